@@ -1,0 +1,86 @@
+// What the interface functions share: read-only views of R vectors after
+// Rcpp's conversions, results allocated as R vectors that the algorithms
+// write into, and the bound checks that stand between R and the algorithms.
+#ifndef VOSTREL_INTERFACE_H
+#define VOSTREL_INTERFACE_H
+
+#include <Rcpp.h>
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include "arrays.h"
+
+namespace vostrel {
+
+// An R argument read as an array of RTYPE. A vector that already has the
+// type is read in place; any other atomic vector is coerced by Rcpp into a
+// new R object that this holder keeps alive; anything else fails with Rcpp's
+// not_compatible error. The argument itself is never written.
+template <int RTYPE, class T>
+class Input {
+public:
+    explicit Input(SEXP x) : vec_(x) {}
+    ConstArray<T> view() const {
+        return ConstArray<T>(vec_.begin(), static_cast<std::size_t>(vec_.size()));
+    }
+    std::size_t size() const { return static_cast<std::size_t>(vec_.size()); }
+
+private:
+    Rcpp::Vector<RTYPE> vec_;
+};
+
+using DoubleInput = Input<REALSXP, double>;
+using IntInput = Input<INTSXP, int>;
+// R stores logicals as ints; nonzero (NA included) is true.
+using LogicalInput = Input<LGLSXP, int>;
+
+// A fresh R vector of n elements for an algorithm to fill; it is not
+// initialised, because every algorithm assigns every element.
+inline Rcpp::NumericVector newDoubles(std::size_t n) {
+    return Rcpp::NumericVector(Rcpp::no_init(static_cast<R_xlen_t>(n)));
+}
+inline Rcpp::IntegerVector newInts(std::size_t n) {
+    return Rcpp::IntegerVector(Rcpp::no_init(static_cast<R_xlen_t>(n)));
+}
+inline ArrayView<double> viewOf(Rcpp::NumericVector& v) {
+    return ArrayView<double>(v.begin(), static_cast<std::size_t>(v.size()));
+}
+inline ArrayView<int> viewOf(Rcpp::IntegerVector& v) {
+    return ArrayView<int>(v.begin(), static_cast<std::size_t>(v.size()));
+}
+
+// Argument checks. Messages name the argument and the bad value the way an R
+// user writes them: backticks, 1-based positions.
+
+inline std::string argAt(const char* arg, std::size_t index0) {
+    return std::string("`") + arg + "[" + std::to_string(index0 + 1) + "]`";
+}
+
+inline std::string intText(int value) {
+    return value == kIntNA ? std::string("NA") : std::to_string(value);
+}
+
+// `arg` must hold at least `need` elements (the length of `ref`).
+inline void requireLength(const char* arg, std::size_t have, const char* ref,
+                          std::size_t need) {
+    if (have < need) {
+        throw std::invalid_argument(
+            "`" + std::string(arg) + "` has " + std::to_string(have) +
+            " elements, fewer than the " + std::to_string(need) + " of `" + ref + "`");
+    }
+}
+
+// A 1-based bar number must lie between `lo` and `hi`.
+inline void requireBar(const char* arg, std::size_t index0, int value, long lo, long hi) {
+    if (value == kIntNA || value < lo || value > hi) {
+        throw std::out_of_range(argAt(arg, index0) + " is " + intText(value) +
+                                ", outside the bars " + std::to_string(lo) + " to " +
+                                std::to_string(hi));
+    }
+}
+
+}  // namespace vostrel
+
+#endif

@@ -1,0 +1,22 @@
+// Interface functions of trade simulation.
+#ifndef VOSTREL_TRADES_H
+#define VOSTREL_TRADES_H
+
+#include <Rcpp.h>
+
+namespace vostrel {
+
+Rcpp::List tradesFromIndicatorInterface(SEXP indicator);
+Rcpp::List processTradeInterface(SEXP open, SEXP high, SEXP low, SEXP close, int entryBar,
+                                 int exitBar, int position, double stopLoss,
+                                 double stopTrailing, double profitTarget, int maxDuration,
+                                 double tickSize);
+Rcpp::DataFrame processTradesInterface(SEXP ohlc, SEXP entries, SEXP exits, SEXP positions,
+                                       SEXP stopLoss, SEXP stopTrailing, SEXP profitTarget,
+                                       SEXP maxDuration, double tickSize);
+Rcpp::NumericVector calculateReturnsInterface(SEXP prices, SEXP entries, SEXP exits,
+                                              SEXP positions, SEXP exitPrices, bool absolute);
+
+}  // namespace vostrel
+
+#endif

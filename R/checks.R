@@ -1,0 +1,105 @@
+# Argument checks shared by every user-facing function. Each one names the
+# argument in its message and says what was given, so that a user can tell
+# which argument to fix without reading the source. All of them signal a
+# condition of class `vostrel_error_argument`.
+
+abort_argument <- function(arg, must, got = NULL, call = caller_call()) {
+  msg <- sprintf("`%s` must be %s", arg, must)
+  if (!is.null(got)) msg <- paste0(msg, ", not ", got)
+  msg <- paste0(msg, ".")
+  cond <- structure(
+    class = c("vostrel_error_argument", "error", "condition"),
+    list(message = msg, call = call, argument = arg)
+  )
+  stop(cond)
+}
+
+# The call of the user-facing function that is checking its arguments.
+caller_call <- function(n = 2) {
+  sys.call(-n)
+}
+
+# A short description of what was given, for error messages.
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.function(x)) return("a function")
+  if (is.environment(x)) return("an environment")
+  if (is.data.frame(x)) return(sprintf("a data frame with %d columns", ncol(x)))
+  if (is.list(x)) return(sprintf("a list of length %d", length(x)))
+  if (is.factor(x)) return("a factor")
+  if (length(x) == 1L && is.atomic(x)) {
+    if (is.character(x)) return(sprintf("\"%s\"", x))
+    return(format(x))
+  }
+  sprintf("a %s vector of length %d", typeof(x), length(x))
+}
+
+is_plain_number <- function(x) {
+  (is.double(x) || is.integer(x) || is.logical(x)) && !is.factor(x) && !is.object(x)
+}
+
+# One number; `na_ok` lets NA through (meaning "switched off" for levels).
+check_number <- function(x, arg, lower = -Inf, upper = Inf, na_ok = FALSE,
+                         what = NULL, call = caller_call()) {
+  must <- what %||% if (is.finite(lower) && is.finite(upper)) {
+    sprintf("one number from %s to %s", format(lower), format(upper))
+  } else if (is.finite(lower)) {
+    sprintf("one number of at least %s", format(lower))
+  } else if (is.finite(upper)) {
+    sprintf("one number of at most %s", format(upper))
+  } else {
+    "one number"
+  }
+  if (na_ok) must <- paste(must, "or NA")
+  if (length(x) != 1L || !is_plain_number(x) || (is.logical(x) && !is.na(x))) {
+    abort_argument(arg, must, describe(x), call)
+  }
+  if (is.na(x)) {
+    if (na_ok) return(invisible(as.double(x)))
+    abort_argument(arg, must, describe(x), call)
+  }
+  if (is.nan(x) || x < lower || x > upper) abort_argument(arg, must, describe(x), call)
+  invisible(as.double(x))
+}
+
+# One whole number (a count of bars, a limit).
+check_whole <- function(x, arg, lower = -Inf, call = caller_call()) {
+  must <- if (is.finite(lower)) {
+    sprintf("one whole number of at least %s", format(lower))
+  } else {
+    "one whole number"
+  }
+  if (length(x) != 1L || !is_plain_number(x) || is.logical(x) || is.na(x) ||
+      !is.finite(x) || x != trunc(x) || x < lower || abs(x) > .Machine$integer.max) {
+    abort_argument(arg, must, describe(x), call)
+  }
+  invisible(as.integer(x))
+}
+
+check_flag <- function(x, arg, call = caller_call()) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    abort_argument(arg, "TRUE or FALSE", describe(x), call)
+  }
+  invisible(x)
+}
+
+# A vector of `n` values or one value recycled to `n`; NA allowed when
+# `na_ok`. Returns the recycled double vector.
+check_per_item <- function(x, arg, n, what = "bar", lower = -Inf, na_ok = TRUE,
+                           call = caller_call()) {
+  must <- sprintf("one number or one per %s (%d)", what, n)
+  if (!is_plain_number(x) || !(length(x) == 1L || length(x) == n)) {
+    abort_argument(arg, must, describe(x), call)
+  }
+  x <- as.double(x)
+  bad <- if (na_ok) which(!is.na(x) & x < lower) else which(is.na(x) | x < lower)
+  if (length(bad)) {
+    detail <- if (na_ok) sprintf("numbers of at least %s or NA", format(lower)) else
+      sprintf("numbers of at least %s", format(lower))
+    abort_argument(arg, paste0(detail, " (", arg, "[", bad[1], "] is ", x[bad[1]], ")"),
+                   call = call)
+  }
+  if (length(x) == 1L) rep(x, n) else x
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a

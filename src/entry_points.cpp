@@ -1,0 +1,112 @@
+// The functions R calls with .Call. Each is the shared frame around one
+// interface function; scalar arguments are converted inside the frame, from
+// the last to the first, so that with several bad scalars the one furthest
+// to the right is reported.
+#include <Rcpp.h>
+
+#include "call_frame.h"
+#include "series.h"
+#include "signals.h"
+#include "trades.h"
+
+using namespace vostrel;
+
+extern "C" {
+
+SEXP vostrel_locfInterface(SEXP series, SEXP missingValue) {
+    return callFrame([&] {
+        const double missing = asDouble(missingValue);
+        return locfInterface(series, missing);
+    });
+}
+
+SEXP vostrel_leadingNAs(SEXP series) {
+    return callFrame([&] { return Rcpp::NumericVector::create(leadingNAs(series)); });
+}
+
+SEXP vostrel_laguerreFilterInterface(SEXP series, SEXP gamma) {
+    return callFrame([&] {
+        const double g = asDouble(gamma);
+        return laguerreFilterInterface(series, g);
+    });
+}
+
+SEXP vostrel_laguerreRSIInterface(SEXP series, SEXP gamma) {
+    return callFrame([&] {
+        const double g = asDouble(gamma);
+        return laguerreRSIInterface(series, g);
+    });
+}
+
+SEXP vostrel_zigZagInterface(SEXP prices, SEXP thresholds, SEXP relative) {
+    return callFrame([&] {
+        const bool rel = asBool(relative);
+        return zigZagInterface(prices, thresholds, rel);
+    });
+}
+
+SEXP vostrel_indicatorFromTrendlineInterface(SEXP prices, SEXP distances) {
+    return callFrame([&] { return indicatorFromTrendlineInterface(prices, distances); });
+}
+
+SEXP vostrel_constructIndicatorInterface(SEXP enterLong, SEXP exitLong, SEXP enterShort,
+                                         SEXP exitShort) {
+    return callFrame([&] {
+        return constructIndicatorInterface(enterLong, exitLong, enterShort, exitShort);
+    });
+}
+
+SEXP vostrel_tradesFromIndicatorInterface(SEXP indicator) {
+    return callFrame([&] { return tradesFromIndicatorInterface(indicator); });
+}
+
+SEXP vostrel_processTradeInterface(SEXP open, SEXP high, SEXP low, SEXP close,
+                                   SEXP entryBar, SEXP exitBar, SEXP position,
+                                   SEXP stopLoss, SEXP stopTrailing, SEXP profitTarget,
+                                   SEXP maxDuration, SEXP tickSize) {
+    return callFrame([&] {
+        const double tick = asDouble(tickSize);
+        const int duration = asInt(maxDuration);
+        const double target = asDouble(profitTarget);
+        const double trailing = asDouble(stopTrailing);
+        const double stop = asDouble(stopLoss);
+        const int pos = asInt(position);
+        const int exit = asInt(exitBar);
+        const int entry = asInt(entryBar);
+        return processTradeInterface(open, high, low, close, entry, exit, pos, stop,
+                                     trailing, target, duration, tick);
+    });
+}
+
+SEXP vostrel_processTradesInterface(SEXP ohlc, SEXP entries, SEXP exits, SEXP positions,
+                                    SEXP stopLoss, SEXP stopTrailing, SEXP profitTarget,
+                                    SEXP maxDuration, SEXP tickSize) {
+    return callFrame([&] {
+        const double tick = asDouble(tickSize);
+        return processTradesInterface(ohlc, entries, exits, positions, stopLoss,
+                                      stopTrailing, profitTarget, maxDuration, tick);
+    });
+}
+
+SEXP vostrel_capTradeDurationInterface(SEXP indicator, SEXP minShort, SEXP minLong,
+                                       SEXP maxShort, SEXP maxLong,
+                                       SEXP discardOverridden) {
+    return callFrame([&] {
+        const bool discard = asBool(discardOverridden);
+        const int maxL = asInt(maxLong);
+        const int maxS = asInt(maxShort);
+        const int minL = asInt(minLong);
+        const int minS = asInt(minShort);
+        return capTradeDurationInterface(indicator, minS, minL, maxS, maxL, discard);
+    });
+}
+
+SEXP vostrel_calculateReturnsInterface(SEXP prices, SEXP entries, SEXP exits,
+                                       SEXP positions, SEXP exitPrices, SEXP absolute) {
+    return callFrame([&] {
+        const bool abs = asBool(absolute);
+        return calculateReturnsInterface(prices, entries, exits, positions, exitPrices, abs);
+    });
+}
+
+}  // extern "C"
