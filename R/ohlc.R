@@ -1,0 +1,77 @@
+# Bar data as users hold it (a numeric matrix, a data frame, an xts or zoo
+# object) turned into the four plain price vectors the native code reads.
+
+# Column names that mean each price: the bare word or the word after a
+# prefix ("SPY.Open", "spy_open", "SPY Open"), in any case.
+ohlc_column_patterns <- c(
+  open = "(^|[._ ])open$",
+  high = "(^|[._ ])high$",
+  low = "(^|[._ ])low$",
+  close = "(^|[._ ])close$"
+)
+
+# The positions of the open, high, low and close columns among `names`:
+# found by name when each of the four is there exactly once, else the first
+# four columns.
+ohlc_column_positions <- function(names) {
+  if (!is.null(names)) {
+    found <- vapply(ohlc_column_patterns, function(p) {
+      hit <- grep(p, names, ignore.case = TRUE)
+      if (length(hit) == 1L) hit else NA_integer_
+    }, integer(1))
+    if (!anyNA(found) && !anyDuplicated(found)) return(unname(found))
+  }
+  1:4
+}
+
+# The prices of `ohlc` as `list(open, high, low, close, index, n)`: four
+# plain double vectors of length `n`, and the zoo/xts index (NULL for other
+# shapes) so results can be given back on the same time axis.
+ohlc_prices <- function(ohlc, arg = "ohlc", call = caller_call()) {
+  # Taken now: evaluated later, deeper in the stack, it would name a helper.
+  force(call)
+  must <- "bar data with open, high, low and close columns (a numeric matrix, a data frame or an xts/zoo object)"
+  index <- NULL
+  x <- ohlc
+  if (inherits(x, "zoo")) {
+    index <- zoo::index(x)
+    x <- zoo::coredata(x)
+  }
+  if (is.data.frame(x)) {
+    if (ncol(x) < 4L) abort_argument(arg, must, describe(ohlc), call)
+    pos <- ohlc_column_positions(names(x))
+    cols <- lapply(pos, function(j) x[[j]])
+    ok <- vapply(cols, function(v) (is.double(v) || is.integer(v)) && !is.factor(v) &&
+                   is.null(dim(v)), logical(1))
+    if (!all(ok)) {
+      bad <- names(x)[pos[!ok][1L]]
+      abort_argument(arg, must, sprintf("a data frame whose column \"%s\" is %s",
+                                        bad, describe(cols[[which(!ok)[1L]]])), call)
+    }
+  } else if (is.matrix(x)) {
+    if (!(is.double(x) || is.integer(x))) {
+      abort_argument(arg, must, sprintf("a %s matrix", typeof(x)), call)
+    }
+    if (ncol(x) < 4L) {
+      abort_argument(arg, must, sprintf("a matrix with %d columns", ncol(x)), call)
+    }
+    pos <- ohlc_column_positions(colnames(x))
+    cols <- lapply(pos, function(j) x[, j])
+  } else {
+    abort_argument(arg, must, describe(ohlc), call)
+  }
+  cols <- lapply(cols, function(v) {
+    v <- as.double(v)
+    attributes(v) <- NULL
+    v
+  })
+  list(open = cols[[1L]], high = cols[[2L]], low = cols[[3L]], close = cols[[4L]],
+       index = index, n = length(cols[[1L]]))
+}
+
+# The n x 4 double matrix (open, high, low, close) the batch simulation reads.
+ohlc_matrix <- function(p) {
+  m <- c(p$open, p$high, p$low, p$close)
+  dim(m) <- c(p$n, 4L)
+  m
+}
