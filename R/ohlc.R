@@ -27,8 +27,10 @@ ohlc_column_positions <- function(names) {
 # The prices of `ohlc` as `list(open, high, low, close, index, n)`: four
 # plain double vectors of length `n`, and the zoo/xts index (NULL for other
 # shapes) so results can be given back on the same time axis.
-ohlc_prices <- function(ohlc, arg = "ohlc", call = caller_call()) {
-  # Taken now: evaluated later, deeper in the stack, it would name a helper.
+# `call` is the call reported in errors; by default the function that called
+# this one (taken at once: evaluated later, deeper in the stack, it would
+# name a helper instead).
+ohlc_prices <- function(ohlc, arg = "ohlc", call = sys.call(-1)) {
   force(call)
   must <- "bar data with open, high, low and close columns (a numeric matrix, a data frame or an xts/zoo object)"
   index <- NULL
