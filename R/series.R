@@ -22,7 +22,6 @@ series_values <- function(x, arg, call = caller_call()) {
       !is.null(dim(v)) && length(dim(v)) > 1L) {
     abort_argument(arg, "a numeric series", describe(x), call)
   }
-  attributes(v) <- NULL
   v
 }
 
