@@ -1,14 +1,187 @@
 #include "trades.h"
 
+#include <cstddef>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "interface.h"
+#include "trades_algorithms.h"
 
 namespace vostrel {
 
-Rcpp::List tradesFromIndicatorInterface(SEXP) { throw std::logic_error("tradesFromIndicator: not built yet"); }
-Rcpp::List processTradeInterface(SEXP, SEXP, SEXP, SEXP, int, int, int, double, double, double, int, double) { throw std::logic_error("processTrade: not built yet"); }
-Rcpp::DataFrame processTradesInterface(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, double) { throw std::logic_error("processTrades: not built yet"); }
-Rcpp::NumericVector calculateReturnsInterface(SEXP, SEXP, SEXP, SEXP, SEXP, bool) { throw std::logic_error("calculateReturns: not built yet"); }
+namespace {
+
+// A bar number given as one value (not an element of a vector).
+void requireScalarBar(const char* arg, int value, long n) {
+    if (value == kIntNA || value < 1 || value > n) {
+        throw std::out_of_range("`" + std::string(arg) + "` is " + intText(value) +
+                                ", outside the bars 1 to " + std::to_string(n));
+    }
+}
+
+// The four price series of one trade are read at the same bar numbers, so
+// they must describe the same bars.
+void requireSameLength(const char* arg, std::size_t have, std::size_t n) {
+    if (have != n) {
+        throw std::invalid_argument("`" + std::string(arg) + "` has " + std::to_string(have) +
+                                    " elements, but `open` has " + std::to_string(n) +
+                                    "; the four price series must have equal lengths");
+    }
+}
+
+// Element-wise copy of the first `m` elements into a fresh R vector, so that
+// the result never shares memory with an argument.
+Rcpp::IntegerVector copyInts(ConstArray<int> x, std::size_t m) {
+    Rcpp::IntegerVector out = newInts(m);
+    for (std::size_t t = 0; t < m; ++t) out[static_cast<R_xlen_t>(t)] = x[t];
+    return out;
+}
+Rcpp::NumericVector copyDoubles(ConstArray<double> x, std::size_t m) {
+    Rcpp::NumericVector out = newDoubles(m);
+    for (std::size_t t = 0; t < m; ++t) out[static_cast<R_xlen_t>(t)] = x[t];
+    return out;
+}
+
+// 1-based bar numbers to 0-based indices, checked against the bars 1 to n
+// (or `lo` to n).
+std::vector<int> zeroBased(const char* arg, ConstArray<int> bars, std::size_t m, long lo,
+                           long n) {
+    std::vector<int> out(m);
+    for (std::size_t t = 0; t < m; ++t) {
+        requireBar(arg, t, bars[t], lo, n);
+        out[t] = bars[t] - 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+Rcpp::List tradesFromIndicatorInterface(SEXP indicator) {
+    const DoubleInput in(indicator);
+    std::vector<int> entries, exits, positions;
+    tradesFromIndicator(in.view(), entries, exits, positions);
+    const std::size_t m = entries.size();
+    Rcpp::IntegerVector entry = newInts(m), exit = newInts(m), position = newInts(m);
+    for (std::size_t t = 0; t < m; ++t) {
+        const R_xlen_t k = static_cast<R_xlen_t>(t);
+        entry[k] = entries[t] + 1;
+        exit[k] = exits[t] + 1;
+        position[k] = positions[t];
+    }
+    return Rcpp::List::create(Rcpp::Named("Entry") = entry, Rcpp::Named("Exit") = exit,
+                              Rcpp::Named("Position") = position);
+}
+
+Rcpp::List processTradeInterface(SEXP open, SEXP high, SEXP low, SEXP close, int entryBar,
+                                 int exitBar, int position, double stopLoss,
+                                 double stopTrailing, double profitTarget, int maxDuration,
+                                 double tickSize) {
+    const DoubleInput o(open), h(high), l(low), c(close);
+    const std::size_t n = o.size();
+    requireSameLength("high", h.size(), n);
+    requireSameLength("low", l.size(), n);
+    requireSameLength("close", c.size(), n);
+    requireScalarBar("entryBar", entryBar, static_cast<long>(n));
+    requireScalarBar("exitBar", exitBar, static_cast<long>(n));
+
+    const TradeOutcome r =
+        processTrade(o.view(), h.view(), l.view(), c.view(), entryBar - 1, exitBar - 1,
+                     position, stopLoss, stopTrailing, profitTarget, maxDuration, tickSize);
+    return Rcpp::List::create(
+        Rcpp::Named("exit.index") = Rcpp::IntegerVector::create(r.exitIndex + 1),
+        Rcpp::Named("exit.price") = Rcpp::NumericVector::create(r.exitPrice),
+        Rcpp::Named("exit.reason") = Rcpp::IntegerVector::create(r.exitReason),
+        Rcpp::Named("gain") = Rcpp::NumericVector::create(r.gain),
+        Rcpp::Named("min.price") = Rcpp::NumericVector::create(r.minPrice),
+        Rcpp::Named("max.price") = Rcpp::NumericVector::create(r.maxPrice),
+        Rcpp::Named("mae") = Rcpp::NumericVector::create(r.mae),
+        Rcpp::Named("mfe") = Rcpp::NumericVector::create(r.mfe));
+}
+
+Rcpp::DataFrame processTradesInterface(SEXP ohlc, SEXP entries, SEXP exits, SEXP positions,
+                                       SEXP stopLoss, SEXP stopTrailing, SEXP profitTarget,
+                                       SEXP maxDuration, double tickSize) {
+    const IntInput entryIn(entries), exitIn(exits), positionIn(positions);
+    const DoubleInput stopIn(stopLoss), trailIn(stopTrailing), targetIn(profitTarget);
+    const IntInput durationIn(maxDuration);
+
+    // A double matrix is read where it lies; other atomic types are coerced,
+    // which keeps the dimensions.
+    const Rcpp::NumericVector prices(ohlc);
+    const SEXP dim = Rf_getAttrib(prices, R_DimSymbol);
+    if (Rf_isNull(dim) || Rf_length(dim) != 2) throw Rcpp::not_a_matrix();
+    const Rcpp::IntegerVector dims(dim);
+    const std::size_t n = static_cast<std::size_t>(dims[0]);
+    const int columns = dims[1];
+    if (columns < 4) {
+        throw std::invalid_argument("`ohlc` has " + std::to_string(columns) +
+                                    " columns, fewer than the four of open, high, low "
+                                    "and close");
+    }
+
+    const std::size_t m = entryIn.size();
+    requireLength("exits", exitIn.size(), "entries", m);
+    requireLength("positions", positionIn.size(), "entries", m);
+    requireLength("stopLoss", stopIn.size(), "entries", m);
+    requireLength("stopTrailing", trailIn.size(), "entries", m);
+    requireLength("profitTarget", targetIn.size(), "entries", m);
+    requireLength("maxDuration", durationIn.size(), "entries", m);
+    const long bars = static_cast<long>(n);
+    const std::vector<int> entry0 = zeroBased("entries", entryIn.view(), m, 1, bars);
+    const std::vector<int> exit0 = zeroBased("exits", exitIn.view(), m, 1, bars);
+
+    const double* data = prices.begin();
+    const ConstArray<double> open(data, n), high(data + n, n), low(data + 2 * n, n),
+        close(data + 3 * n, n);
+
+    Rcpp::IntegerVector exitCol = newInts(m), reasons = newInts(m);
+    Rcpp::NumericVector exitPrices = newDoubles(m), gains = newDoubles(m),
+                        minPrices = newDoubles(m), maxPrices = newDoubles(m),
+                        maes = newDoubles(m), mfes = newDoubles(m);
+    processTrades(open, high, low, close, ConstArray<int>(entry0.data(), m),
+                  ConstArray<int>(exit0.data(), m), positionIn.view(), stopIn.view(),
+                  trailIn.view(), targetIn.view(), durationIn.view(), tickSize,
+                  viewOf(exitCol), viewOf(exitPrices), viewOf(gains), viewOf(minPrices),
+                  viewOf(maxPrices), viewOf(maes), viewOf(mfes), viewOf(reasons));
+    for (R_xlen_t t = 0; t < exitCol.size(); ++t) exitCol[t] += 1;
+
+    Rcpp::List columnsList = Rcpp::List::create(
+        Rcpp::Named("Entry") = copyInts(entryIn.view(), m),
+        Rcpp::Named("Exit") = exitCol,
+        Rcpp::Named("Position") = copyInts(positionIn.view(), m),
+        Rcpp::Named("StopLoss") = copyDoubles(stopIn.view(), m),
+        Rcpp::Named("StopTrailing") = copyDoubles(trailIn.view(), m),
+        Rcpp::Named("ProfitTarget") = copyDoubles(targetIn.view(), m),
+        Rcpp::Named("ExitPrice") = exitPrices, Rcpp::Named("Gain") = gains,
+        Rcpp::Named("MinPrice") = minPrices, Rcpp::Named("MaxPrice") = maxPrices,
+        Rcpp::Named("MAE") = maes, Rcpp::Named("MFE") = mfes,
+        Rcpp::Named("Reason") = reasons);
+    // R's as.data.frame builds the frame, row names 1 to m included.
+    return Rcpp::DataFrame(columnsList);
+}
+
+Rcpp::NumericVector calculateReturnsInterface(SEXP prices, SEXP entries, SEXP exits,
+                                              SEXP positions, SEXP exitPrices, bool absolute) {
+    const DoubleInput priceIn(prices);
+    const IntInput entryIn(entries), exitIn(exits), positionIn(positions);
+    const DoubleInput exitPriceIn(exitPrices);
+
+    const std::size_t n = priceIn.size();
+    const std::size_t m = entryIn.size();
+    requireLength("exits", exitIn.size(), "entries", m);
+    requireLength("positions", positionIn.size(), "entries", m);
+    requireLength("exitPrices", exitPriceIn.size(), "entries", m);
+    const long bars = static_cast<long>(n);
+    const std::vector<int> entry0 = zeroBased("entries", entryIn.view(), m, 1, bars);
+    // An exit is valued against the bar before it, so bar 1 cannot be one.
+    const std::vector<int> exit0 = zeroBased("exits", exitIn.view(), m, 2, bars);
+
+    Rcpp::NumericVector out = newDoubles(n);
+    calculateReturns(priceIn.view(), ConstArray<int>(entry0.data(), m),
+                     ConstArray<int>(exit0.data(), m), positionIn.view(),
+                     exitPriceIn.view(), absolute, viewOf(out));
+    return out;
+}
 
 }  // namespace vostrel

@@ -1,0 +1,53 @@
+# Readable names of the exit-reason codes, code 0 first. Apart from 0 and 13
+# the code is 1 + 4 * kind + point (kind: stop loss, trailing stop, profit
+# target; point: open, high, low, close).
+exit_reason_labels <- c(
+  "window end",
+  "stop loss, gap at the open",
+  "stop loss, touched by the high",
+  "stop loss, touched by the low",
+  "stop loss, at the close",
+  "trailing stop, gap at the open",
+  "trailing stop, touched by the high",
+  "trailing stop, touched by the low",
+  "trailing stop, at the close",
+  "profit target, gap at the open",
+  "profit target, touched by the high",
+  "profit target, touched by the low",
+  "profit target, at the close",
+  "maximum duration"
+)
+
+#' Names of exit reasons
+#'
+#' Translates the exit-reason codes of [simulate_trade()] and
+#' [simulate_trades()] into readable text.
+#'
+#' | code | reason |
+#' |---|---|
+#' | 0 | the trade ran to the end of its window ("window end") |
+#' | 1, 5, 9 | stop loss, trailing stop or profit target: the bar opened beyond the level and the trade filled at the open ("gap at the open") |
+#' | 2, 6 | stop loss or trailing stop of a short trade, touched by the high |
+#' | 3, 7 | stop loss or trailing stop of a long trade, touched by the low |
+#' | 10 | profit target of a long trade, touched by the high |
+#' | 11 | profit target of a short trade, touched by the low |
+#' | 4, 8, 12 | stop loss, trailing stop or profit target, filled at the close |
+#' | 13 | the maximum duration was reached ("maximum duration") |
+#'
+#' @param code Exit-reason codes, integers from 0 to 13 (for instance the
+#'   `Reason` column of [simulate_trades()]).
+#' @return A character vector like `code` (names kept), `NA` for anything
+#'   that is not one of the codes.
+#' @examples
+#' exit_reason_label(c(0, 3, 7, 10, 13))
+#' exit_reason_label(99) # NA
+#' @export
+exit_reason_label <- function(code) {
+  call <- sys.call()
+  if (!is_plain_number(code) || !is.null(dim(code))) {
+    abort_argument("code", "exit-reason codes (integers from 0 to 13)", describe(code), call)
+  }
+  out <- exit_reason_labels[match(as.double(code), 0:13)]
+  names(out) <- names(code)
+  out
+}

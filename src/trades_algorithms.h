@@ -1,0 +1,440 @@
+// Trade simulation on plain arrays: trade lists from an indicator series, the
+// bar-by-bar exit simulation of a trade, the same over a whole trade list, and
+// per-bar returns of a trade list. Bar numbers are 0-based throughout; the
+// callers have checked every bar index against the series, so nothing here
+// tests bounds.
+#ifndef VOSTREL_TRADES_ALGORITHMS_H
+#define VOSTREL_TRADES_ALGORITHMS_H
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "arrays.h"
+
+namespace vostrel {
+
+// ---------------------------------------------------------------------------
+// Trades from an indicator
+
+// The position a trade holds for an indicator value: truncated toward zero.
+// Spelt out because a float-to-int conversion of NaN or of a value beyond the
+// int range is undefined behaviour in C++, and R expects its integer NA there.
+inline std::int32_t positionValue(double x) {
+    if (std::isnan(x)) return kIntNA;
+    const double t = std::trunc(x);
+    if (t < -2147483648.0 || t > 2147483647.0) return kIntNA;
+    return static_cast<std::int32_t>(t);
+}
+
+// Every run of equal nonzero values becomes one trade that opens on the first
+// bar of the run and closes on the first bar after it; a trade still open at
+// the end closes on the last bar. The last bar never opens a trade. NaN is
+// unequal to everything, itself included, so each NaN bar after the start is
+// a one-bar trade of its own (position NA); leading R NAs are skipped.
+// The outputs are appended to and must be passed empty.
+inline void tradesFromIndicator(ConstArray<double> indicator, std::vector<int>& entries,
+                                std::vector<int>& exits, std::vector<int>& positions) {
+    const std::size_t n = indicator.size();
+    if (n > 1) {
+        const std::size_t last = n - 1;
+        std::size_t s = 0;
+        while (s < last && isRNA(indicator[s])) ++s;
+        if (s < last) {
+            // NaN counts as nonzero: `x != 0` is true for it.
+            if (indicator[s] != 0) {
+                entries.push_back(static_cast<int>(s));
+                positions.push_back(positionValue(indicator[s]));
+            }
+            for (std::size_t i = s + 1; i < last; ++i) {
+                const double prev = indicator[i - 1];
+                const double cur = indicator[i];
+                if (prev == cur) continue;
+                if (prev != 0) exits.push_back(static_cast<int>(i));
+                if (cur != 0) {
+                    entries.push_back(static_cast<int>(i));
+                    positions.push_back(positionValue(cur));
+                }
+            }
+        }
+        if (entries.size() > exits.size()) exits.push_back(static_cast<int>(last));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Single-trade exit simulation
+
+// Why a trade closed. Apart from the window end and the duration limit the
+// code is 1 + 4 * kind + point: kind 0 stop loss, 1 trailing stop, 2 profit
+// target; point 0 open, 1 high, 2 low, 3 close.
+enum ExitReason : int {
+    kExitWindowEnd = 0,
+    kStopOpen = 1,
+    kStopHigh = 2,
+    kStopLow = 3,
+    kStopClose = 4,
+    kTrailingOpen = 5,
+    kTrailingHigh = 6,
+    kTrailingLow = 7,
+    kTrailingClose = 8,
+    kTargetOpen = 9,
+    kTargetHigh = 10,
+    kTargetLow = 11,
+    kTargetClose = 12,
+    kMaxDuration = 13
+};
+
+// Running extremes must survive a missing price: when exactly one operand is
+// NaN the number wins, so lows of 95, NaN, 99 keep 95 as the minimum. Only
+// two NaNs give NaN (a NaN entry price with nothing but NaN after it).
+inline double lower(double a, double b) {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    return a < b ? a : b;
+}
+inline double higher(double a, double b) {
+    if (std::isnan(a)) return b;
+    if (std::isnan(b)) return a;
+    return a > b ? a : b;
+}
+
+// A stop or target level: factor times price, snapped to the nearest multiple
+// of the tick with halves away from zero (std::round), in exactly this order
+// of operations so that results are reproducible to the bit. `tick` is the
+// tick's absolute value; a tick of 0 means the instrument is not rounded, and
+// the level is the product itself (dividing by 0 would turn every level into
+// NaN and silently switch the stops off).
+inline double tradeLevel(double factor, double price, double tick) {
+    const double product = factor * price;
+    if (tick == 0) return product;
+    return std::round(product / tick) * tick;
+}
+
+// The eight results of one simulated trade.
+struct TradeOutcome {
+    int exitIndex;
+    double exitPrice;
+    int exitReason;
+    double gain;
+    double minPrice;
+    double maxPrice;
+    double mae;
+    double mfe;
+};
+
+namespace detail {
+
+// Levels and extremes of one trade while it runs.
+struct TradeState {
+    bool trailing;      // the stop follows the best price
+    bool fixed;         // the stop stays at its entry level
+    bool stopActive;    // trailing || fixed
+    bool targetActive;
+    double trailFraction;  // |stopTrailing|
+    double tick;           // |tickSize|
+    double stop;
+    double target;
+    double lowest;
+    double highest;
+};
+
+// Path inside a long bar: open, low, high, close. Returns true when the trade
+// closed on bar i, with its exit price and reason, and the extremes in `st`
+// finished as that exit point implies.
+inline bool longBar(TradeState& st, double o, double h, double l, double c, int i,
+                    int entryBar, int maxDuration, double& price, int& reason) {
+    if (st.stopActive && st.stop >= o) {
+        price = o;
+        reason = st.trailing ? kTrailingOpen : kStopOpen;
+        st.lowest = lower(st.lowest, o);
+        st.highest = higher(st.highest, o);
+        return true;
+    }
+    if (st.targetActive && o >= st.target) {
+        price = o;
+        reason = kTargetOpen;
+        st.lowest = lower(st.lowest, o);
+        st.highest = higher(st.highest, o);
+        return true;
+    }
+    if (st.trailing && o > st.highest) {
+        st.highest = o;
+        st.stop = tradeLevel(1 - st.trailFraction, o, st.tick);
+    }
+    if (st.stopActive && st.stop >= l) {
+        price = st.stop;
+        if (st.trailing) {
+            // The low came before the high on the bar's path, so the high
+            // was never reached while the trade was open.
+            reason = kTrailingLow;
+            st.lowest = lower(st.stop, st.lowest);
+        } else {
+            reason = kStopLow;
+            st.lowest = lower(st.lowest, st.stop);
+            st.highest = higher(st.highest, h);
+        }
+        return true;
+    }
+    if (st.targetActive && h >= st.target) {
+        price = st.target;
+        reason = kTargetHigh;
+        st.lowest = lower(st.lowest, l);
+        st.highest = higher(st.highest, st.target);
+        return true;
+    }
+    if (st.trailing && h > st.highest) st.stop = tradeLevel(1 - st.trailFraction, h, st.tick);
+    st.lowest = lower(st.lowest, l);
+    st.highest = higher(st.highest, h);
+    // The close tests matter only when a high or low is missing or the close
+    // lies outside the bar's range; the intrabar tests cover the rest.
+    if (st.trailing && st.stop >= c) {
+        price = c;
+        reason = kTrailingClose;
+        return true;
+    }
+    if (st.fixed && st.stop >= c) {
+        price = c;
+        reason = kStopClose;
+        return true;
+    }
+    if (st.targetActive && c >= st.target) {
+        price = c;
+        reason = kTargetClose;
+        return true;
+    }
+    if (maxDuration > 0 && i - entryBar == maxDuration) {
+        price = c;
+        reason = kMaxDuration;
+        return true;
+    }
+    return false;
+}
+
+// Path inside a short bar: open, high, low, close.
+inline bool shortBar(TradeState& st, double o, double h, double l, double c, int i,
+                     int entryBar, int maxDuration, double& price, int& reason) {
+    if (st.stopActive && o >= st.stop) {
+        price = o;
+        reason = st.trailing ? kTrailingOpen : kStopOpen;
+        st.lowest = lower(st.lowest, o);
+        st.highest = higher(st.highest, o);
+        return true;
+    }
+    if (st.targetActive && o <= st.target) {
+        price = o;
+        reason = kTargetOpen;
+        st.lowest = lower(st.lowest, o);
+        st.highest = higher(st.highest, o);
+        return true;
+    }
+    // Inclusive: an open equal to the lowest price recomputes the same level.
+    if (st.trailing && o <= st.lowest) {
+        st.lowest = o;
+        st.stop = tradeLevel(1 + st.trailFraction, o, st.tick);
+    }
+    if (st.stopActive && h >= st.stop) {
+        price = st.stop;
+        if (st.trailing) {
+            // The high came before the low, which the trade never saw.
+            reason = kTrailingHigh;
+            st.highest = higher(st.stop, st.highest);
+        } else {
+            reason = kStopHigh;
+            st.lowest = lower(st.lowest, l);
+            st.highest = higher(st.highest, st.stop);
+        }
+        return true;
+    }
+    if (st.targetActive && l <= st.target) {
+        price = st.target;
+        reason = kTargetLow;
+        st.lowest = lower(st.lowest, st.target);
+        st.highest = higher(st.highest, h);
+        return true;
+    }
+    if (st.trailing && st.lowest > l) st.stop = tradeLevel(1 + st.trailFraction, l, st.tick);
+    st.lowest = lower(st.lowest, l);
+    st.highest = higher(st.highest, h);
+    if (st.trailing && c >= st.stop) {
+        price = c;
+        reason = kTrailingClose;
+        return true;
+    }
+    if (st.fixed && c >= st.stop) {
+        price = c;
+        reason = kStopClose;
+        return true;
+    }
+    if (st.targetActive && c <= st.target) {
+        price = c;
+        reason = kTargetClose;
+        return true;
+    }
+    if (maxDuration > 0 && i - entryBar == maxDuration) {
+        price = c;
+        reason = kMaxDuration;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace detail
+
+// Plays one trade through the bars after its entry. The trade opens at
+// close[entryBar] and runs over the bars entryBar + 1 to exitBar (its window)
+// until a stop, the target or the duration limit closes it, or else closes at
+// close[exitBar]. A window that is empty (exitBar <= entryBar) closes the
+// trade at once at close[exitBar].
+//
+// Within a bar the price is taken to move from the open first to the extreme
+// against the position, then to the extreme in its favour, then to the close:
+// a level the open has already passed fills at the open (a gap), one crossed
+// inside the bar fills at the level.
+//
+// `position` < 0 is short (R's integer NA included), anything else long.
+// NA (R's NA only) in stopLoss, stopTrailing or profitTarget switches that
+// level off; their signs are ignored. A trailing stop replaces the fixed one.
+// maxDuration <= 0 means no limit. Reads close[entryBar], all four prices of
+// the bars in the window and close[exitBar].
+inline void processTrade(ConstArray<double> open, ConstArray<double> high,
+                         ConstArray<double> low, ConstArray<double> close, int entryBar,
+                         int exitBar, int position, double stopLoss, double stopTrailing,
+                         double profitTarget, int maxDuration, double tickSize,
+                         int& exitIndex, double& exitPrice, int& exitReason, double& gain,
+                         double& minPrice, double& maxPrice, double& mae, double& mfe) {
+    const bool isShort = position < 0;
+    const double entry = close[static_cast<std::size_t>(entryBar)];
+
+    detail::TradeState st;
+    st.tick = std::fabs(tickSize);
+    st.trailing = !isRNA(stopTrailing);
+    st.fixed = !st.trailing && !isRNA(stopLoss);
+    st.stopActive = st.trailing || st.fixed;
+    st.targetActive = !isRNA(profitTarget);
+    st.trailFraction = std::fabs(stopTrailing);
+    st.stop = 0;
+    st.target = 0;
+    if (st.stopActive) {
+        const double f = st.trailing ? st.trailFraction : std::fabs(stopLoss);
+        st.stop = tradeLevel(isShort ? 1 + f : 1 - f, entry, st.tick);
+    }
+    if (st.targetActive) {
+        const double f = std::fabs(profitTarget);
+        st.target = tradeLevel(isShort ? 1 - f : 1 + f, entry, st.tick);
+    }
+    st.lowest = entry;
+    st.highest = entry;
+
+    int index = exitBar;
+    double price = close[static_cast<std::size_t>(exitBar)];
+    int reason = kExitWindowEnd;
+    for (int i = entryBar + 1; i <= exitBar; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        const bool closed =
+            isShort ? detail::shortBar(st, open[k], high[k], low[k], close[k], i, entryBar,
+                                       maxDuration, price, reason)
+                    : detail::longBar(st, open[k], high[k], low[k], close[k], i, entryBar,
+                                      maxDuration, price, reason);
+        if (closed) {
+            index = i;
+            break;
+        }
+    }
+
+    exitIndex = index;
+    exitPrice = price;
+    exitReason = reason;
+    minPrice = st.lowest;
+    maxPrice = st.highest;
+    if (isShort) {
+        gain = 1 - price / entry;
+        mae = 1 - st.highest / entry;
+        mfe = 1 - st.lowest / entry;
+    } else {
+        gain = price / entry - 1;
+        mae = st.lowest / entry - 1;
+        mfe = st.highest / entry - 1;
+    }
+}
+
+inline TradeOutcome processTrade(ConstArray<double> open, ConstArray<double> high,
+                                 ConstArray<double> low, ConstArray<double> close,
+                                 int entryBar, int exitBar, int position, double stopLoss,
+                                 double stopTrailing, double profitTarget, int maxDuration,
+                                 double tickSize) {
+    TradeOutcome r;
+    processTrade(open, high, low, close, entryBar, exitBar, position, stopLoss, stopTrailing,
+                 profitTarget, maxDuration, tickSize, r.exitIndex, r.exitPrice, r.exitReason,
+                 r.gain, r.minPrice, r.maxPrice, r.mae, r.mfe);
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Batch trade processing
+
+// Simulates every trade of a list against one set of bars. Trade t uses
+// element t of every per-trade array (each holds at least entries.size()
+// elements) and writes element t of every output (each sized to
+// entries.size()). Trades are independent, whether or not they overlap.
+inline void processTrades(ConstArray<double> open, ConstArray<double> high,
+                          ConstArray<double> low, ConstArray<double> close,
+                          ConstArray<int> entries, ConstArray<int> exits,
+                          ConstArray<int> positions, ConstArray<double> stopLoss,
+                          ConstArray<double> stopTrailing, ConstArray<double> profitTarget,
+                          ConstArray<int> maxDuration, double tickSize,
+                          ArrayView<int> exitIndices, ArrayView<double> exitPrices,
+                          ArrayView<double> gains, ArrayView<double> minPrices,
+                          ArrayView<double> maxPrices, ArrayView<double> maes,
+                          ArrayView<double> mfes, ArrayView<int> exitReasons) {
+    const std::size_t m = entries.size();
+    for (std::size_t t = 0; t < m; ++t) {
+        processTrade(open, high, low, close, entries[t], exits[t], positions[t], stopLoss[t],
+                     stopTrailing[t], profitTarget[t], maxDuration[t], tickSize,
+                     exitIndices[t], exitPrices[t], exitReasons[t], gains[t], minPrices[t],
+                     maxPrices[t], maes[t], mfes[t]);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Trade returns
+
+// Per-bar returns of a trade list: each bar after a trade's entry earns the
+// change of `prices` against the bar before, times the position; the exit bar
+// earns the change up to the trade's own exit price, so a stop or target fill
+// is credited at the price actually obtained. Values are assigned, not added:
+// where trades share a bar the later trade in the list decides it (the exit
+// bar of a reversal carries the closing trade's return). Bars no trade writes
+// are 0. `returns` has the length of `prices`; every exit lies in 1 .. n-1
+// and every entry in 0 .. n-1 (checked by the caller).
+inline void calculateReturns(ConstArray<double> prices, ConstArray<int> entries,
+                             ConstArray<int> exits, ConstArray<int> positions,
+                             ConstArray<double> exitPrices, bool absolute,
+                             ArrayView<double> returns) {
+    const std::size_t n = prices.size();
+    for (std::size_t j = 0; j < n; ++j) returns[j] = 0.0;
+    const std::size_t m = entries.size();
+    for (std::size_t t = 0; t < m; ++t) {
+        const long e = entries[t];
+        const long x = exits[t];
+        const double p = static_cast<double>(positions[t]);
+        const std::size_t xi = static_cast<std::size_t>(x);
+        if (absolute) {
+            for (long j = e + 1; j < x; ++j) {
+                const std::size_t k = static_cast<std::size_t>(j);
+                returns[k] = (prices[k] - prices[k - 1]) * p;
+            }
+            returns[xi] = (exitPrices[t] - prices[xi - 1]) * p;
+        } else {
+            for (long j = e + 1; j < x; ++j) {
+                const std::size_t k = static_cast<std::size_t>(j);
+                returns[k] = (prices[k] / prices[k - 1] - 1) * p;
+            }
+            returns[xi] = (exitPrices[t] / prices[xi - 1] - 1) * p;
+        }
+    }
+}
+
+}  // namespace vostrel
+
+#endif
