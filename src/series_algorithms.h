@@ -20,16 +20,22 @@ namespace vostrel {
 inline void locf(ConstArray<double> in, ArrayView<double> out, double missingValue) {
     const std::size_t n = in.size();
     if (n == 0) return;
-    out[0] = in[0];
+    // `prev` is out[i - 1] as it stands, kept in a register.
+    double prev = in[0];
+    out[0] = prev;
     if (isRNA(missingValue)) {
         for (std::size_t i = 1; i < n; ++i) {
-            const double x = in[i];
-            out[i] = (isRNA(x) && !isRNA(out[i - 1])) ? out[i - 1] : x;
+            double x = in[i];
+            if (x != x && isRNA(x) && !isRNA(prev)) x = prev;
+            out[i] = x;
+            prev = x;
         }
     } else {
         for (std::size_t i = 1; i < n; ++i) {
-            const double x = in[i];
-            out[i] = (x == missingValue && !isRNA(out[i - 1])) ? out[i - 1] : x;
+            double x = in[i];
+            if (x == missingValue && !isRNA(prev)) x = prev;
+            out[i] = x;
+            prev = x;
         }
     }
 }
