@@ -1,0 +1,80 @@
+#' Zig-zag legs of a price series
+#'
+#' Divides a price series into alternating rising and falling legs. A new
+#' leg is confirmed when the price moves against the extreme of the current
+#' leg by more than the threshold of the bar that set that extreme. The
+#' series is read in one forward pass without look-ahead: the values of a bar
+#' depend only on that bar and the bars before it, so they can be used as
+#' signals without peeking into the future.
+#'
+#' The first bar with a threshold (not `NA`) is the anchor; the first leg
+#' starts at the first later bar whose price moves away from the anchor's
+#' price by more than the anchor's threshold. Moves equal to the threshold
+#' confirm nothing. A price equal to the current extreme makes a new
+#' extreme. A missing price never makes an extreme or a turn.
+#'
+#' @param prices A numeric series: a vector, a one-column matrix or data
+#'   frame, or a zoo or xts series.
+#' @param threshold The move needed to confirm a new leg, one number or one
+#'   per bar, at least 0. With `relative = TRUE` a fraction of the extreme
+#'   price (0.05 for 5%), otherwise a price difference. `NA` marks a missing
+#'   threshold: bars before the first present one are skipped, and a leg
+#'   whose extreme bar has none cannot turn until a later extreme brings one.
+#' @param relative `TRUE` to measure moves as fractions of the reference
+#'   price, `FALSE` to measure them in price units.
+#' @return A data frame with one row per bar (row names from the names of
+#'   `prices`, if any), or for a zoo or xts series an object of the same
+#'   class with the same index, with the columns
+#'   * `indicator`: direction of the current leg as known at the bar, 1
+#'     rising, -1 falling, 0 before the first leg (integer);
+#'   * `inflections`: price at the bar where the latest leg was confirmed,
+#'     carried forward (`NA` before the first leg);
+#'   * `targets`: the threshold in force after the bar (`NA` before the
+#'     first leg);
+#'   * `corrections`: size of the counter-move on bars that move against the
+#'     leg without a new extreme or a turn, 0 elsewhere;
+#'   * `age`: bars since the latest turn, 0 on the turn bar (integer).
+#' @examples
+#' prices <- c(10, 11, 13, 12, 10, 9, 11, 12)
+#' zigzag(prices, threshold = 2, relative = FALSE)
+#' zigzag(prices, threshold = 0.05)
+#' @export
+zigzag <- function(prices, threshold, relative = TRUE) {
+  call <- sys.call()
+  values <- series_values(prices, "prices", call)
+  thresholds <- check_per_item(threshold, "threshold", length(values), lower = 0,
+                               call = call)
+  check_flag(relative, "relative", call)
+  res <- .Call("vostrel_zigZagInterface", values, thresholds, relative, PACKAGE = "vostrel")
+  zigzag_shape(prices, res)
+}
+
+# The zig-zag columns in the shape of the prices they came from: a zoo or
+# xts series keeps its index (all columns are then doubles, as those classes
+# hold one matrix), anything else becomes a data frame whose row names are
+# the names of the bars when there are usable ones.
+zigzag_shape <- function(prices, res) {
+  if (inherits(prices, "zoo")) {
+    m <- do.call(cbind, lapply(res, as.double))
+    colnames(m) <- names(res)
+    if (inherits(prices, "xts")) {
+      return(xts::xts(m, order.by = zoo::index(prices), tzone = xts::tzone(prices)))
+    }
+    return(zoo::zoo(m, zoo::index(prices)))
+  }
+  out <- as.data.frame(res)
+  rn <- zigzag_bar_names(prices)
+  if (!is.null(rn) && length(rn) == nrow(out) && !anyNA(rn) && !anyDuplicated(rn)) {
+    row.names(out) <- rn
+  }
+  out
+}
+
+zigzag_bar_names <- function(prices) {
+  if (is.data.frame(prices)) {
+    rn <- attr(prices, "row.names")
+    return(if (is.character(rn)) rn else NULL)
+  }
+  if (is.matrix(prices)) return(rownames(prices))
+  names(prices)
+}
