@@ -1,0 +1,293 @@
+#' Backtest a strategy in one call
+#'
+#' From bar prices and an indicator series (the position to hold on each
+#' bar) to trades, per-bar returns, an equity curve and its drawdown. The
+#' call caps the holding times when any limit is given, takes the trades
+#' from the indicator, plays each trade through the bars after its entry
+#' against its stop, trailing stop, target and time limit at the tick, and
+#' values every bar from the close, each trade's exit bar at the trade's own
+#' exit price.
+#'
+#' Each trade is entered at the close of the bar on which its position first
+#' appears in `indicator` and held until the indicator changes, unless a
+#' stop, target or `max_duration` closes it earlier. Inside a bar the prices
+#' are taken in the order open, the extreme against the position (the low
+#' of a long trade), the extreme in its favour, close: a level that the open
+#' has already passed fills at the open, one passed inside the bar fills at
+#' the level itself. The codes of `trades$Reason` and their readable labels
+#' in `trades$ReasonLabel` say which of these closed each trade.
+#'
+#' The level arguments take one value for all trades, one value per trade
+#' (in the order of the trades), or one value per bar, of which each trade
+#' uses the value on its entry bar (handy for stops that follow volatility).
+#' `NA` switches the level off.
+#'
+#' @param ohlc Bar prices: a numeric matrix, a data frame or an xts/zoo
+#'   object with open, high, low and close columns (found by name, as in
+#'   `Open` or `SPY.Close`, else the first four columns). The index of an
+#'   xts/zoo object, or a column of class `Date` or `POSIXct` of a data
+#'   frame, gives the bars their times.
+#' @param indicator The position to hold on each bar, one value per bar of
+#'   `ohlc`: 1 long, -1 short, 0 flat (other whole numbers scale the
+#'   position), for example from [build_indicator()]. A plain vector or a
+#'   one-column series; no `NA`.
+#' @param stop_loss Distance of the fixed stop from the entry price, as a
+#'   fraction (0.05 is 5 %); `NA` for none. Ignored for trades that have a
+#'   trailing stop.
+#' @param stop_trailing Distance of the trailing stop from the best price
+#'   reached so far, as a fraction; `NA` for none.
+#' @param profit_target Distance of the target from the entry price, as a
+#'   fraction; `NA` for none.
+#' @param max_duration Close a trade at the close of this many bars after its
+#'   entry; 0 for no limit.
+#' @param tick_size The price increment: every stop and target level is
+#'   rounded to the nearest multiple. 0 means no rounding.
+#' @param min_long,min_short Hold a long (short) position for at least this
+#'   many bars once it is entered, even if the indicator says otherwise.
+#' @param max_long,max_short Hold a long (short) position for at most this
+#'   many bars; -1 for no limit.
+#' @param discard_overridden When a minimum holding time overrides the start
+#'   of another signal, drop the rest of that signal instead of entering it
+#'   late.
+#' @param relative `TRUE` for returns as fractions of the price, compounded
+#'   into the equity curve from 1; `FALSE` for returns in price units,
+#'   summed into the equity curve from 0.
+#'
+#' @return An object of class `vostrel_backtest`, a list with
+#'   \describe{
+#'   \item{`trades`}{a data frame, one row per trade: `Entry`, `Exit` (the
+#'     bar numbers of entry and simulated exit), `EntryTime`, `ExitTime`
+#'     (when the bars have times), `Position`, `StopLoss`, `StopTrailing`,
+#'     `ProfitTarget`, `ExitPrice`, `Gain` (relative gain, positive for a
+#'     profit on either side), `MinPrice`, `MaxPrice`, `MAE`, `MFE` (worst
+#'     and best excursion), `Reason` (exit-reason code), `ReasonLabel` and
+#'     `Bars` (bars held).}
+#'   \item{`returns`}{the return of each bar.}
+#'   \item{`equity`}{the equity curve: `cumprod(1 + returns)` in relative
+#'     mode, `cumsum(returns)` in absolute mode.}
+#'   \item{`drawdown`}{the distance of the equity below its running
+#'     maximum on each bar: a fraction (0 or negative) in relative mode,
+#'     price units in absolute mode.}
+#'   \item{`index`}{the times of the bars, or `NULL`.}
+#'   \item{`relative`}{the `relative` argument.}
+#'   \item{`periods_per_year`}{bars per year as read from the spacing of the
+#'     times: 252 for daily bars, 52 weekly, 12 monthly, 252 times the bars
+#'     of a trading day for intraday bars; `NULL` without times. Set it to
+#'     another value before calling [backtest_stats()] to annualise
+#'     differently.}
+#'   \item{`n`}{the number of bars.}
+#'   \item{`call`}{the call.}
+#'   }
+#' @seealso [backtest_stats()] and [summary()][backtest-methods]
+#'   for the statistics, [plot()][plot.vostrel_backtest()] for the equity
+#'   curve and the excursions.
+#' @export
+#' @examples
+#' # Long when the Laguerre RSI of the close crosses up through 0.2, out when
+#' # it crosses down through 0.8, with a 5 % trailing stop and a 10 % target.
+#' rsi <- laguerre_rsi(aapl$Close, gamma = 0.5)
+#' up <- c(FALSE, rsi[-1] > 0.2 & rsi[-length(rsi)] <= 0.2)
+#' down <- c(FALSE, rsi[-1] < 0.8 & rsi[-length(rsi)] >= 0.8)
+#' ind <- build_indicator(enter_long = up, exit_long = down)
+#' bt <- backtest(aapl, ind, stop_trailing = 0.05, profit_target = 0.10,
+#'                tick_size = 0.01)
+#' bt
+#' head(as.data.frame(bt))
+#' backtest_stats(bt)
+backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
+                     profit_target = NA, max_duration = 0L, tick_size = 0,
+                     min_long = 0, max_long = -1, min_short = 0, max_short = -1,
+                     discard_overridden = FALSE, relative = TRUE) {
+  call <- match.call()
+  here <- sys.call()
+  bars <- backtest_bars(ohlc, here)
+  n <- bars$n
+  ind <- backtest_indicator(indicator, n, here)
+  tick_size <- check_number(tick_size, "tick_size", lower = 0, call = here)
+  min_long <- check_whole(min_long, "min_long", lower = 0, call = here)
+  min_short <- check_whole(min_short, "min_short", lower = 0, call = here)
+  max_long <- check_whole(max_long, "max_long", lower = -1, call = here)
+  max_short <- check_whole(max_short, "max_short", lower = -1, call = here)
+  check_flag(discard_overridden, "discard_overridden", call = here)
+  check_flag(relative, "relative", call = here)
+  # Cheap checks of the per-trade levels now; their length can only be
+  # checked once the number of trades is known.
+  backtest_level_type(stop_loss, "stop_loss", here)
+  backtest_level_type(stop_trailing, "stop_trailing", here)
+  backtest_level_type(profit_target, "profit_target", here)
+  backtest_level_type(max_duration, "max_duration", here)
+
+  if (min_long > 0L || min_short > 0L || max_long >= 0L || max_short >= 0L) {
+    ind <- .Call("vostrel_capTradeDurationInterface", ind, min_short, min_long,
+                 max_short, max_long, discard_overridden, PACKAGE = "vostrel")
+  }
+  tl <- .Call("vostrel_tradesFromIndicatorInterface", ind, PACKAGE = "vostrel")
+  entries <- tl$Entry
+  m <- length(entries)
+  sl <- backtest_levels(stop_loss, "stop_loss", m, n, entries, here)
+  st <- backtest_levels(stop_trailing, "stop_trailing", m, n, entries, here)
+  pt <- backtest_levels(profit_target, "profit_target", m, n, entries, here)
+  md <- backtest_levels(max_duration, "max_duration", m, n, entries, here, whole = TRUE)
+
+  trades <- .Call("vostrel_processTradesInterface", bars$matrix, entries, tl$Exit,
+                  tl$Position, sl, st, pt, md, tick_size, PACKAGE = "vostrel")
+  returns <- .Call("vostrel_calculateReturnsInterface", bars$close, trades$Entry,
+                   trades$Exit, trades$Position, trades$ExitPrice, !relative,
+                   PACKAGE = "vostrel")
+
+  if (relative) {
+    equity <- cumprod(1 + returns)
+    drawdown <- equity / cummax(equity) - 1
+  } else {
+    equity <- cumsum(returns)
+    # The first bar never earns (no trade closes on it), so the running
+    # maximum starts at the flat account's 0.
+    drawdown <- equity - cummax(equity)
+  }
+
+  structure(
+    list(
+      trades = backtest_trade_table(trades, bars$index),
+      returns = returns,
+      equity = equity,
+      drawdown = drawdown,
+      index = bars$index,
+      relative = relative,
+      periods_per_year = backtest_periods_per_year(bars$index),
+      n = n,
+      call = call
+    ),
+    class = "vostrel_backtest"
+  )
+}
+
+# The bars as the simulation reads them: `matrix` (open, high, low and close
+# in its first four columns), `close` as a plain vector, `index` and `n`.
+# A double matrix whose first four columns already are the prices (an xts
+# object included) goes to the simulation as it is, without a copy; every
+# other shape goes through ohlc_prices().
+backtest_bars <- function(ohlc, call) {
+  if (is.matrix(ohlc) && is.double(ohlc) && ncol(ohlc) >= 4L &&
+      identical(ohlc_column_positions(colnames(ohlc)), 1:4)) {
+    n <- nrow(ohlc)
+    close <- if (n > 0L) .subset(ohlc, seq.int(3 * n + 1, 4 * n)) else double()
+    attributes(close) <- NULL
+    index <- if (inherits(ohlc, "zoo")) zoo::index(ohlc) else NULL
+    return(list(matrix = ohlc, close = close, index = index, n = n))
+  }
+  p <- ohlc_prices(ohlc, "ohlc", call)
+  index <- p$index
+  if (is.null(index) && is.data.frame(ohlc)) {
+    times <- which(vapply(ohlc, function(v) inherits(v, c("Date", "POSIXct")), logical(1)))
+    if (length(times)) index <- ohlc[[times[1L]]]
+  }
+  list(matrix = ohlc_matrix(p), close = p$close, index = index, n = p$n)
+}
+
+# The indicator as a plain double vector of `n` finite values.
+backtest_indicator <- function(indicator, n, call) {
+  v <- if (is.double(indicator) && is.null(attributes(indicator))) {
+    indicator
+  } else {
+    as.double(series_values(indicator, "indicator", call))
+  }
+  if (length(v) != n) {
+    abort_argument("indicator", sprintf("one position per bar of `ohlc` (%d)", n),
+                   describe(indicator), call)
+  }
+  # range() is one pass without allocation and is NA or infinite exactly
+  # when some value is.
+  if (n > 0L) {
+    r <- range(v)
+    if (!all(is.finite(r)) || max(abs(r)) > .Machine$integer.max) {
+      bad <- which(!is.finite(v) | abs(v) > .Machine$integer.max)[1L]
+      abort_argument("indicator",
+                     sprintf("finite positions without NA (`indicator[%d]` is %s)",
+                             bad, format(v[bad])), call = call)
+    }
+  }
+  v
+}
+
+backtest_level_type <- function(x, arg, call) {
+  if (!is_plain_number(x) || length(x) == 0L) {
+    abort_argument(arg, "one number, one per trade or one per bar", describe(x), call)
+  }
+}
+
+# One value per trade from one value, one per trade or one per bar (taken at
+# each trade's entry bar).
+backtest_levels <- function(x, arg, m, n, entries, call, whole = FALSE) {
+  by_bar <- length(x) == n && n != m && length(x) != 1L
+  if (!by_bar && !(length(x) == 1L || length(x) == m)) {
+    abort_argument(arg, sprintf("one number, one per trade (%d) or one per bar (%d)", m, n),
+                   describe(x), call)
+  }
+  v <- check_per_item(x, arg, length(x), what = if (by_bar) "bar" else "trade",
+                      lower = 0, na_ok = !whole, call = call)
+  if (whole) {
+    bad <- which(v != trunc(v) | v > .Machine$integer.max)
+    if (length(bad)) {
+      abort_argument(arg, sprintf("whole numbers of at least 0 (`%s[%d]` is %s)",
+                                  arg, bad[1L], format(v[bad[1L]])), call = call)
+    }
+  }
+  v <- if (by_bar) v[entries] else if (length(v) == 1L) rep(v, m) else v
+  if (whole) as.integer(v) else v
+}
+
+# The trades of the batch simulation with their times, readable exit
+# reasons and the number of bars held.
+backtest_trade_table <- function(trades, index) {
+  trades$ReasonLabel <- exit_reason_label(trades$Reason)
+  trades$Bars <- trades$Exit - trades$Entry
+  if (!is.null(index)) {
+    trades$EntryTime <- index[trades$Entry]
+    trades$ExitTime <- index[trades$Exit]
+    cols <- names(trades)
+    first <- c("Entry", "Exit", "EntryTime", "ExitTime")
+    trades <- trades[c(first, setdiff(cols, first))]
+  }
+  trades
+}
+
+# Bars per year from the spacing of the bar times; NULL when the bars have
+# no times or times of a kind that says nothing about the calendar. Only the
+# first bars are read: their spacing tells the frequency as well as all of
+# them would, at a fixed cost.
+backtest_periods_per_year <- function(index, sample = 10001L) {
+  if (is.null(index) || length(index) < 2L) return(NULL)
+  if (inherits(index, "yearmon")) return(12)
+  if (inherits(index, "yearqtr")) return(4)
+  head <- index[seq_len(min(length(index), sample))]
+  if (inherits(head, "Date")) {
+    secs <- as.numeric(head) * 86400
+  } else if (inherits(head, "POSIXt")) {
+    secs <- as.numeric(as.POSIXct(head))
+  } else {
+    return(NULL)
+  }
+  step <- stats::median(diff(secs))
+  if (!is.finite(step) || step <= 0) return(NULL)
+  days <- step / 86400
+  if (days >= 0.9) {
+    if (days < 5) return(252 / round(days))
+    if (days < 10) return(52)
+    if (days < 45) return(12)
+    if (days < 120) return(4)
+    if (days < 400) return(1)
+    return(365.25 / days)
+  }
+  # Intraday: bars per trading day times trading days per year. The bars of
+  # a day are counted on the days between the first and the last of the
+  # sample (those two may be partial); with fewer days, a US equity session
+  # of six and a half hours is assumed.
+  day <- floor(secs / 86400)
+  counts <- rle(day)$lengths
+  per_day <- if (length(counts) >= 3L) {
+    stats::median(counts[-c(1L, length(counts))])
+  } else {
+    6.5 * 3600 / step
+  }
+  252 * per_day
+}

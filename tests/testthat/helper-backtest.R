@@ -1,0 +1,77 @@
+# Fixtures and slow plain-R references for the backtest tests.
+
+# Equity and drawdown of per-bar returns, one bar at a time.
+ref_equity <- function(r, relative = TRUE) {
+  eq <- numeric(length(r))
+  dd <- numeric(length(r))
+  level <- if (relative) 1 else 0
+  peak <- level
+  for (i in seq_along(r)) {
+    level <- if (relative) level * (1 + r[i]) else level + r[i]
+    peak <- max(peak, level)
+    eq[i] <- level
+    dd[i] <- if (relative) level / peak - 1 else level - peak
+  }
+  list(equity = eq, drawdown = dd)
+}
+
+# A backtest result built by hand from returns and a trade table, so that
+# the statistics can be checked without running a simulation.
+fake_backtest <- function(r, trades = NULL, index = NULL, relative = TRUE,
+                          periods_per_year = NULL) {
+  if (is.null(trades)) {
+    trades <- data.frame(Entry = integer(), Exit = integer(), Position = integer(),
+                         Gain = double(), MAE = double(), MFE = double(),
+                         Reason = integer(), Bars = integer())
+  }
+  e <- ref_equity(r, relative)
+  structure(
+    list(trades = trades, returns = r, equity = e$equity, drawdown = e$drawdown,
+         index = index, relative = relative, periods_per_year = periods_per_year,
+         n = length(r), call = quote(fake_backtest())),
+    class = "vostrel_backtest"
+  )
+}
+
+# Fifteen bars and three trades whose every figure is worked out by hand in
+# test-backtest.R: a long trade closed by its trailing stop at the low, a
+# short one closed by its target on a gap at the open, a long one closed by
+# its time limit.
+hand_bars <- function() {
+  m <- matrix(c(
+    100, 101,  99, 100,
+    100, 101,  99, 100,
+    101, 106,  99, 105,
+    104, 105, 100, 101,
+    101, 102, 100, 101,
+    101, 102, 100, 101,
+    101, 101,  99, 100,
+     99, 101,  97,  98,
+     95,  96,  94,  95,
+     95, 100,  95, 100,
+    100, 101,  99, 100,
+    100, 103, 100, 102,
+    102, 102,  98,  99,
+     99, 100,  98, 100,
+    100, 101,  99, 100
+  ), ncol = 4, byrow = TRUE, dimnames = list(NULL, c("Open", "High", "Low", "Close")))
+  m
+}
+hand_indicator <- c(0, 1, 1, 1, 1, 0, -1, -1, -1, 0, 1, 1, 1, 1, 0)
+hand_dates <- as.Date("2024-01-01") + c(0:4, 7:11, 14:18)  # weekdays only
+
+hand_backtest <- function(ohlc = hand_bars(), relative = TRUE) {
+  backtest(ohlc, hand_indicator, stop_trailing = c(0.05, NA, NA),
+           profit_target = c(NA, 0.04, NA), max_duration = c(0, 0, 2),
+           tick_size = 1, relative = relative)
+}
+
+# Random bars that keep high >= open, close >= low.
+random_bars <- function(n, seed) {
+  set.seed(seed)
+  close <- 100 * cumprod(1 + stats::rnorm(n, 0, 0.01))
+  open <- c(100, close[-n]) * (1 + stats::rnorm(n, 0, 0.003))
+  high <- pmax(open, close) * (1 + abs(stats::rnorm(n, 0, 0.005)))
+  low <- pmin(open, close) * (1 - abs(stats::rnorm(n, 0, 0.005)))
+  cbind(Open = open, High = high, Low = low, Close = close)
+}

@@ -1,0 +1,116 @@
+test_that("return figures match PerformanceAnalytics on the same returns", {
+  skip_if_not_installed("PerformanceAnalytics")
+  skip_if_not_installed("xts")
+  set.seed(7)
+  n <- 600
+  r <- ifelse(stats::runif(n) < 0.4, 0, stats::rnorm(n, 4e-4, 0.012))
+  dates <- seq(as.Date("2020-01-01"), by = "day", length.out = n)
+  rx <- xts::xts(r, dates)
+  s <- backtest_stats(fake_backtest(r, index = dates, periods_per_year = 252))
+
+  # maxDrawdown compounds the returns (geometric = TRUE), as relative mode does.
+  expect_equal(s$max_drawdown, PerformanceAnalytics::maxDrawdown(rx), ignore_attr = TRUE)
+  # annual_return is the compounded rate ...
+  expect_equal(s$annual_return,
+               PerformanceAnalytics::Return.annualized(rx, scale = 252, geometric = TRUE),
+               ignore_attr = TRUE)
+  expect_equal(s$annual_volatility,
+               PerformanceAnalytics::StdDev.annualized(rx, scale = 252), ignore_attr = TRUE)
+  # ... while the Sharpe ratio is the arithmetic one, mean over sd.
+  expect_equal(s$sharpe,
+               PerformanceAnalytics::SharpeRatio.annualized(rx, Rf = 0, scale = 252,
+                                                            geometric = FALSE),
+               ignore_attr = TRUE)
+  expect_equal(s$total_return, prod(1 + r) - 1)
+})
+
+test_that("trade figures come from the gains and bars held", {
+  tr <- data.frame(Entry = c(2L, 6L, 9L, 12L, 15L), Exit = c(4L, 9L, 10L, 15L, 19L),
+                   Position = c(1L, -1L, 1L, 1L, -1L),
+                   Gain = c(0.10, -0.05, 0.02, -0.01, 0),
+                   MAE = c(-0.01, -0.06, 0, -0.02, -0.01),
+                   MFE = c(0.12, 0.01, 0.03, 0, 0.02), Reason = c(10L, 6L, 0L, 7L, 13L))
+  tr$Bars <- tr$Exit - tr$Entry
+  s <- backtest_stats(fake_backtest(rep(0, 20), tr))
+  expect_identical(names(s), c("trades", "long_trades", "short_trades", "win_rate",
+                               "avg_gain", "median_gain", "profit_factor", "total_return",
+                               "annual_return", "annual_volatility", "sharpe",
+                               "max_drawdown", "exposure", "avg_bars"))
+  expect_identical(nrow(s), 1L)
+  expect_equal(unlist(s[c("trades", "long_trades", "short_trades")]),
+               c(trades = 5, long_trades = 3, short_trades = 2))
+  expect_equal(s$win_rate, 2 / 5)                    # a gain of 0 is no win
+  expect_equal(s$avg_gain, 0.06 / 5)
+  expect_equal(s$median_gain, 0)
+  expect_equal(s$profit_factor, 0.12 / 0.06)
+  expect_equal(s$exposure, (2 + 3 + 1 + 3 + 4) / 20)
+  expect_equal(s$avg_bars, 13 / 5)
+
+  only_wins <- tr[tr$Gain > 0, ]
+  expect_identical(backtest_stats(fake_backtest(rep(0, 20), only_wins))$profit_factor, Inf)
+})
+
+test_that("without bar times the figures are per bar", {
+  r <- c(0, 0.01, -0.02, 0.015, 0, 0.005)
+  s <- backtest_stats(fake_backtest(r))
+  expect_identical(s$annual_return, NA_real_)
+  expect_identical(s$annual_volatility, NA_real_)
+  expect_equal(s$sharpe, mean(r) / sd(r))
+  expect_equal(s$max_drawdown, 0.02)
+})
+
+test_that("absolute mode gives figures in price units", {
+  r <- c(0, 2, -3, -1, 4, 0.5)
+  s <- backtest_stats(fake_backtest(r, relative = FALSE, periods_per_year = 12))
+  expect_equal(s$total_return, 2.5)
+  expect_equal(s$annual_return, mean(r) * 12)
+  expect_equal(s$annual_volatility, sd(r) * sqrt(12))
+  expect_equal(s$max_drawdown, 4)                    # from 2 down to -2
+  expect_equal(s$sharpe, mean(r) / sd(r) * sqrt(12))
+})
+
+test_that("no trades and no bars give NA, not errors", {
+  s <- backtest_stats(fake_backtest(rep(0, 10)))
+  expect_identical(s$trades, 0L)
+  expect_true(all(is.na(unlist(s[c("win_rate", "avg_gain", "median_gain",
+                                   "profit_factor", "avg_bars", "sharpe")]))))
+  expect_identical(s$max_drawdown, 0)
+  expect_identical(s$exposure, 0)
+  empty <- backtest_stats(fake_backtest(double()))
+  expect_true(is.na(empty$total_return) && is.na(empty$max_drawdown))
+  expect_error(backtest_stats(list()), class = "vostrel_error_argument")
+})
+
+test_that("bars per year are read from the spacing of the times", {
+  days <- seq(as.Date("2021-01-04"), by = "day", length.out = 70)
+  weekdays_only <- days[!format(days, "%u") %in% c("6", "7")]
+  utc <- function(...) as.POSIXct(..., tz = "UTC")
+  session <- function(step, bars, ndays = 5) {
+    do.call(c, lapply(0:(ndays - 1), function(d) {
+      utc("2021-03-01 14:30") + d * 86400 + step * (0:(bars - 1))
+    }))
+  }
+  cases <- list(
+    list(weekdays_only, 252),
+    list(seq(as.Date("2021-01-04"), by = "week", length.out = 30), 52),
+    list(seq(as.Date("2021-01-01"), by = "month", length.out = 30), 12),
+    list(seq(as.Date("2001-01-01"), by = "quarter", length.out = 30), 4),
+    list(seq(as.Date("2001-01-01"), by = "year", length.out = 10), 1),
+    list(utc("2021-01-04") + 86400 * 0:40, 252),     # daily bars stamped midnight
+    list(session(300, 78), 252 * 78),                # five-minute bars, 6.5 h sessions
+    list(utc("2021-01-04") + 3600 * 0:200, 252 * 24),  # hourly bars round the clock
+    list(zoo::as.yearmon(2001 + 0:30 / 12), 12),
+    list(1:100, NULL),
+    list(NULL, NULL)
+  )
+  for (case in cases) {
+    expect_identical(backtest_periods_per_year(case[[1]]), case[[2]])
+  }
+})
+
+test_that("the deepest drawdown is dated from peak to recovery", {
+  dd <- c(0, -0.1, 0, -0.05, -0.2, -0.1, 0, -0.01)
+  expect_identical(stats_drawdown_span(dd), c(peak = 3L, trough = 5L, recovery = 7L))
+  expect_identical(stats_drawdown_span(c(0, -0.1, -0.2))[["recovery"]], NA_integer_)
+  expect_true(all(is.na(stats_drawdown_span(c(0, 0)))))
+})
