@@ -165,12 +165,17 @@ plot.vostrel_backtest <- function(x, type = c("equity", "excursions"), main = NU
 methods_plot_equity <- function(x, main, ...) {
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
-  graphics::layout(matrix(1:2, 2L), heights = c(3, 1.3))
+  # The two panels share the figure region the caller set (the whole device
+  # by default), so that the plot can be placed next to others with
+  # par(fig = ...).
+  fig <- old$fig
+  cut <- fig[3L] + 0.3 * (fig[4L] - fig[3L])
   n <- length(x$equity)
   t <- if (is.null(x$index)) seq_len(n) else x$index
   tr <- x$trades
   rel <- x$relative
-  graphics::par(mar = c(0.5, 4.5, 3, 1), las = 1)
+  graphics::par(fig = c(fig[1:2], cut, fig[4L]), new = old$new, mar = c(0.5, 4.5, 3, 1),
+                las = 1)
   graphics::plot(t, x$equity, type = "l", xaxt = "n", xlab = "", main = main,
                  ylab = if (rel) "equity (start = 1)" else "equity (price units)",
                  col = "grey20", ...)
@@ -180,12 +185,13 @@ methods_plot_equity <- function(x, main, ...) {
     graphics::points(t[tr$Entry], x$equity[tr$Entry], pch = ifelse(long, 24, 25),
                      bg = ifelse(long, "forestgreen", "firebrick"), col = NA, cex = 0.8)
     graphics::points(t[tr$Exit], x$equity[tr$Exit], pch = 4, col = "grey40", cex = 0.6)
-    graphics::legend("topleft", bty = "n", cex = 0.8, pch = c(24, 25, 4),
-                     pt.bg = c("forestgreen", "firebrick", NA),
-                     col = c(NA, NA, "grey40"),
-                     legend = c("long entry", "short entry", "exit"))
+    shown <- c(any(long), any(!long), TRUE)
+    graphics::legend("topleft", bty = "n", cex = 0.8, pch = c(24, 25, 4)[shown],
+                     pt.bg = c("forestgreen", "firebrick", NA)[shown],
+                     col = c(NA, NA, "grey40")[shown],
+                     legend = c("long entry", "short entry", "exit")[shown])
   }
-  graphics::par(mar = c(4, 4.5, 0.5, 1))
+  graphics::par(fig = c(fig[1:2], fig[3L], cut), new = TRUE, mar = c(4, 4.5, 0.5, 1))
   dd <- if (rel) 100 * x$drawdown else x$drawdown
   graphics::plot(t, dd, type = "n", xlab = if (is.null(x$index)) "bar" else "",
                  ylab = if (rel) "drawdown %" else "drawdown",
