@@ -46,5 +46,16 @@ bench: install
 demo: install
 	$(RSCRIPT) demo/backtest.R
 
+# The tests against a build with AddressSanitizer and UBSan, in a library of
+# its own so that it never stands in for the ordinary build.
+sanitize: deps
+	@$(MAKE) --no-print-directory install LIB=$(LIB).sanitize MAKEVARS=sanitize.mk
+	@bash tools/sanitize.sh $(LIB).sanitize "$(FILTER)"
+
+# The tests under valgrind (slow; not part of CI). tools/valgrind.sh says
+# which reports count.
+valgrind: install
+	@bash tools/valgrind.sh $(LIB) "$(FILTER)"
+
 clean:
 	rm -rf $(LIB) $(STAGE) src/*.o src/*.so
