@@ -5,6 +5,16 @@ simulate_check_level <- function(x, arg, call) {
   if (is.na(x)) NA_real_ else x
 }
 
+# One bar number from 1 to n.
+simulate_check_bar <- function(x, arg, n, call) {
+  must <- sprintf("one bar number from 1 to %d", n)
+  if (length(x) != 1L || !is_plain_number(x) || is.logical(x) || is.na(x) ||
+      x != trunc(x) || x < 1 || x > n) {
+    abort_argument(arg, must, describe(x), call)
+  }
+  as.integer(x)
+}
+
 simulate_check_tick <- function(x, call) {
   check_number(x, "tick_size", lower = 0, call = call)
 }
@@ -87,11 +97,8 @@ simulate_trade <- function(ohlc, entry, exit, position, stop_loss = NA, stop_tra
                            profit_target = NA, max_duration = 0L, tick_size = 0) {
   call <- sys.call()
   p <- ohlc_prices(ohlc, "ohlc", call = call)
-  bars <- sprintf("one bar number from 1 to %d", p$n)
-  entry <- check_whole(entry, "entry", lower = 1, call = call)
-  if (entry > p$n) abort_argument("entry", bars, describe(entry), call)
-  exit <- check_whole(exit, "exit", lower = 1, call = call)
-  if (exit > p$n) abort_argument("exit", bars, describe(exit), call)
+  entry <- simulate_check_bar(entry, "entry", p$n, call)
+  exit <- simulate_check_bar(exit, "exit", p$n, call)
   position <- check_whole(position, "position", call = call)
   stop_loss <- simulate_check_level(stop_loss, "stop_loss", call)
   stop_trailing <- simulate_check_level(stop_trailing, "stop_trailing", call)
@@ -143,7 +150,7 @@ simulate_trade <- function(ohlc, entry, exit, position, stop_loss = NA, stop_tra
 #' res <- simulate_trades(bars, trades, stop_loss = 0.03, profit_target = c(0.04, 0.02),
 #'                        tick_size = 0.5)
 #' res[, c("Entry", "Exit", "Position", "ExitPrice", "Gain", "Reason")]
-#' exit_reason_label(res$Reason) # target touched by the high; target at the low
+#' exit_reason_label(res$Reason) # both targets: touched by the high, by the low
 #' @export
 simulate_trades <- function(ohlc, trades, stop_loss = NA, stop_trailing = NA,
                             profit_target = NA, max_duration = 0L, tick_size = 0) {
