@@ -170,7 +170,12 @@ backtest_bars <- function(ohlc, call) {
   if (is.matrix(ohlc) && is.double(ohlc) && ncol(ohlc) >= 4L &&
       identical(ohlc_column_positions(colnames(ohlc)), 1:4)) {
     n <- nrow(ohlc)
-    close <- if (n > 0L) .subset(ohlc, seq.int(3 * n + 1, 4 * n)) else double()
+    # Column 4 without going through the subsetting methods of xts or zoo.
+    close <- if (n == 0L) double() else if (is.object(ohlc)) {
+      .subset(ohlc, seq.int(3 * n + 1, 4 * n))
+    } else {
+      ohlc[, 4L]
+    }
     attributes(close) <- NULL
     index <- if (inherits(ohlc, "zoo")) zoo::index(ohlc) else NULL
     return(list(matrix = ohlc, close = close, index = index, n = n))
@@ -195,11 +200,12 @@ backtest_indicator <- function(indicator, n, call) {
     abort_argument("indicator", sprintf("one position per bar of `ohlc` (%d)", n),
                    describe(indicator), call)
   }
-  # range() is one pass without allocation and is NA or infinite exactly
-  # when some value is.
+  # min() and max() read the vector once each without allocating (range()
+  # would copy it) and are NA or infinite exactly when some value is.
   if (n > 0L) {
-    r <- range(v)
-    if (!all(is.finite(r)) || max(abs(r)) > .Machine$integer.max) {
+    lo <- min(v)
+    hi <- max(v)
+    if (!is.finite(lo) || !is.finite(hi) || max(-lo, hi) > .Machine$integer.max) {
       bad <- which(!is.finite(v) | abs(v) > .Machine$integer.max)[1L]
       abort_argument("indicator",
                      sprintf("finite positions without NA (`indicator[%d]` is %s)",

@@ -127,7 +127,7 @@ head(as.data.frame(bt))
 backtest_stats(bt)
 }
 \seealso{
-\code{\link[=backtest_stats]{backtest_stats()}} and \link[=summary.vostrel_backtest]{summary()}
+\code{\link[=backtest_stats]{backtest_stats()}} and \link[=backtest-methods]{summary()}
 for the statistics, \link[=plot.vostrel_backtest]{plot()} for the equity
 curve and the excursions.
 }

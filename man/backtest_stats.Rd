@@ -50,6 +50,6 @@ ind <- rep(c(0, 1, 1, 1, 0, -1, -1, 0), length.out = nrow(aapl))
 backtest_stats(backtest(aapl, ind))
 }
 \seealso{
-\link[=summary.vostrel_backtest]{summary()}, which prints them with
+\link[=backtest-methods]{summary()}, which prints them with
 the drawdown dates, the exit reasons and the excursions.
 }
