@@ -1,0 +1,102 @@
+bars <- sweep_test_bars(200, seed = 3)
+grid <- list(n = c(5, 10, 20), stop_loss = c(0.01, NA))
+
+test_that("windows roll by `test` bars and the last test stretch is cut at the end", {
+  wf <- walk_forward(bars, sweep_test_strategy, grid, train = 80, test = 50)
+  w <- wf$windows
+  expect_identical(w$train_start, c(1L, 51L, 101L))
+  expect_identical(w$train_end, c(80L, 130L, 180L))
+  expect_identical(w$test_start, c(81L, 131L, 181L))
+  expect_identical(w$test_end, c(130L, 180L, 200L))
+  expect_identical(w$test_from, bars$Date[w$test_start])
+  expect_identical(wf$first_bar, 80L)
+  bt <- wf$backtest
+  expect_s3_class(bt, "vostrel_backtest")
+  expect_identical(bt$n, 121L)
+  expect_identical(bt$index, bars$Date[80:200])
+  expect_identical(bt$returns[1], 0)
+  expect_equal(bt$equity, cumprod(1 + bt$returns))
+  # No trade crosses from one test stretch into the next, and each belongs
+  # to the window whose stretch it lies in (bars counted from bar 80).
+  lo <- w$test_start[bt$trades$Window] - 80L
+  hi <- w$test_end[bt$trades$Window] - 79L
+  expect_true(all(bt$trades$Entry >= lo & bt$trades$Exit <= hi))
+})
+
+test_that("each window chooses the best row of its own training sweep", {
+  wf <- walk_forward(bars, sweep_test_strategy, grid, train = 80, test = 50,
+                     metric = "total_return")
+  for (k in seq_len(nrow(wf$windows))) {
+    rows <- wf$windows$train_start[k]:wf$windows$train_end[k]
+    sw <- sweep_backtest(bars[rows, ], sweep_test_strategy, grid, metric = "total_return")
+    expect_identical(wf$windows$grid_row[k], as.integer(row.names(sw)[1]))
+    expect_identical(wf$windows$n[k], sw$n[1])
+    expect_identical(wf$windows$in_sample[k], sw$total_return[1])
+  }
+  expect_equal(wf$windows$out_of_sample,
+               vapply(split(wf$backtest$returns[-1],
+                            rep(1:3, c(50, 50, 20))), function(r) prod(1 + r) - 1, 1),
+               ignore_attr = TRUE)
+})
+
+test_that("a window's choice and trading never look at later bars", {
+  # Scramble everything after the first test stretch: the first window
+  # must come out the same.
+  later <- bars
+  rows <- 131:200
+  later[rows, c("Open", "High", "Low", "Close")] <- later[rev(rows), c("Open", "High", "Low", "Close")] * 1.3
+  a <- walk_forward(bars, sweep_test_strategy, grid, train = 80, test = 50)
+  b <- walk_forward(later, sweep_test_strategy, grid, train = 80, test = 50)
+  expect_identical(a$windows[1, ], b$windows[1, ])
+  expect_identical(a$backtest$returns[1:51], b$backtest$returns[1:51])
+  expect_false(identical(a$backtest$returns, b$backtest$returns))
+})
+
+test_that("a position open at the end of training is carried into the test stretch", {
+  # Always long: every window holds one trade from the close of its last
+  # training bar to the end of its test stretch, so the stitched returns are
+  # those of buy and hold.
+  wf <- walk_forward(bars, function(ohlc, n) rep(1, nrow(ohlc)), list(n = 1), train = 60, test = 70)
+  tr <- wf$backtest$trades
+  expect_identical(tr$Entry, c(1L, 71L))
+  expect_identical(tr$Exit, c(71L, 141L))
+  expect_equal(wf$backtest$returns[-1], bars$Close[61:200] / bars$Close[60:199] - 1)
+})
+
+test_that("a window without any value of the metric stays flat", {
+  late <- function(ohlc, n) {
+    if (nrow(ohlc) <= 80 && ohlc$Date[1] == bars$Date[1]) return(rep(0, nrow(ohlc)))
+    sweep_test_strategy(ohlc, n)
+  }
+  wf <- walk_forward(bars, late, list(n = c(5, 10)), train = 80, test = 60)
+  expect_true(is.na(wf$windows$grid_row[1]))
+  expect_true(all(wf$backtest$returns[1:61] == 0))
+  expect_false(is.na(wf$windows$grid_row[2]))
+})
+
+test_that("bad window lengths and grids are reported by name", {
+  s <- sweep_test_strategy
+  expect_error(walk_forward(bars, s, grid, train = 200, test = 10),
+               "`train` must be fewer bars than `ohlc` has \\(200\\)", class = "vostrel_error_argument")
+  expect_error(walk_forward(bars, s, grid, train = 150, test = 60),
+               "`test` must be at most the bars of `ohlc` after the first training stretch \\(50",
+               class = "vostrel_error_argument")
+  expect_error(walk_forward(bars, s, grid, train = 1, test = 10), "`train` must be one whole number of at least 2")
+  expect_error(walk_forward(bars, s, grid, train = 50, test = 0), "`test` must be one whole number of at least 1")
+  expect_error(walk_forward(bars, s, list(n = 5, relative = c(TRUE, FALSE)), train = 50, test = 50),
+               "`grid` must be one value of `relative`")
+  expect_error(walk_forward(bars, s, list(window = 5), train = 50, test = 50), "\"window\"")
+  failing <- function(ohlc, n) stop("no data")
+  expect_snapshot(error = TRUE, walk_forward(bars, failing, list(n = 5), train = 100, test = 50))
+})
+
+test_that("print, summary and plot", {
+  wf <- walk_forward(bars, sweep_test_strategy, grid, train = 80, test = 50)
+  expect_snapshot({
+    print(wf)
+    summary(wf)
+  })
+  pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_invisible(plot(wf))
+})
