@@ -1,0 +1,4 @@
+library(testthat)
+library(vostrel)
+
+test_check("vostrel")
