@@ -43,29 +43,37 @@ build_indicator <- function(enter_long, exit_long = FALSE, enter_short = FALSE,
   check_flag(na_as, "na_as", call)
   el <- indicator_condition(enter_long, "enter_long", NULL, na_as, call)
   n <- length(el)
-  xl <- indicator_condition(exit_long, "exit_long", n, na_as, call)
-  es <- indicator_condition(enter_short, "enter_short", n, na_as, call)
-  xs <- indicator_condition(exit_short, "exit_short", n, na_as, call)
+  # Single values are recycled once each, so the usual FALSE defaults share
+  # one vector.
+  recycled <- list()
+  full <- function(v) {
+    if (length(v) == n) return(v)
+    key <- as.character(v)
+    if (is.null(recycled[[key]])) recycled[[key]] <<- rep(v, n)
+    recycled[[key]]
+  }
+  xl <- full(indicator_condition(exit_long, "exit_long", n, na_as, call))
+  es <- full(indicator_condition(enter_short, "enter_short", n, na_as, call))
+  xs <- full(indicator_condition(exit_short, "exit_short", n, na_as, call))
   out <- .Call("vostrel_constructIndicatorInterface", el, xl, es, xs, PACKAGE = "vostrel")
   restore_shape(enter_long, out)
 }
 
-# One condition as a plain logical vector of `n` values (any length when `n`
-# is NULL), with NA replaced by `na_as`.
+# One condition as a plain logical vector of 1 or `n` values (any length
+# when `n` is NULL), with NA replaced by `na_as`.
 indicator_condition <- function(x, arg, n, na_as, call) {
   must <- if (is.null(n)) "a logical series" else
     sprintf("TRUE, FALSE or a logical series with one value per bar of `enter_long` (%d)", n)
   if (is.null(x) || is.list(x) && !is.data.frame(x) || is.character(x) || is.factor(x)) {
     abort_argument(arg, must, describe(x), call)
   }
-  v <- tryCatch(series_values(x, arg, call), vostrel_error_argument = function(e) {
+  v <- tryCatch(signals_values(x, arg, call), vostrel_error_argument = function(e) {
     abort_argument(arg, must, describe(x), call)
   })
   if (!is.null(n) && length(v) != 1L && length(v) != n) {
     abort_argument(arg, must, describe(x), call)
   }
   v <- as.logical(v)
-  v[is.na(v)] <- na_as
-  if (!is.null(n) && length(v) == 1L && n != 1L) v <- rep(v, n)
+  if (anyNA(v)) v[is.na(v)] <- na_as
   v
 }

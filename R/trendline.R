@@ -25,9 +25,8 @@
 #' @export
 trendline_indicator <- function(prices, distance) {
   call <- sys.call()
-  values <- series_values(prices, "prices", call)
-  distances <- check_per_item(distance, "distance", length(values), lower = 0,
-                              call = call)
+  values <- signals_values(prices, "prices", call)
+  distances <- signals_per_bar(distance, "distance", length(values), call)
   out <- .Call("vostrel_indicatorFromTrendlineInterface", values, distances,
                PACKAGE = "vostrel")
   restore_shape(prices, out)

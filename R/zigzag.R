@@ -41,9 +41,8 @@
 #' @export
 zigzag <- function(prices, threshold, relative = TRUE) {
   call <- sys.call()
-  values <- series_values(prices, "prices", call)
-  thresholds <- check_per_item(threshold, "threshold", length(values), lower = 0,
-                               call = call)
+  values <- signals_values(prices, "prices", call)
+  thresholds <- signals_per_bar(threshold, "threshold", length(values), call)
   check_flag(relative, "relative", call)
   res <- .Call("vostrel_zigZagInterface", values, thresholds, relative, PACKAGE = "vostrel")
   zigzag_shape(prices, res)
@@ -62,12 +61,14 @@ zigzag_shape <- function(prices, res) {
     }
     return(zoo::zoo(m, zoo::index(prices)))
   }
-  out <- as.data.frame(res)
+  # The list from the native code already has the columns of a data frame;
+  # giving it the attributes directly avoids as.data.frame()'s checks.
+  n <- length(res[[1L]])
   rn <- zigzag_bar_names(prices)
-  if (!is.null(rn) && length(rn) == nrow(out) && !anyNA(rn) && !anyDuplicated(rn)) {
-    row.names(out) <- rn
+  if (is.null(rn) || length(rn) != n || anyNA(rn) || anyDuplicated(rn)) {
+    rn <- .set_row_names(n)
   }
-  out
+  structure(res, class = "data.frame", row.names = rn)
 }
 
 zigzag_bar_names <- function(prices) {
@@ -77,4 +78,28 @@ zigzag_bar_names <- function(prices) {
   }
   if (is.matrix(prices)) return(rownames(prices))
   names(prices)
+}
+
+# Private helpers shared by the signal functions. They let plain vectors,
+# the common case, through without a copy and leave everything else (and
+# every error message) to the package's shared checks.
+
+# The values of a series argument; a plain numeric or logical vector is
+# used as it is, since series_values() would copy it to drop attributes it
+# does not have.
+signals_values <- function(x, arg, call) {
+  if ((is.double(x) || is.integer(x) || is.logical(x)) && is.null(attributes(x))) return(x)
+  series_values(x, arg, call)
+}
+
+# A per-bar parameter of at least 0 (NA allowed), one value or one per bar,
+# as a double vector of n values. A full-length vector that passes a
+# one-pass range test is used as it is; anything else goes through
+# check_per_item(), which also words the errors.
+signals_per_bar <- function(x, arg, n, call) {
+  if (is.double(x) && length(x) == n && n > 1L && is.null(attributes(x)) &&
+      suppressWarnings(min(x, na.rm = TRUE)) >= 0) {
+    return(x)
+  }
+  check_per_item(x, arg, n, lower = 0, call = call)
 }

@@ -91,6 +91,10 @@ test_that("trendline_indicator() checks its arguments", {
   expect_error(trendline_indicator(1:3, 1:2), "`distance` must be one number or one per bar \\(3\\)",
                class = "vostrel_error_argument")
   expect_error(trendline_indicator(1:3, -1), "`distance`", class = "vostrel_error_argument")
+  expect_error(trendline_indicator(1:3, c(NA, 1, -1)), "`distance` must be numbers of at least 0 or NA \\(distance\\[3\\] is -1\\)",
+               class = "vostrel_error_argument")
+  expect_identical(trendline_indicator(c(NA, 10, 12, 11, 10, 9.5, 9), c(2, NA, 2, 2, 2, 2, 2)),
+                   c(0, 0, 0, -1, -1, -1, -1))
   expect_error(trendline_indicator(1:3, "2"), "`distance`", class = "vostrel_error_argument")
   err <- expect_error(trendline_indicator(1:3, "2"))
   expect_identical(conditionCall(err)[[1]], as.name("trendline_indicator"))

@@ -180,6 +180,8 @@ test_that("zigzag() checks its arguments", {
                class = "vostrel_error_argument")
   expect_error(zigzag(1:3, "1"), "`threshold`", class = "vostrel_error_argument")
   expect_error(zigzag(1:3, -0.1), "`threshold`", class = "vostrel_error_argument")
+  expect_error(zigzag(1:3, c(0.1, -0.1, NA)), "`threshold` must be numbers of at least 0 or NA \\(threshold\\[2\\] is -0.1\\)",
+               class = "vostrel_error_argument")
   expect_error(zigzag(1:3, 1, relative = NA), "`relative` must be TRUE or FALSE",
                class = "vostrel_error_argument")
   err <- expect_error(zigzag(1:3, 1, relative = "yes"))
