@@ -2,18 +2,28 @@
 # points and of the R functions, each against one pass that copies the
 # series (`x + 0`), and zigzag() against TTR::ZigZag. Times should grow
 # linearly with the number of bars.
+#
+# Beyond about 32 MB an R vector is fresh memory from the system, and the
+# first write to every page costs more than the work of these passes; the
+# zig-zag result is five vectors (32 bytes a bar against the 8 of the copy
+# pass), so its ratio to `x + 0` at 1e7 bars is mostly that.
 suppressPackageStartupMessages({
   library(vostrel)
   library(bench)
 })
 
 sizes <- c(1e5, 1e6, 1e7)
-iterations <- c(`1e+05` = 50, `1e+06` = 15, `1e+07` = 5)
+iterations <- c(`1e+05` = 100, `1e+06` = 30, `1e+07` = 7)
 
+# Each expression is timed on its own after a full collection, so that no
+# expression pays for the garbage of the one before it.
 median_ms <- function(expr_list, n_iter) {
-  b <- bench::mark(exprs = expr_list, iterations = n_iter, check = FALSE,
-                   filter_gc = FALSE, memory = FALSE)
-  stats::setNames(as.numeric(b$median) * 1e3, names(expr_list))
+  vapply(expr_list, function(e) {
+    invisible(gc())
+    b <- bench::mark(exprs = list(e), iterations = n_iter, check = FALSE,
+                     filter_gc = FALSE, memory = FALSE)
+    as.numeric(b$median) * 1e3
+  }, numeric(1))
 }
 
 rows <- list()
@@ -51,6 +61,9 @@ for (n in sizes) {
   # TTR::ZigZag is run once per size only: it is the slow one.
   ttr <- exprs["TTR::ZigZag"]
   exprs[["TTR::ZigZag"]] <- NULL
+  # One round of every expression first, so that the allocator has seen
+  # every result size before anything is timed.
+  for (e in exprs) eval(e)
   t_ms <- median_ms(exprs, iterations[[format(n)]])
   t_ms <- c(t_ms, median_ms(ttr, max(3, iterations[[format(n)]] %/% 5)))
   rows[[length(rows) + 1]] <- data.frame(n = format(n), expr = names(t_ms),
