@@ -79,11 +79,11 @@
 #'   and [plot()][plot.vostrel_sweep()]; `vignette("sweeps", package =
 #'   "vostrel")`.
 #' @export
-#' @examples
-#' # Long while the close is above its moving average of n bars, with a stop.
+#' @examplesIf requireNamespace("future.apply", quietly = TRUE) && requireNamespace("progressr", quietly = TRUE)
+#' # Long while the close is above its moving average of n bars.
 #' above_average <- function(ohlc, n = 20) {
-#'   as.numeric(ohlc$Close > stats::filter(ohlc$Close, rep(1 / n, n), sides = 1) &
-#'                !is.na(stats::filter(ohlc$Close, rep(1 / n, n), sides = 1)))
+#'   avg <- stats::filter(ohlc$Close, rep(1 / n, n), sides = 1)
+#'   as.numeric(!is.na(avg) & ohlc$Close > avg)
 #' }
 #' sw <- sweep_backtest(aapl, above_average,
 #'                      list(n = c(10, 20, 50), stop_loss = c(0.02, 0.05, NA)))
@@ -572,7 +572,7 @@ sweep_order <- function(x, metric) {
 #'   its values, the number of sets, the median and the best metric),
 #'   `sets`, `failed` and `n`.
 #' @name sweep-methods
-#' @examples
+#' @examplesIf requireNamespace("future.apply", quietly = TRUE) && requireNamespace("progressr", quietly = TRUE)
 #' above_average <- function(ohlc, n = 20) {
 #'   avg <- stats::filter(ohlc$Close, rep(1 / n, n), sides = 1)
 #'   as.numeric(!is.na(avg) & ohlc$Close > avg)
@@ -696,10 +696,14 @@ plot.vostrel_sweep <- function(x, params = NULL, metric = attr(x, "metric"),
   if (length(params) == 1L) {
     u <- axis_values(params)
     y <- vapply(seq_along(u), function(k) best_of(m[sweep_same(x[[params]], u[k])]), 1)
-    at <- if (is.numeric(u)) u else seq_along(u)
-    graphics::plot(at, y, type = "b", xlab = params, ylab = metric, xaxt = if (is.numeric(u)) "s" else "n",
+    # Numbers on a numeric axis; other values, and numbers with NA (a
+    # level switched off), one step apart in order.
+    scaled <- is.numeric(u) && !anyNA(u)
+    at <- if (scaled) u else seq_along(u)
+    graphics::plot(at, y, type = "b", xlab = params, ylab = metric,
+                   xaxt = if (scaled) "s" else "n",
                    main = sprintf("%s by %s", metric, params), ...)
-    if (!is.numeric(u)) graphics::axis(1, at = at, labels = format(u))
+    if (!scaled) graphics::axis(1, at = at, labels = format(u))
   } else {
     ux <- axis_values(params[1L])
     uy <- axis_values(params[2L])

@@ -57,7 +57,7 @@
 #'   [plot()][plot.vostrel_walk_forward()]; [backtest_stats()] for the
 #'   statistics of the stitched backtest.
 #' @export
-#' @examples
+#' @examplesIf requireNamespace("future.apply", quietly = TRUE) && requireNamespace("progressr", quietly = TRUE)
 #' above_average <- function(ohlc, n = 20) {
 #'   avg <- stats::filter(ohlc$Close, rep(1 / n, n), sides = 1)
 #'   as.numeric(!is.na(avg) & ohlc$Close > avg)
@@ -260,7 +260,7 @@ walk_stitch <- function(pieces, bars, span, relative, first, call) {
 #'   `changes` (how often the chosen row changed from one window to the
 #'   next), `train` and `test`.
 #' @name walk-forward-methods
-#' @examples
+#' @examplesIf requireNamespace("future.apply", quietly = TRUE) && requireNamespace("progressr", quietly = TRUE)
 #' above_average <- function(ohlc, n = 20) {
 #'   avg <- stats::filter(ohlc$Close, rep(1 / n, n), sides = 1)
 #'   as.numeric(!is.na(avg) & ohlc$Close > avg)
