@@ -133,8 +133,10 @@ fuzz_atomic_types <- c("logical", "integer", "double", "complex", "raw")
 fuzz_vector_ok <- function(x) typeof(x) %in% fuzz_atomic_types
 fuzz_scalar_ok <- function(x) fuzz_vector_ok(x) && length(x) == 1L
 
-# What R's coercion makes of a value read as 32-bit integers.
-fuzz_as_int <- function(x) suppressWarnings(as.integer(if (is.complex(x)) Re(x) else x))
+# What R's coercion makes of a value read as 32-bit integers: as.integer()
+# is that coercion (a complex number with a missing imaginary part is NA, a
+# factor gives its codes).
+fuzz_as_int <- function(x) suppressWarnings(as.integer(x))
 
 fuzz_bars_ok <- function(bars, lo, n) {
   b <- fuzz_as_int(bars)

@@ -1,0 +1,251 @@
+# Every user-facing function rejects each wrong kind of argument in R, before
+# anything reaches the native code, with an error of class
+# "vostrel_error_argument" whose message names the argument. One table:
+# a valid call per function, and for each argument the wrong values to put
+# in its place. A new exported function without a row fails the first test.
+
+arg_bars <- function(n = 60L) {
+  set.seed(11)
+  close <- round(100 * exp(cumsum(rnorm(n, 0, 0.01))), 2)
+  open <- c(close[1], close[-n])
+  cbind(Open = open, High = pmax(open, close) + 0.5, Low = pmin(open, close) - 0.5,
+        Close = close)
+}
+
+# Wrong kinds, by what the argument should be.
+arg_kinds <- list(
+  series = list(
+    character = c("1", "2"), list = list(1, 2), null = NULL, fun = function(x) x,
+    env = new.env(), factor = factor(c("a", "b")), complex = c(1i, 2i),
+    two_columns = matrix(1, 5, 2), data_frame_2 = data.frame(a = 1:3, b = 1:3)
+  ),
+  number = list(
+    character = "1", two = c(1, 2), null = NULL, empty = numeric(), list = list(1),
+    fun = function(x) x, factor = factor(1), true = TRUE
+  ),
+  flag = list(na = NA, character = "TRUE", two = c(TRUE, FALSE), number = 1, null = NULL),
+  whole = list(fraction = 1.5, na = NA, character = "1", two = c(1, 2), inf = Inf,
+               null = NULL, huge = 1e10),
+  ohlc = list(
+    vector = 1:10, null = NULL, list = list(1, 2, 3, 4), character = matrix("1", 5, 4),
+    three_columns = matrix(1, 5, 3), data_frame_3 = data.frame(a = 1, b = 1, c = 1),
+    text_column = data.frame(Open = "1", High = 1, Low = 1, Close = 1)
+  )
+)
+
+arg_table <- function() {
+  ohlc <- arg_bars()
+  n <- nrow(ohlc)
+  close <- ohlc[, "Close"]
+  ind <- rep(c(0, 1, 1, 1, 0, -1, -1, 0, 0, 1), length.out = n)
+  trades <- trades_from_indicator(ind)
+  m <- nrow(trades)
+  simulated <- simulate_trades(ohlc, trades)
+  bt <- backtest(ohlc, ind)
+  strategy <- function(ohlc, k) rep(c(rep(0, k), rep(1, k)), length.out = nrow(ohlc))
+  grid <- list(k = c(3, 5))
+  not_trades <- list(
+    null = NULL, number = 1, no_exit = data.frame(Entry = 1, Position = 1),
+    uneven = list(Entry = 1:2, Exit = 3, Position = c(1, 1)),
+    character_column = data.frame(Entry = "1", Exit = 3, Position = 1),
+    entry_out_of_range = data.frame(Entry = n + 1, Exit = n, Position = 1),
+    na_entry = data.frame(Entry = NA, Exit = 3, Position = 1),
+    na_position = data.frame(Entry = 1, Exit = 3, Position = NA),
+    fractional_position = data.frame(Entry = 1, Exit = 3, Position = 0.5)
+  )
+  with_prices <- function(t) {
+    if (is.data.frame(t) && nrow(t)) t$ExitPrice <- 100
+    t
+  }
+  per_trade <- list(character = "0.1", list = list(0.1), wrong_length = rep(0.1, m + 1),
+                    null = NULL, fun = function(x) x)
+  gamma <- c(arg_kinds$number, list(negative = -0.1, above_one = 1.5, na = NA_real_))
+
+  list(
+    locf = list(
+      call = list(x = c(1, NA, 3)),
+      bad = list(x = arg_kinds$series, missing = arg_kinds$number)
+    ),
+    leading_nas = list(call = list(x = c(NA, 1)), bad = list(x = arg_kinds$series)),
+    laguerre_filter = list(
+      call = list(x = close), bad = list(x = arg_kinds$series, gamma = gamma)
+    ),
+    laguerre_rsi = list(
+      call = list(x = close), bad = list(x = arg_kinds$series, gamma = gamma)
+    ),
+    zigzag = list(
+      call = list(prices = close, threshold = 0.02),
+      bad = list(
+        prices = arg_kinds$series,
+        threshold = c(arg_kinds$number[-8],
+                      list(negative = -0.1, wrong_length = rep(0.1, n - 1))),
+        relative = arg_kinds$flag
+      )
+    ),
+    trendline_indicator = list(
+      call = list(prices = close, distance = 1),
+      bad = list(
+        prices = arg_kinds$series,
+        distance = c(arg_kinds$number[-8],
+                     list(negative = -1, wrong_length = rep(1, n + 1)))
+      )
+    ),
+    build_indicator = list(
+      call = list(enter_long = close > 100, exit_long = close < 99),
+      bad = list(
+        enter_long = arg_kinds$series,
+        exit_long = c(arg_kinds$series, list(wrong_length = c(TRUE, FALSE))),
+        enter_short = list(character = "TRUE", null = NULL, list = list(TRUE)),
+        exit_short = list(character = "TRUE", null = NULL, list = list(TRUE)),
+        na_as = arg_kinds$flag
+      )
+    ),
+    cap_duration = list(
+      call = list(indicator = ind, max_long = 3),
+      bad = list(
+        indicator = arg_kinds$series,
+        min_long = arg_kinds$whole, max_long = arg_kinds$whole,
+        min_short = arg_kinds$whole, max_short = arg_kinds$whole,
+        discard_overridden = arg_kinds$flag
+      )
+    ),
+    trades_from_indicator = list(
+      call = list(indicator = ind), bad = list(indicator = arg_kinds$series)
+    ),
+    simulate_trade = list(
+      call = list(ohlc = ohlc, entry = 2, exit = 10, position = 1, stop_loss = 0.02),
+      bad = list(
+        ohlc = arg_kinds$ohlc,
+        entry = list(zero = 0, beyond = n + 1, fraction = 1.5, na = NA, character = "2",
+                     two = c(2, 3), null = NULL),
+        exit = list(zero = 0, beyond = n + 1, na = NA_real_, character = "10"),
+        position = arg_kinds$whole,
+        stop_loss = arg_kinds$number, stop_trailing = arg_kinds$number,
+        profit_target = arg_kinds$number, max_duration = arg_kinds$whole,
+        tick_size = c(arg_kinds$number, list(negative = -0.01, na = NA))
+      )
+    ),
+    simulate_trades = list(
+      call = list(ohlc = ohlc, trades = trades, stop_loss = 0.02),
+      bad = list(
+        ohlc = arg_kinds$ohlc,
+        trades = not_trades,
+        stop_loss = per_trade, stop_trailing = per_trade, profit_target = per_trade,
+        max_duration = c(per_trade, list(na = NA, fraction = 1.5)),
+        tick_size = c(arg_kinds$number, list(negative = -0.01, na = NA))
+      )
+    ),
+    trade_returns = list(
+      call = list(prices = close, trades = simulated),
+      bad = list(
+        prices = arg_kinds$series,
+        trades = c(lapply(not_trades, with_prices),
+                   list(no_exit_price = trades,
+                        exit_on_first_bar = data.frame(Entry = 1, Exit = 1, Position = 1,
+                                                       ExitPrice = 100))),
+        relative = arg_kinds$flag
+      )
+    ),
+    exit_reason_label = list(
+      call = list(code = 0:13),
+      bad = list(code = list(character = "1", list = list(1), fun = function(x) x,
+                             matrix = matrix(1:4, 2), factor = factor(1)))
+    ),
+    backtest = list(
+      call = list(ohlc = ohlc, indicator = ind),
+      bad = list(
+        ohlc = arg_kinds$ohlc,
+        indicator = c(arg_kinds$series, list(wrong_length = ind[-1],
+                                            na = replace(ind, 3, NA))),
+        stop_loss = per_trade[-3], stop_trailing = per_trade[-3],
+        profit_target = per_trade[-3],
+        max_duration = c(per_trade[-3], list(fraction = 1.5)),
+        tick_size = c(arg_kinds$number, list(negative = -0.01)),
+        min_long = arg_kinds$whole, max_long = arg_kinds$whole,
+        min_short = arg_kinds$whole, max_short = arg_kinds$whole,
+        discard_overridden = arg_kinds$flag, relative = arg_kinds$flag
+      )
+    ),
+    backtest_stats = list(
+      call = list(x = bt),
+      bad = list(x = list(number = 1, null = NULL, list = list(a = 1), frame = data.frame(a = 1)))
+    ),
+    sweep_backtest = list(
+      call = list(ohlc = ohlc, strategy = strategy, grid = grid),
+      bad = list(
+        ohlc = arg_kinds$ohlc,
+        strategy = list(number = 1, character = "strategy", null = NULL,
+                        no_bars = function() 1),
+        grid = list(null = NULL, number = 1, empty = data.frame(k = numeric()),
+                    unnamed = list(1, 2), unknown_column = list(j = 1)),
+        metric = list(unknown = "nonsense", number = 1, two = c("sharpe", "win_rate")),
+        chunk_size = list(zero = 0, fraction = 1.5, character = "1")
+      )
+    ),
+    walk_forward = list(
+      call = list(ohlc = ohlc, strategy = strategy, grid = grid, train = 30, test = 15),
+      bad = list(
+        ohlc = arg_kinds$ohlc,
+        strategy = list(number = 1, null = NULL),
+        grid = list(null = NULL, empty = data.frame(k = numeric())),
+        train = c(arg_kinds$whole, list(one = 1, all_bars = n)),
+        test = c(arg_kinds$whole, list(zero = 0, too_long = n)),
+        metric = list(unknown = "nonsense", number = 1),
+        chunk_size = list(zero = 0, character = "1")
+      )
+    )
+  )
+}
+
+# Calls `fun` with the valid arguments, `arg` replaced by `value` (NULL
+# included, which `[<-` on a list would drop).
+arg_call <- function(fun, args, arg, value) {
+  args[arg] <- list(value)
+  do.call(getExportedValue("vostrel", fun), args)
+}
+
+test_that("the table has a row for every exported function", {
+  table <- arg_table()
+  exported <- getNamespaceExports("vostrel")
+  expect_setequal(names(table), exported)
+  for (fun in names(table)) {
+    formal_names <- names(formals(getExportedValue("vostrel", fun)))
+    expect_true(all(names(table[[fun]]$bad) %in% formal_names), label = fun)
+  }
+})
+
+test_that("the valid call of each row succeeds", {
+  table <- arg_table()
+  for (fun in names(table)) {
+    expect_no_error(do.call(getExportedValue("vostrel", fun), table[[fun]]$call),
+                    message = fun)
+  }
+})
+
+test_that("every function rejects each wrong kind of argument, naming it", {
+  table <- arg_table()
+  for (fun in names(table)) {
+    row <- table[[fun]]
+    for (arg in names(row$bad)) {
+      for (kind in names(row$bad[[arg]])) {
+        what <- sprintf("%s(%s = <%s>)", fun, arg, kind)
+        err <- tryCatch(
+          suppressWarnings(arg_call(fun, row$call, arg, row$bad[[arg]][[kind]])),
+          error = function(e) e
+        )
+        if (!inherits(err, "vostrel_error_argument")) {
+          fail(sprintf("%s gave %s", what, if (inherits(err, "error")) {
+            paste0("an error of class ", class(err)[1], ": ", conditionMessage(err))
+          } else {
+            "no error"
+          }))
+          next
+        }
+        # The message names the argument (or a column of it: `trades$Entry`).
+        expect_true(grepl(paste0("`", arg), conditionMessage(err), fixed = TRUE),
+                    label = paste(what, "names the argument:", conditionMessage(err)))
+        expect_true(startsWith(err$argument, arg), label = paste(what, "argument field"))
+      }
+    }
+  }
+})
