@@ -15,7 +15,9 @@
 #' @param prices A numeric series: a vector, a one-column matrix or data
 #'   frame, or a zoo or xts series.
 #' @param distance Distance between the trendline and the extreme price, in
-#'   price units: one number or one per bar, at least 0, `NA` where missing.
+#'   price units: one number or one per bar (a vector or a series like
+#'   `prices`, for instance a multiple of the average true range), at least
+#'   0, `NA` where missing.
 #' @return An indicator series shaped like `prices` (same names or time
 #'   index): 1 while the trend rises, -1 while it falls, 0 while it is not
 #'   yet known.

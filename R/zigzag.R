@@ -16,7 +16,7 @@
 #' @param prices A numeric series: a vector, a one-column matrix or data
 #'   frame, or a zoo or xts series.
 #' @param threshold The move needed to confirm a new leg, one number or one
-#'   per bar, at least 0. With `relative = TRUE` a fraction of the extreme
+#'   per bar (a vector or a series like `prices`), at least 0. With `relative = TRUE` a fraction of the extreme
 #'   price (0.05 for 5%), otherwise a price difference. `NA` marks a missing
 #'   threshold: bars before the first present one are skipped, and a leg
 #'   whose extreme bar has none cannot turn until a later extreme brings one.
@@ -97,6 +97,8 @@ signals_values <- function(x, arg, call) {
 # one-pass range test is used as it is; anything else goes through
 # check_per_item(), which also words the errors.
 signals_per_bar <- function(x, arg, n, call) {
+  # Per-bar values often come as a series themselves (an ATR, say).
+  if (inherits(x, "zoo") || is.matrix(x) || is.data.frame(x)) x <- series_values(x, arg, call)
   if (is.double(x) && length(x) == n && n > 1L && is.null(attributes(x)) &&
       suppressWarnings(min(x, na.rm = TRUE)) >= 0) {
     return(x)

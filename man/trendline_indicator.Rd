@@ -11,7 +11,9 @@ trendline_indicator(prices, distance)
 frame, or a zoo or xts series.}
 
 \item{distance}{Distance between the trendline and the extreme price, in
-price units: one number or one per bar, at least 0, \code{NA} where missing.}
+price units: one number or one per bar (a vector or a series like
+\code{prices}, for instance a multiple of the average true range), at least
+0, \code{NA} where missing.}
 }
 \value{
 An indicator series shaped like \code{prices} (same names or time

@@ -11,7 +11,7 @@ zigzag(prices, threshold, relative = TRUE)
 frame, or a zoo or xts series.}
 
 \item{threshold}{The move needed to confirm a new leg, one number or one
-per bar, at least 0. With \code{relative = TRUE} a fraction of the extreme
+per bar (a vector or a series like \code{prices}), at least 0. With \code{relative = TRUE} a fraction of the extreme
 price (0.05 for 5\%), otherwise a price difference. \code{NA} marks a missing
 threshold: bars before the first present one are skipped, and a leg
 whose extreme bar has none cannot turn until a later extreme brings one.}

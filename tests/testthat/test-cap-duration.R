@@ -76,6 +76,15 @@ test_that("the native pass matches the plain-R rules on random indicators", {
   }
 })
 
+test_that("limits and the flag are converted like every scalar", {
+  x <- c(1, 1, 1, 1, 0, -1)
+  expect_identical(cap(x, max_long = 2.9), cap(x, max_long = 2L))
+  # An integer NA is the most negative int: no limit.
+  expect_identical(cap(x, max_long = NA_integer_, min_long = NA), x)
+  expect_identical(cap(c(1, -1, -1, 0), min_long = 2L, discard = NA), c(1, 1, 0, 0))
+  expect_identical(cap(c(1, -1, -1, 0), min_long = 2L, discard = 0), c(1, 1, -1, 0))
+})
+
 test_that("bad arguments reach R as conversion errors and leave the input alone", {
   expect_error(cap("1"), "not compatible with requested type", ignore.case = TRUE,
                class = "Rcpp::not_compatible")

@@ -80,7 +80,7 @@ test_that("trendline_indicator() recycles the distance and keeps the shape", {
   expect_identical(trendline_indicator(numeric(0), 1), numeric(0))
   skip_if_not_installed("xts")
   xx <- xts::xts(x, as.Date("2024-01-01") + 0:7)
-  res <- trendline_indicator(xx, 2)
+  res <- trendline_indicator(xx, xts::xts(rep(2, 8), zoo::index(xx)))
   expect_s3_class(res, "xts")
   expect_identical(zoo::index(res), zoo::index(xx))
   expect_identical(as.vector(zoo::coredata(res)), expected)

@@ -143,6 +143,9 @@ test_that("other vector types are coerced and arguments are left unchanged", {
   expect_identical(x, x0)
   expect_identical(t, t0)
   expect_identical(zz(c(10, 12, 13), c(TRUE, TRUE, TRUE))$indicator, c(0L, 1L, 1L))
+  # `relative` is converted like every logical scalar: NA and nonzero are true.
+  expect_identical(zz(prices8, rep(0.05, 8), NA), zz(prices8, rep(0.05, 8), TRUE))
+  expect_identical(zz(prices8, rep(2, 8), 0), zz(prices8, rep(2, 8), FALSE))
 })
 
 test_that("zigzag() gives a data frame named by the bars", {
@@ -154,6 +157,7 @@ test_that("zigzag() gives a data frame named by the bars", {
   expect_identical(as.list(res), zz(prices8, rep(2, 8)))
   expect_identical(zigzag(prices8, rep(0.05, 8))$indicator, zz(prices8, rep(0.05, 8), TRUE)$indicator)
   expect_identical(nrow(zigzag(numeric(0), 1)), 0L)
+  expect_identical(zigzag(prices8, matrix(2, 8, 1), FALSE)$age, zz(prices8, rep(2, 8))$age)
   expect_identical(zigzag(matrix(prices8, ncol = 1), 2, FALSE)$age, zz(prices8, rep(2, 8))$age)
   expect_identical(zigzag(data.frame(p = prices8), 2, FALSE)$age, zz(prices8, rep(2, 8))$age)
 })
