@@ -47,6 +47,10 @@ run <- function(n, iterations) {
       e <- cumprod(1 + bt$returns)
       e / cummax(e) - 1
     },
+    # What one fresh vector of n doubles costs (allocating and writing it),
+    # the unit in which the R layer pays for the close column, the equity
+    # curve and the drawdown.
+    vector = numeric(n),
     iterations = iterations, check = FALSE, filter_gc = FALSE
   )
   t <- setNames(median_ms(b), as.character(b$expression))
@@ -69,6 +73,7 @@ run <- function(n, iterations) {
     simulate_ms = round(t[["simulate"]], 1),
     returns_ms = round(t[["returns"]], 1),
     equity_dd_ms = round(t[["equity"]], 1),
+    one_vector_ms = round(t[["vector"]], 1),
     overhead = sprintf("%.0f%%", 100 * (t[["backtest"]] - native) / native),
     mem_alloc_mb = round(as.numeric(b$mem_alloc[1]) / 2^20),
     peak_mb = round(peak),
@@ -79,7 +84,8 @@ run <- function(n, iterations) {
 res <- rbind(run(1e6, 15), run(1e7, 7))
 cat("backtest() with a trailing stop and a target, one trade every 20 bars\n")
 cat("(overhead: backtest() time over the sum of the three entry points it calls;\n",
-    " equity_dd: the equity curve and drawdown, part of that overhead)\n\n", sep = "")
+    " equity_dd: the equity curve and drawdown, part of that overhead;\n",
+    " one_vector: allocating and writing one vector of n doubles)\n\n", sep = "")
 print(res, row.names = FALSE)
 big <- res[res$bars == 1e7, ]
 cat(sprintf("\n1e7 bars: %.3f s, %.3g bars per second (goal 0.1 s, 1e8 bars/s); R layer %s over the entry points (goal <= 25%%)\n",
