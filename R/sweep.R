@@ -298,6 +298,7 @@ sweep_row_text <- function(grid, i) {
   vals <- vapply(names(grid), function(nm) {
     v <- grid[[nm]]
     v <- if (is.list(v)) v[[i]] else v[i]
+    if (length(v) > 3L) return(sprintf("<%s>", describe(v)))
     paste(format(v), collapse = " ")
   }, "")
   paste(names(grid), "=", vals, collapse = ", ")
@@ -375,7 +376,7 @@ sweep_eval_row <- function(i, ctx, cache) {
     cache$prep <- tryCatch({
       params <- sweep_row(spec$grid, spec$param_cols, i)
       s <- sweep_with_seed(ctx$seed + g, sweep_call_strategy(spec, ctx$ohlc, params))
-      s$indicator <- backtest_indicator(s$indicator, ctx$bars$n, quote(backtest()))
+      s$indicator <- backtest_indicator(s$indicator, cache$bars$n, quote(backtest()))
       s
     }, error = function(e) e)
   }
@@ -383,7 +384,7 @@ sweep_eval_row <- function(i, ctx, cache) {
   if (inherits(prep, "error")) return(prep)
   levels <- c(spec$dots, prep$levels, sweep_row(spec$grid, spec$level_cols, i))
   tryCatch({
-    bt <- sweep_simulate(ctx$bars, prep$indicator, levels, cache$trades, ctx$periods_per_year)
+    bt <- sweep_simulate(cache$bars, prep$indicator, levels, cache$trades, ctx$periods_per_year)
     unclass(backtest_stats(bt))
   }, error = function(e) e)
 }
@@ -460,7 +461,10 @@ sweep_worker <- function(strategy, progress) {
   force(progress)
   cache <- NULL
   function(i, ctx) {
-    if (is.null(cache)) cache <<- sweep_cache()
+    if (is.null(cache)) {
+      cache <<- sweep_cache()
+      cache$bars <- backtest_bars(ctx$ohlc, quote(backtest()))
+    }
     spec <- ctx$spec
     spec$strategy <- strategy
     ctx$spec <- spec
@@ -477,7 +481,9 @@ sweep_run <- function(ohlc, bars, spec, chunk_size) {
   # One draw from the session's generator seeds the strategy calls, so that
   # set.seed() before a sweep makes it reproducible under any plan.
   seed <- sample.int(.Machine$integer.max %/% 2L, 1L)
-  ctx <- list(ohlc = ohlc, bars = bars, spec = spec, seed = seed,
+  # Only the user's bars travel to the workers; each worker reads the
+  # prices from them once (sending both would double the data).
+  ctx <- list(ohlc = ohlc, spec = spec, seed = seed,
               periods_per_year = backtest_periods_per_year(bars$index))
   progress <- progressr::progressor(steps = length(ord))
   worker <- sweep_worker(strategy, progress)

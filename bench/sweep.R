@@ -50,10 +50,10 @@ sweep <- function() sweep_backtest(ohlc, crossover, grid, tick_size = 0.01)
 one_s <- per_call(one)
 stats_s <- per_call(one_stats)
 plan(sequential)
-seq_s <- median_of(3, sweep)
+seq_s <- median_of(5, sweep)
 plan(multisession, workers = 2)
 invisible(sweep())  # start the workers and load the package on them
-par_s <- median_of(3, sweep)
+par_s <- median_of(5, sweep)
 plan(sequential)
 
 sets <- prod(lengths(grid))
@@ -61,9 +61,9 @@ cat(sprintf("sweep of %d parameter sets on %g bars (%d trades per set)\n", sets,
 cat(sprintf("  one backtest() call:                        %7.2f ms\n", one_s * 1e3))
 cat(sprintf("  one backtest() and backtest_stats() call:   %7.2f ms (x %d = %.2f s)\n",
             stats_s * 1e3, sets, stats_s * sets))
-cat(sprintf("  sweep, sequential (median of 3): %7.2f s  (%.2f ms per set: %.2fx one backtest(), %.2fx with its statistics)\n",
+cat(sprintf("  sweep, sequential (median of 5): %7.2f s  (%.2f ms per set: %.2fx one backtest(), %.2fx with its statistics)\n",
             seq_s, seq_s / sets * 1e3, seq_s / sets / one_s, seq_s / sets / stats_s))
-cat(sprintf("  sweep, 2 workers (median of 3):  %7.2f s  (%.2f ms per set)\n",
+cat(sprintf("  sweep, 2 workers (median of 5):  %7.2f s  (%.2f ms per set)\n",
             par_s, par_s / sets * 1e3))
 cat(sprintf("  speed-up with 2 workers:         %7.2fx\n", seq_s / par_s))
 cat(sprintf("  goals: sequential sweep <= 1.3x the sum of its backtests with their statistics (%s), 2 workers >= 1.7x (%s)\n",
