@@ -108,7 +108,7 @@ print.summary.vostrel_backtest <- function(x, ...) {
                                                format(round(x$periods_per_year, 2)))
                            else "(per bar)"),
     "Max drawdown" = paste0(methods_amount(s$max_drawdown, rel), dd_text),
-    "Exposure" = paste(methods_pct(s$exposure), "of bars"),
+    "Exposure" = if (is.na(s$exposure)) "NA" else paste(methods_pct(s$exposure), "of bars"),
     "Average bars held" = methods_num(s$avg_bars, 1)
   )
   w <- max(nchar(names(rows)))
@@ -218,7 +218,7 @@ methods_plot_excursions <- function(x, main, ...) {
 # "1258 bars, 2014-01-02 to 2018-12-31" or "1258 bars".
 methods_span_text <- function(x) {
   n <- length(x$returns)
-  txt <- sprintf("%d bars", n)
+  txt <- sprintf("%d bar%s", n, if (n == 1L) "" else "s")
   if (!is.null(x$index) && n > 0L) {
     txt <- sprintf("%s from %s to %s", txt, format(x$index[1L]), format(x$index[n]))
   }

@@ -62,7 +62,8 @@ backtest_stats <- function(x) {
     annual_return = rs$annual,
     annual_volatility = rs$volatility,
     sharpe = rs$sharpe,
-    max_drawdown = if (n) -min(x$drawdown) else NA_real_,
+    # 0 - min() rather than -min(): no drawdown gives +0, not a -0 printed with a sign.
+    max_drawdown = if (n) 0 - min(x$drawdown) else NA_real_,
     exposure = if (n) sum(tr$Bars) / n else NA_real_,
     avg_bars = if (m) mean(tr$Bars) else NA_real_
   )
