@@ -82,6 +82,7 @@ test_that("no trades and no bars give NA, not errors", {
 })
 
 test_that("bars per year are read from the spacing of the times", {
+  skip_if_not_installed("zoo")
   days <- seq(as.Date("2021-01-04"), by = "day", length.out = 70)
   weekdays_only <- days[!format(days, "%u") %in% c("6", "7")]
   utc <- function(...) as.POSIXct(..., tz = "UTC")
