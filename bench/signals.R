@@ -16,14 +16,20 @@ sizes <- c(1e5, 1e6, 1e7)
 iterations <- c(`1e+05` = 100, `1e+06` = 30, `1e+07` = 7)
 
 # Each expression is timed on its own after a full collection, so that no
-# expression pays for the garbage of the one before it.
+# expression pays for the garbage of the one before it. Two medians: over
+# all iterations (what a user waits, collections included) and over the
+# iterations without a collection (the work of the call itself).
 median_ms <- function(expr_list, n_iter) {
-  vapply(expr_list, function(e) {
+  t(vapply(expr_list, function(e) {
     invisible(gc())
     b <- bench::mark(exprs = list(e), iterations = n_iter, check = FALSE,
                      filter_gc = FALSE, memory = FALSE)
-    as.numeric(b$median) * 1e3
-  }, numeric(1))
+    times <- as.numeric(b$time[[1]]) * 1e3
+    gcs <- b$gc[[1]]
+    clean <- rowSums(gcs[, c("level0", "level1", "level2")]) == 0
+    c(all = stats::median(times),
+      no_gc = if (any(clean)) stats::median(times[clean]) else NA_real_)
+  }, numeric(2)))
 }
 
 rows <- list()
@@ -65,13 +71,18 @@ for (n in sizes) {
   # every result size before anything is timed.
   for (e in exprs) eval(e)
   t_ms <- median_ms(exprs, iterations[[format(n)]])
-  t_ms <- c(t_ms, median_ms(ttr, max(3, iterations[[format(n)]] %/% 5)))
-  rows[[length(rows) + 1]] <- data.frame(n = format(n), expr = names(t_ms),
-                                         median_ms = round(t_ms, 2),
-                                         x_copy_ratio = round(t_ms / t_ms[["x + 0"]], 2))
+  t_ms <- rbind(t_ms, median_ms(ttr, max(3, iterations[[format(n)]] %/% 5)))
+  rows[[length(rows) + 1]] <- data.frame(
+    n = format(n), expr = rownames(t_ms),
+    median_ms = round(t_ms[, "all"], 2),
+    x_copy_ratio = round(t_ms[, "all"] / t_ms["x + 0", "all"], 2),
+    no_gc_ms = round(t_ms[, "no_gc"], 2),
+    no_gc_ratio = round(t_ms[, "no_gc"] / t_ms["x + 0", "no_gc"], 2)
+  )
 }
 res <- do.call(rbind, rows)
-cat("Median times (ms) and ratio to one copy pass `x + 0` of the same size\n\n")
+cat("Median times (ms) and ratio to one copy pass `x + 0` of the same size;",
+    "no_gc: iterations without a garbage collection only\n\n")
 print(res, row.names = FALSE)
 
 cat("\nTTR::ZigZag / zigzag() (goal >= 10):\n")
