@@ -51,9 +51,21 @@ one_s <- per_call(one)
 stats_s <- per_call(one_stats)
 plan(sequential)
 seq_s <- median_of(5, sweep)
+# What two workers give on this machine at this moment for plain R work of
+# about the same size, to read the sweep's speed-up against (other load on
+# the machine lowers both).
+plain <- function() {
+  future.apply::future_lapply(1:8, function(i) {
+    x <- stats::runif(2e6)
+    for (k in 1:15) x <- sort(x)
+    sum(x)
+  }, future.seed = TRUE)
+}
+plain_seq <- median_of(3, plain)
 plan(multisession, workers = 2)
 invisible(sweep())  # start the workers and load the package on them
 par_s <- median_of(5, sweep)
+plain_par <- median_of(3, plain)
 plan(sequential)
 
 sets <- prod(lengths(grid))
@@ -65,7 +77,8 @@ cat(sprintf("  sweep, sequential (median of 5): %7.2f s  (%.2f ms per set: %.2fx
             seq_s, seq_s / sets * 1e3, seq_s / sets / one_s, seq_s / sets / stats_s))
 cat(sprintf("  sweep, 2 workers (median of 5):  %7.2f s  (%.2f ms per set)\n",
             par_s, par_s / sets * 1e3))
-cat(sprintf("  speed-up with 2 workers:         %7.2fx\n", seq_s / par_s))
+cat(sprintf("  speed-up with 2 workers:         %7.2fx (plain R work on this machine: %.2fx)\n",
+            seq_s / par_s, plain_seq / plain_par))
 cat(sprintf("  goals: sequential sweep <= 1.3x the sum of its backtests with their statistics (%s), 2 workers >= 1.7x (%s)\n",
             if (seq_s <= 1.3 * stats_s * sets) "met" else "NOT met",
             if (seq_s / par_s >= 1.7) "met" else "NOT met"))
