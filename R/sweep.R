@@ -122,8 +122,8 @@ sweep_stat_names <- c("trades", "long_trades", "short_trades", "win_rate", "avg_
                       "annual_volatility", "sharpe", "max_drawdown", "exposure", "avg_bars")
 sweep_lower_better <- c("max_drawdown", "annual_volatility")
 
-sweep_require <- function(call) {
-  for (pkg in c("future", "future.apply", "progressr")) {
+sweep_require <- function(call, packages = c("future", "future.apply", "progressr")) {
+  for (pkg in packages) {
     if (!requireNamespace(pkg, quietly = TRUE)) {
       stop(structure(
         class = c("vostrel_error_package", "error", "condition"),
@@ -347,8 +347,11 @@ sweep_call_strategy <- function(spec, ohlc, params) {
 sweep_with_seed <- function(seed, expr) {
   genv <- globalenv()
   old <- get0(".Random.seed", envir = genv, inherits = FALSE)
+  kind <- RNGkind()
   on.exit({
     if (is.null(old)) {
+      # No state to put back: put back the kind of generator at least.
+      RNGkind(kind[1L], kind[2L], kind[3L])
       if (exists(".Random.seed", envir = genv, inherits = FALSE)) rm(".Random.seed", envir = genv)
     } else {
       assign(".Random.seed", old, envir = genv)

@@ -118,6 +118,12 @@ test_that("bad arguments are reported by name", {
   expect_snapshot(error = TRUE, sweep_backtest(bars, strategy, list(n = 5, window = 3)))
 })
 
+test_that("a missing framework package is named with the way to install it", {
+  expect_error(sweep_require(quote(sweep_backtest()), "vostrel.no.such.package"),
+               "need the package vostrel.no.such.package; install it with install.packages",
+               class = "vostrel_error_package")
+})
+
 test_that("a row that fails keeps the others and says which row and why", {
   picky <- function(ohlc, n) {
     if (n == 7) stop("no odd windows")
