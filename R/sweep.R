@@ -387,7 +387,8 @@ sweep_eval_row <- function(i, ctx, cache) {
   if (inherits(prep, "error")) return(prep)
   levels <- c(spec$dots, prep$levels, sweep_row(spec$grid, spec$level_cols, i))
   tryCatch({
-    bt <- sweep_simulate(cache$bars, prep$indicator, levels, cache$trades, ctx$periods_per_year)
+    bt <- sweep_simulate(cache$bars, prep$indicator, levels, cache$trades,
+                         ctx$periods_per_year, ctx$defaults)
     unclass(backtest_stats(bt))
   }, error = function(e) e)
 }
@@ -396,8 +397,9 @@ sweep_eval_row <- function(i, ctx, cache) {
 # of each set of holding-time limits kept in `memo`: the same steps and the
 # same checks as backtest(), minus the work that does not change from one
 # row of a sweep to the next.
-sweep_simulate <- function(bars, ind, levels, memo, periods_per_year) {
-  a <- sweep_backtest_defaults
+sweep_simulate <- function(bars, ind, levels, memo, periods_per_year,
+                           defaults = sweep_backtest_defaults()) {
+  a <- defaults
   a[names(levels)] <- levels
   here <- quote(backtest())
   n <- bars$n
@@ -450,11 +452,10 @@ sweep_simulate <- function(bars, ind, levels, memo, periods_per_year) {
   )
 }
 
-sweep_backtest_defaults <- list(
-  stop_loss = NA, stop_trailing = NA, profit_target = NA, max_duration = 0L,
-  tick_size = 0, min_long = 0, max_long = -1, min_short = 0, max_short = -1,
-  discard_overridden = FALSE, relative = TRUE
-)
+# The defaults of backtest()'s level arguments, read from backtest() itself.
+sweep_backtest_defaults <- function() {
+  lapply(formals(backtest)[sweep_level_args], eval, envir = baseenv())
+}
 
 # The function each worker applies to its rows. It holds only the strategy
 # and the progress signal, so that the future framework finds and exports
@@ -486,7 +487,7 @@ sweep_run <- function(ohlc, bars, spec, chunk_size) {
   seed <- sample.int(.Machine$integer.max %/% 2L, 1L)
   # Only the user's bars travel to the workers; each worker reads the
   # prices from them once (sending both would double the data).
-  ctx <- list(ohlc = ohlc, spec = spec, seed = seed,
+  ctx <- list(ohlc = ohlc, spec = spec, seed = seed, defaults = sweep_backtest_defaults(),
               periods_per_year = backtest_periods_per_year(bars$index))
   progress <- progressr::progressor(steps = length(ord))
   worker <- sweep_worker(strategy, progress)
