@@ -1,9 +1,12 @@
 # Argument checks shared by every user-facing function. Each one names the
 # argument in its message and says what was given, so that a user can tell
 # which argument to fix without reading the source. All of them signal a
-# condition of class `vostrel_error_argument`.
+# condition of class `vostrel_error_argument`. `call` is the call to report;
+# left NULL it is the call of the function that runs the check, which is what
+# a user-facing function wants when it calls a helper directly.
 
-abort_argument <- function(arg, must, got = NULL, call = caller_call()) {
+abort_argument <- function(arg, must, got = NULL, call = NULL) {
+  if (is.null(call)) call <- sys.call(-1)
   msg <- sprintf("`%s` must be %s", arg, must)
   if (!is.null(got)) msg <- paste0(msg, ", not ", got)
   msg <- paste0(msg, ".")
@@ -12,11 +15,6 @@ abort_argument <- function(arg, must, got = NULL, call = caller_call()) {
     list(message = msg, call = call, argument = arg)
   )
   stop(cond)
-}
-
-# The call of the user-facing function that is checking its arguments.
-caller_call <- function(n = 2) {
-  sys.call(-n)
 }
 
 # A short description of what was given, for error messages.
@@ -40,7 +38,8 @@ is_plain_number <- function(x) {
 
 # One number; `na_ok` lets NA through (meaning "switched off" for levels).
 check_number <- function(x, arg, lower = -Inf, upper = Inf, na_ok = FALSE,
-                         what = NULL, call = caller_call()) {
+                         what = NULL, call = NULL) {
+  if (is.null(call)) call <- sys.call(-1)
   must <- what %||% if (is.finite(lower) && is.finite(upper)) {
     sprintf("one number from %s to %s", format(lower), format(upper))
   } else if (is.finite(lower)) {
@@ -63,7 +62,8 @@ check_number <- function(x, arg, lower = -Inf, upper = Inf, na_ok = FALSE,
 }
 
 # One whole number (a count of bars, a limit).
-check_whole <- function(x, arg, lower = -Inf, call = caller_call()) {
+check_whole <- function(x, arg, lower = -Inf, call = NULL) {
+  if (is.null(call)) call <- sys.call(-1)
   must <- if (is.finite(lower)) {
     sprintf("one whole number of at least %s", format(lower))
   } else {
@@ -76,7 +76,8 @@ check_whole <- function(x, arg, lower = -Inf, call = caller_call()) {
   invisible(as.integer(x))
 }
 
-check_flag <- function(x, arg, call = caller_call()) {
+check_flag <- function(x, arg, call = NULL) {
+  if (is.null(call)) call <- sys.call(-1)
   if (!is.logical(x) || length(x) != 1L || is.na(x)) {
     abort_argument(arg, "TRUE or FALSE", describe(x), call)
   }
@@ -86,7 +87,8 @@ check_flag <- function(x, arg, call = caller_call()) {
 # A vector of `n` values or one value recycled to `n`; NA allowed when
 # `na_ok`. Returns the recycled double vector.
 check_per_item <- function(x, arg, n, what = "bar", lower = -Inf, na_ok = TRUE,
-                           call = caller_call()) {
+                           call = NULL) {
+  if (is.null(call)) call <- sys.call(-1)
   must <- sprintf("one number or one per %s (%d)", what, n)
   if (!is_plain_number(x) || !(length(x) == 1L || length(x) == n)) {
     abort_argument(arg, must, describe(x), call)
