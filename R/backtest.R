@@ -101,36 +101,66 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
   call <- match.call()
   here <- sys.call()
   bars <- backtest_bars(ohlc, here)
-  n <- bars$n
-  ind <- backtest_indicator(indicator, n, here)
-  tick_size <- check_number(tick_size, "tick_size", lower = 0, call = here)
-  min_long <- check_whole(min_long, "min_long", lower = 0, call = here)
-  min_short <- check_whole(min_short, "min_short", lower = 0, call = here)
-  max_long <- check_whole(max_long, "max_long", lower = -1, call = here)
-  max_short <- check_whole(max_short, "max_short", lower = -1, call = here)
-  check_flag(discard_overridden, "discard_overridden", call = here)
-  check_flag(relative, "relative", call = here)
-  # Cheap checks of the per-trade levels now; their length can only be
-  # checked once the number of trades is known.
-  backtest_level_type(stop_loss, "stop_loss", here)
-  backtest_level_type(stop_trailing, "stop_trailing", here)
-  backtest_level_type(profit_target, "profit_target", here)
-  backtest_level_type(max_duration, "max_duration", here)
+  ind <- backtest_indicator(indicator, bars$n, here)
+  settings <- backtest_settings(list(
+    stop_loss = stop_loss, stop_trailing = stop_trailing, profit_target = profit_target,
+    max_duration = max_duration, tick_size = tick_size, min_long = min_long,
+    max_long = max_long, min_short = min_short, max_short = max_short,
+    discard_overridden = discard_overridden, relative = relative
+  ), here)
+  trade_list <- backtest_trade_list(ind, settings)
+  backtest_from_trades(bars, trade_list, settings,
+                       backtest_periods_per_year(bars$index), call, here)
+}
 
-  if (min_long > 0L || min_short > 0L || max_long >= 0L || max_short >= 0L) {
-    ind <- .Call("vostrel_capTradeDurationInterface", ind, min_short, min_long,
-                 max_short, max_long, discard_overridden, PACKAGE = "vostrel")
+# The scalar settings of a backtest, checked, in a named list with one
+# element per argument of backtest() after `indicator`. The per-trade levels
+# get a cheap check here; their length can only be checked once the number
+# of trades is known.
+backtest_settings <- function(a, here) {
+  a$tick_size <- check_number(a$tick_size, "tick_size", lower = 0, call = here)
+  a$min_long <- check_whole(a$min_long, "min_long", lower = 0, call = here)
+  a$min_short <- check_whole(a$min_short, "min_short", lower = 0, call = here)
+  a$max_long <- check_whole(a$max_long, "max_long", lower = -1, call = here)
+  a$max_short <- check_whole(a$max_short, "max_short", lower = -1, call = here)
+  check_flag(a$discard_overridden, "discard_overridden", call = here)
+  check_flag(a$relative, "relative", call = here)
+  backtest_level_type(a$stop_loss, "stop_loss", here)
+  backtest_level_type(a$stop_trailing, "stop_trailing", here)
+  backtest_level_type(a$profit_target, "profit_target", here)
+  backtest_level_type(a$max_duration, "max_duration", here)
+  a
+}
+
+# Whether any holding-time limit is set.
+backtest_capped <- function(a) {
+  a$min_long > 0L || a$min_short > 0L || a$max_long >= 0L || a$max_short >= 0L
+}
+
+# The trade list of an indicator, after the holding-time limits of `a`.
+backtest_trade_list <- function(ind, a) {
+  if (backtest_capped(a)) {
+    ind <- .Call("vostrel_capTradeDurationInterface", ind, a$min_short, a$min_long,
+                 a$max_short, a$max_long, a$discard_overridden, PACKAGE = "vostrel")
   }
-  tl <- .Call("vostrel_tradesFromIndicatorInterface", ind, PACKAGE = "vostrel")
-  entries <- tl$Entry
-  m <- length(entries)
-  sl <- backtest_levels(stop_loss, "stop_loss", m, n, entries, here)
-  st <- backtest_levels(stop_trailing, "stop_trailing", m, n, entries, here)
-  pt <- backtest_levels(profit_target, "profit_target", m, n, entries, here)
-  md <- backtest_levels(max_duration, "max_duration", m, n, entries, here, whole = TRUE)
+  .Call("vostrel_tradesFromIndicatorInterface", ind, PACKAGE = "vostrel")
+}
 
-  trades <- .Call("vostrel_processTradesInterface", bars$matrix, entries, tl$Exit,
-                  tl$Position, sl, st, pt, md, tick_size, PACKAGE = "vostrel")
+# The rest of a backtest once the trades are known: the exit simulation, the
+# returns, the equity curve and its drawdown. Sweeps call it with one trade
+# list for many sets of levels.
+backtest_from_trades <- function(bars, trade_list, a, periods_per_year, call, here) {
+  n <- bars$n
+  entries <- trade_list$Entry
+  m <- length(entries)
+  sl <- backtest_levels(a$stop_loss, "stop_loss", m, n, entries, here)
+  st <- backtest_levels(a$stop_trailing, "stop_trailing", m, n, entries, here)
+  pt <- backtest_levels(a$profit_target, "profit_target", m, n, entries, here)
+  md <- backtest_levels(a$max_duration, "max_duration", m, n, entries, here, whole = TRUE)
+
+  trades <- .Call("vostrel_processTradesInterface", bars$matrix, entries, trade_list$Exit,
+                  trade_list$Position, sl, st, pt, md, a$tick_size, PACKAGE = "vostrel")
+  relative <- a$relative
   returns <- .Call("vostrel_calculateReturnsInterface", bars$close, trades$Entry,
                    trades$Exit, trades$Position, trades$ExitPrice, !relative,
                    PACKAGE = "vostrel")
@@ -153,7 +183,7 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
       drawdown = drawdown,
       index = bars$index,
       relative = relative,
-      periods_per_year = backtest_periods_per_year(bars$index),
+      periods_per_year = periods_per_year,
       n = n,
       call = call
     ),

@@ -49,8 +49,10 @@ backtest_stats <- function(x) {
   m <- length(gain)
   r <- x$returns
   n <- length(r)
-  rs <- stats_return_figures(r, x$relative, x$periods_per_year)
-  data.frame(
+  rs <- stats_return_figures(r, x$relative, x$periods_per_year, x$equity)
+  # Built directly rather than with data.frame(): sweeps call this once per
+  # parameter set, and data.frame()'s argument handling is most of its cost.
+  stats_row(
     trades = m,
     long_trades = sum(tr$Position > 0),
     short_trades = sum(tr$Position < 0),
@@ -69,15 +71,21 @@ backtest_stats <- function(x) {
   )
 }
 
+stats_row <- function(...) {
+  structure(list(...), row.names = c(NA_integer_, -1L), class = "data.frame")
+}
+
 # Total and annualised return, annualised volatility and Sharpe ratio of
 # per-bar returns `r`; `ppy` bars a year, or NULL for per-bar figures.
-stats_return_figures <- function(r, relative, ppy) {
+# `equity` is the compounded curve in relative mode, whose last value is
+# prod(1 + r) already (both accumulate in the same order and precision).
+stats_return_figures <- function(r, relative, ppy, equity = NULL) {
   n <- length(r)
   if (n == 0L) {
     return(list(total = NA_real_, annual = NA_real_, volatility = NA_real_,
                 sharpe = NA_real_))
   }
-  total <- if (relative) prod(1 + r) - 1 else sum(r)
+  total <- if (!relative) sum(r) else if (length(equity) == n) equity[[n]] - 1 else prod(1 + r) - 1
   mu <- mean(r)
   s <- if (n > 1L) stats::sd(r) else NA_real_
   ratio <- if (is.na(s) || s == 0) NA_real_ else mu / s

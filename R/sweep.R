@@ -402,54 +402,18 @@ sweep_simulate <- function(bars, ind, levels, memo, periods_per_year,
   a <- defaults
   a[names(levels)] <- levels
   here <- quote(backtest())
-  n <- bars$n
-  tick_size <- check_number(a$tick_size, "tick_size", lower = 0, call = here)
-  min_long <- check_whole(a$min_long, "min_long", lower = 0, call = here)
-  min_short <- check_whole(a$min_short, "min_short", lower = 0, call = here)
-  max_long <- check_whole(a$max_long, "max_long", lower = -1, call = here)
-  max_short <- check_whole(a$max_short, "max_short", lower = -1, call = here)
-  check_flag(a$discard_overridden, "discard_overridden", call = here)
-  relative <- check_flag(a$relative, "relative", call = here)
-  backtest_level_type(a$stop_loss, "stop_loss", here)
-  backtest_level_type(a$stop_trailing, "stop_trailing", here)
-  backtest_level_type(a$profit_target, "profit_target", here)
-  backtest_level_type(a$max_duration, "max_duration", here)
-
-  capped <- min_long > 0L || min_short > 0L || max_long >= 0L || max_short >= 0L
-  key <- if (capped) paste(min_long, max_long, min_short, max_short, a$discard_overridden) else "-"
-  tl <- memo[[key]]
-  if (is.null(tl)) {
-    if (capped) {
-      ind <- .Call("vostrel_capTradeDurationInterface", ind, min_short, min_long,
-                   max_short, max_long, a$discard_overridden, PACKAGE = "vostrel")
-    }
-    tl <- .Call("vostrel_tradesFromIndicatorInterface", ind, PACKAGE = "vostrel")
-    assign(key, tl, envir = memo)
-  }
-  entries <- tl$Entry
-  m <- length(entries)
-  sl <- backtest_levels(a$stop_loss, "stop_loss", m, n, entries, here)
-  st <- backtest_levels(a$stop_trailing, "stop_trailing", m, n, entries, here)
-  pt <- backtest_levels(a$profit_target, "profit_target", m, n, entries, here)
-  md <- backtest_levels(a$max_duration, "max_duration", m, n, entries, here, whole = TRUE)
-  trades <- .Call("vostrel_processTradesInterface", bars$matrix, entries, tl$Exit,
-                  tl$Position, sl, st, pt, md, tick_size, PACKAGE = "vostrel")
-  returns <- .Call("vostrel_calculateReturnsInterface", bars$close, trades$Entry,
-                   trades$Exit, trades$Position, trades$ExitPrice, !relative,
-                   PACKAGE = "vostrel")
-  if (relative) {
-    equity <- cumprod(1 + returns)
-    drawdown <- equity / cummax(equity) - 1
+  a <- backtest_settings(a, here)
+  key <- if (backtest_capped(a)) {
+    paste(a$min_long, a$max_long, a$min_short, a$max_short, a$discard_overridden)
   } else {
-    equity <- cumsum(returns)
-    drawdown <- equity - cummax(equity)
+    "-"
   }
-  structure(
-    list(trades = backtest_trade_table(trades, bars$index), returns = returns,
-         equity = equity, drawdown = drawdown, index = bars$index, relative = relative,
-         periods_per_year = periods_per_year, n = n, call = quote(backtest())),
-    class = "vostrel_backtest"
-  )
+  trade_list <- memo[[key]]
+  if (is.null(trade_list)) {
+    trade_list <- backtest_trade_list(ind, a)
+    assign(key, trade_list, envir = memo)
+  }
+  backtest_from_trades(bars, trade_list, a, periods_per_year, here, here)
 }
 
 # The defaults of backtest()'s level arguments, read from backtest() itself.
