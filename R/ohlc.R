@@ -77,3 +77,17 @@ ohlc_matrix <- function(p) {
   dim(m) <- c(p$n, 4L)
   m
 }
+
+# The bars as the n x 4 double matrix of the batch simulation, with the
+# number of bars. A double matrix whose first four columns are already open,
+# high, low and close goes as it is (the native code reads it in place and
+# ignores further columns); anything else is taken apart and bound anew.
+ohlc_batch_matrix <- function(ohlc, arg = "ohlc", call = sys.call(-1)) {
+  force(call)
+  if (is.matrix(ohlc) && is.double(ohlc) && !is.object(ohlc) && ncol(ohlc) >= 4L &&
+      identical(ohlc_column_positions(colnames(ohlc)), 1:4)) {
+    return(list(matrix = ohlc, n = nrow(ohlc)))
+  }
+  p <- ohlc_prices(ohlc, arg, call = call)
+  list(matrix = ohlc_matrix(p), n = p$n)
+}

@@ -155,7 +155,7 @@ simulate_trade <- function(ohlc, entry, exit, position, stop_loss = NA, stop_tra
 simulate_trades <- function(ohlc, trades, stop_loss = NA, stop_trailing = NA,
                             profit_target = NA, max_duration = 0L, tick_size = 0) {
   call <- sys.call()
-  p <- ohlc_prices(ohlc, "ohlc", call = call)
+  p <- ohlc_batch_matrix(ohlc, "ohlc", call = call)
   m <- trades_check_list(trades, "trades", c("Entry", "Exit", "Position"), call)
   entries <- trades_check_bars(trades$Entry, "trades$Entry", 1, p$n, call)
   exits <- trades_check_bars(trades$Exit, "trades$Exit", 1, p$n, call)
@@ -177,7 +177,7 @@ simulate_trades <- function(ohlc, trades, stop_loss = NA, stop_trailing = NA,
                    call = call)
   }
   tick_size <- simulate_check_tick(tick_size, call)
-  .Call("vostrel_processTradesInterface", ohlc_matrix(p), entries, exits, positions,
+  .Call("vostrel_processTradesInterface", p$matrix, entries, exits, positions,
         stop_loss, stop_trailing, profit_target, as.integer(max_duration), tick_size,
         PACKAGE = "vostrel")
 }

@@ -66,6 +66,11 @@ trades_check_list <- function(trades, arg, columns, call) {
 
 # Whole numbers from `lo` to `hi` without NA, as an integer vector.
 trades_check_bars <- function(x, arg, lo, hi, call) {
+  # the common case in one cheap pass per test, without building an index
+  if (!length(x) || (!anyNA(x) && (is.integer(x) || all(x == trunc(x))) &&
+                     min(x) >= lo && max(x) <= hi)) {
+    return(as.integer(x))
+  }
   bad <- which(is.na(x) | x != trunc(x) | x < lo | x > hi)
   if (length(bad)) {
     i <- bad[1L]
@@ -78,6 +83,7 @@ trades_check_bars <- function(x, arg, lo, hi, call) {
 
 # Positions: whole numbers without NA (an NA position has no direction).
 trades_check_positions <- function(x, arg, call) {
+  if (is.integer(x) && !anyNA(x)) return(x)
   bad <- which(is.na(x) | x != trunc(x) | abs(x) > .Machine$integer.max)
   if (length(bad)) {
     i <- bad[1L]

@@ -16,9 +16,12 @@ ref_position_value <- function(x) {
 ref_trades_from_indicator <- function(indicator) {
   x <- as.double(indicator)
   n <- length(x)
-  entries <- integer(0)
-  exits <- integer(0)
-  positions <- integer(0)
+  # at most one trade per bar; filled in place, cut to size at the end
+  entries <- integer(n)
+  exits <- integer(n)
+  positions <- integer(n)
+  m <- 0L
+  k <- 0L
   differs <- function(a, b) !isTRUE(a == b)
   nonzero <- function(a) !isTRUE(a == 0)
   if (n > 1) {
@@ -27,24 +30,33 @@ ref_trades_from_indicator <- function(indicator) {
     while (s < last && ref_is_rna(x[s])) s <- s + 1
     if (s < last) {
       if (nonzero(x[s])) {
-        entries <- c(entries, s)
-        positions <- c(positions, ref_position_value(x[s]))
+        m <- m + 1L
+        entries[m] <- s
+        positions[m] <- ref_position_value(x[s])
       }
       i <- s + 1
       while (i < last) {
         if (differs(x[i - 1], x[i])) {
-          if (nonzero(x[i - 1])) exits <- c(exits, i)
+          if (nonzero(x[i - 1])) {
+            k <- k + 1L
+            exits[k] <- i
+          }
           if (nonzero(x[i])) {
-            entries <- c(entries, i)
-            positions <- c(positions, ref_position_value(x[i]))
+            m <- m + 1L
+            entries[m] <- i
+            positions[m] <- ref_position_value(x[i])
           }
         }
         i <- i + 1
       }
     }
-    if (length(entries) > length(exits)) exits <- c(exits, last)
+    if (m > k) {
+      k <- k + 1L
+      exits[k] <- last
+    }
   }
-  list(Entry = as.integer(entries), Exit = as.integer(exits), Position = as.integer(positions))
+  list(Entry = as.integer(entries[seq_len(m)]), Exit = as.integer(exits[seq_len(k)]),
+       Position = as.integer(positions[seq_len(m)]))
 }
 
 # Halves away from zero (R's round() goes to the even neighbour).
