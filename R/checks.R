@@ -29,7 +29,8 @@ describe <- function(x) {
     if (is.character(x)) return(sprintf("\"%s\"", x))
     return(format(x))
   }
-  sprintf("a %s vector of length %d", typeof(x), length(x))
+  type <- typeof(x)
+  sprintf("%s %s vector of length %d", if (grepl("^[aeiou]", type)) "an" else "a", type, length(x))
 }
 
 is_plain_number <- function(x) {
