@@ -38,6 +38,13 @@ for f in "$asan" "$ubsan"; do
   fi
 done
 
+# A library that holds an ordinary build would pass without testing anything.
+so="$lib/vostrel/libs/vostrel.so"
+if ! ldd "$so" 2>/dev/null | grep -q libasan; then
+  echo "sanitize: $so is not built with AddressSanitizer" >&2
+  exit 2
+fi
+
 log=$(mktemp "${TMPDIR:-/tmp}/vostrel-sanitize.XXXXXX")
 trap 'rm -f "$log"' EXIT
 
