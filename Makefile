@@ -41,7 +41,7 @@ check: deps stage
 	cd $(STAGE) && $(R) CMD build vostrel && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual vostrel_*.tar.gz
 
 bench: install
-	@for f in bench/*.R; do echo "== $$f"; $(RSCRIPT) $$f || exit 1; done
+	@for f in bench/[!_]*.R; do echo "== $$f"; $(RSCRIPT) $$f || exit 1; done
 
 demo: install
 	$(RSCRIPT) demo/backtest.R

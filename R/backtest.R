@@ -165,6 +165,28 @@ backtest_from_trades <- function(bars, trade_list, a, periods_per_year, call, he
                    trades$Exit, trades$Position, trades$ExitPrice, !relative,
                    PACKAGE = "vostrel")
 
+  curve <- backtest_equity(returns, relative)
+
+  structure(
+    list(
+      trades = backtest_trade_table(trades, bars$index),
+      returns = returns,
+      equity = curve$equity,
+      drawdown = curve$drawdown,
+      index = bars$index,
+      relative = relative,
+      periods_per_year = periods_per_year,
+      n = n,
+      call = call
+    ),
+    class = "vostrel_backtest"
+  )
+}
+
+# The equity curve of per-bar returns and its drawdown: compounded from 1
+# and relative to the running peak in relative mode, summed from 0 and in
+# price units in absolute mode.
+backtest_equity <- function(returns, relative) {
   if (relative) {
     equity <- cumprod(1 + returns)
     drawdown <- equity / cummax(equity) - 1
@@ -174,21 +196,7 @@ backtest_from_trades <- function(bars, trade_list, a, periods_per_year, call, he
     # maximum starts at the flat account's 0.
     drawdown <- equity - cummax(equity)
   }
-
-  structure(
-    list(
-      trades = backtest_trade_table(trades, bars$index),
-      returns = returns,
-      equity = equity,
-      drawdown = drawdown,
-      index = bars$index,
-      relative = relative,
-      periods_per_year = periods_per_year,
-      n = n,
-      call = call
-    ),
-    class = "vostrel_backtest"
-  )
+  list(equity = equity, drawdown = drawdown)
 }
 
 # The bars as the simulation reads them: `matrix` (open, high, low and close

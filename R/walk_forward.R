@@ -223,16 +223,11 @@ walk_stitch <- function(pieces, bars, span, relative, first, call) {
   }
   trades <- do.call(rbind, trades)
   row.names(trades) <- NULL
-  if (relative) {
-    equity <- cumprod(1 + returns)
-    drawdown <- equity / cummax(equity) - 1
-  } else {
-    equity <- cumsum(returns)
-    drawdown <- equity - cummax(equity)
-  }
+  curve <- backtest_equity(returns, relative)
   index <- if (is.null(bars$index)) NULL else bars$index[span]
   structure(
-    list(trades = trades, returns = returns, equity = equity, drawdown = drawdown,
+    list(trades = trades, returns = returns, equity = curve$equity,
+         drawdown = curve$drawdown,
          index = index, relative = relative,
          periods_per_year = backtest_periods_per_year(index), n = length(returns),
          call = call),

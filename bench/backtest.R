@@ -8,14 +8,8 @@ suppressPackageStartupMessages({
   library(bench)
 })
 
-bars_of <- function(n, seed = 1) {
-  set.seed(seed)
-  close <- 100 * cumprod(1 + rnorm(n, 0, 0.002))
-  open <- c(100, close[-n])
-  spread <- abs(rnorm(n, 0, 0.001))
-  cbind(Open = open, High = pmax(open, close) * (1 + spread),
-        Low = pmin(open, close) * (1 - spread), Close = close)
-}
+# Run from the package's root (as `make bench` does).
+source(file.path("bench", "_bars.R"))
 
 median_ms <- function(b) as.numeric(b$median) * 1e3
 

@@ -139,25 +139,46 @@ struct TradeState {
     double highest;
 };
 
+// An exit at the open (a gap through a level): the open is the one price of
+// the bar the trade saw.
+inline bool exitAtOpen(TradeState& st, int code, double o, double& price, int& reason) {
+    price = o;
+    reason = code;
+    st.lowest = lower(st.lowest, o);
+    st.highest = higher(st.highest, o);
+    return true;
+}
+
+// The close of a bar that nothing closed inside: a stop or target that the
+// close has reached (judged by the caller for its side), then the duration
+// limit. A trailing stop gets here when this bar's favourable extreme moved
+// it past the close; a fixed stop or a target only when a high or low is
+// missing or the close lies outside the bar's range. The extremes already
+// hold the whole bar.
+inline bool exitAtClose(const TradeState& st, bool stopReached, bool targetReached, double c,
+                        int i, int entryBar, int maxDuration, double& price, int& reason) {
+    if (stopReached) {
+        reason = st.trailing ? kTrailingClose : kStopClose;
+    } else if (targetReached) {
+        reason = kTargetClose;
+    } else if (maxDuration > 0 && i - entryBar == maxDuration) {
+        reason = kMaxDuration;
+    } else {
+        return false;
+    }
+    price = c;
+    return true;
+}
+
 // Path inside a long bar: open, low, high, close. Returns true when the trade
 // closed on bar i, with its exit price and reason, and the extremes in `st`
 // finished as that exit point implies.
 inline bool longBar(TradeState& st, double o, double h, double l, double c, int i,
                     int entryBar, int maxDuration, double& price, int& reason) {
     if (st.stopActive && st.stop >= o) {
-        price = o;
-        reason = st.trailing ? kTrailingOpen : kStopOpen;
-        st.lowest = lower(st.lowest, o);
-        st.highest = higher(st.highest, o);
-        return true;
+        return exitAtOpen(st, st.trailing ? kTrailingOpen : kStopOpen, o, price, reason);
     }
-    if (st.targetActive && o >= st.target) {
-        price = o;
-        reason = kTargetOpen;
-        st.lowest = lower(st.lowest, o);
-        st.highest = higher(st.highest, o);
-        return true;
-    }
+    if (st.targetActive && o >= st.target) return exitAtOpen(st, kTargetOpen, o, price, reason);
     if (st.trailing && o > st.highest) {
         st.highest = o;
         st.stop = tradeLevel(1 - st.trailFraction, o, st.tick);
@@ -186,48 +207,17 @@ inline bool longBar(TradeState& st, double o, double h, double l, double c, int 
     if (st.trailing && h > st.highest) st.stop = tradeLevel(1 - st.trailFraction, h, st.tick);
     st.lowest = lower(st.lowest, l);
     st.highest = higher(st.highest, h);
-    // The close tests matter only when a high or low is missing or the close
-    // lies outside the bar's range; the intrabar tests cover the rest.
-    if (st.trailing && st.stop >= c) {
-        price = c;
-        reason = kTrailingClose;
-        return true;
-    }
-    if (st.fixed && st.stop >= c) {
-        price = c;
-        reason = kStopClose;
-        return true;
-    }
-    if (st.targetActive && c >= st.target) {
-        price = c;
-        reason = kTargetClose;
-        return true;
-    }
-    if (maxDuration > 0 && i - entryBar == maxDuration) {
-        price = c;
-        reason = kMaxDuration;
-        return true;
-    }
-    return false;
+    return exitAtClose(st, st.stopActive && st.stop >= c, st.targetActive && c >= st.target,
+                       c, i, entryBar, maxDuration, price, reason);
 }
 
 // Path inside a short bar: open, high, low, close.
 inline bool shortBar(TradeState& st, double o, double h, double l, double c, int i,
                      int entryBar, int maxDuration, double& price, int& reason) {
     if (st.stopActive && o >= st.stop) {
-        price = o;
-        reason = st.trailing ? kTrailingOpen : kStopOpen;
-        st.lowest = lower(st.lowest, o);
-        st.highest = higher(st.highest, o);
-        return true;
+        return exitAtOpen(st, st.trailing ? kTrailingOpen : kStopOpen, o, price, reason);
     }
-    if (st.targetActive && o <= st.target) {
-        price = o;
-        reason = kTargetOpen;
-        st.lowest = lower(st.lowest, o);
-        st.highest = higher(st.highest, o);
-        return true;
-    }
+    if (st.targetActive && o <= st.target) return exitAtOpen(st, kTargetOpen, o, price, reason);
     // Inclusive: an open equal to the lowest price recomputes the same level.
     if (st.trailing && o <= st.lowest) {
         st.lowest = o;
@@ -256,27 +246,8 @@ inline bool shortBar(TradeState& st, double o, double h, double l, double c, int
     if (st.trailing && st.lowest > l) st.stop = tradeLevel(1 + st.trailFraction, l, st.tick);
     st.lowest = lower(st.lowest, l);
     st.highest = higher(st.highest, h);
-    if (st.trailing && c >= st.stop) {
-        price = c;
-        reason = kTrailingClose;
-        return true;
-    }
-    if (st.fixed && c >= st.stop) {
-        price = c;
-        reason = kStopClose;
-        return true;
-    }
-    if (st.targetActive && c <= st.target) {
-        price = c;
-        reason = kTargetClose;
-        return true;
-    }
-    if (maxDuration > 0 && i - entryBar == maxDuration) {
-        price = c;
-        reason = kMaxDuration;
-        return true;
-    }
-    return false;
+    return exitAtClose(st, st.stopActive && c >= st.stop, st.targetActive && c <= st.target,
+                       c, i, entryBar, maxDuration, price, reason);
 }
 
 }  // namespace detail
