@@ -46,7 +46,8 @@ if ! ldd "$so" 2>/dev/null | grep -q libasan; then
 fi
 
 log=$(mktemp "${TMPDIR:-/tmp}/vostrel-sanitize.XXXXXX")
-trap 'rm -f "$log"' EXIT
+trace=$(mktemp "${TMPDIR:-/tmp}/vostrel-fuzz-case.XXXXXX")
+trap 'rm -f "$log" "$trace"' EXIT
 
 echo "sanitize: running the tests with $(basename "$asan") and $(basename "$ubsan") preloaded"
 # handle_segv/allow_user_segv_handler: a crash in the package is reported by
@@ -54,7 +55,7 @@ echo "sanitize: running the tests with $(basename "$asan") and $(basename "$ubsa
 env LD_PRELOAD="$asan $ubsan" \
   ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:handle_segv=1:allow_user_segv_handler=0:detect_stack_use_after_return=0:strict_string_checks=0:check_initialization_order=1" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:report_error_type=1" \
-  R_LIBS="$lib${R_LIBS:+:$R_LIBS}" NOT_CRAN=true \
+  R_LIBS="$lib${R_LIBS:+:$R_LIBS}" NOT_CRAN=true VOSTREL_FUZZ_TRACE="$trace" \
   Rscript tools/run-tests.R "$filter" 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
 
@@ -62,6 +63,9 @@ reports=$(grep -cE 'runtime error:|ERROR: AddressSanitizer|AddressSanitizer:|Und
 if [ "$reports" -gt 0 ]; then
   echo "sanitize: $reports sanitizer report line(s):" >&2
   grep -nE -A12 'runtime error:|ERROR: AddressSanitizer|UndefinedBehaviorSanitizer|LeakSanitizer' "$log" | head -200 >&2
+  if [ -s "$trace" ]; then
+    echo "sanitize: the last fuzz case run was $(cat "$trace") (tests/testthat/helper-fuzz.R)" >&2
+  fi
   exit 1
 fi
 if [ "$status" -ne 0 ]; then

@@ -437,6 +437,10 @@ fuzz_deep_copy <- function(x) {
 fuzz_run_case <- function(case) {
   spec <- fuzz_entries[[case$entry]]
   before <- lapply(case$args, fuzz_deep_copy)
+  # A crash takes the test reporter down with it; tools/sanitize.sh names a
+  # file here so that it can say which case was running.
+  trace <- Sys.getenv("VOSTREL_FUZZ_TRACE")
+  if (nzchar(trace)) writeLines(sprintf("fuzz_case(\"%s\", %d)", case$entry, case$seed), trace)
   result <- tryCatch(
     suppressWarnings(do.call(.Call, c(list(case$entry), unname(case$args),
                                       list(PACKAGE = "vostrel")))),

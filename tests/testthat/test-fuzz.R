@@ -35,3 +35,6 @@ for (entry in names(fuzz_entries)) {
     expect_gt(outcomes[["failed"]], fuzz_cases / 10)
   })
 }
+
+# The fuzz cases are over: a crash after this point is none of theirs.
+if (nzchar(Sys.getenv("VOSTREL_FUZZ_TRACE"))) writeLines(character(), Sys.getenv("VOSTREL_FUZZ_TRACE"))
