@@ -38,3 +38,24 @@ for (entry in names(fuzz_entries)) {
 
 # The fuzz cases are over: a crash after this point is none of theirs.
 if (nzchar(Sys.getenv("VOSTREL_FUZZ_TRACE"))) writeLines(character(), Sys.getenv("VOSTREL_FUZZ_TRACE"))
+
+test_that("an R error inside a conversion releases what the call holds", {
+  # options(warn = 2) turns R's coercion warning into an R error, which
+  # longjmps over the C++ frames of the call unless the coercion runs under
+  # R_UnwindProtect; the vectors already converted then stay preserved for
+  # the rest of the session (here 4 MB per call).
+  skip("the conversions in src/interface.h and src/call_frame.h are not yet unwind-protected")
+  ohlc <- matrix(1, 10, 4)
+  leak <- function() {
+    .Call("vostrel_processTradesInterface", ohlc, rep(1L, 1e6), 1e10, 1L, NA_real_,
+          NA_real_, NA_real_, 0L, 0, PACKAGE = "vostrel")
+  }
+  before <- gc(full = TRUE)[2L, 2L]
+  for (i in 1:20) {
+    old <- options(warn = 2)
+    err <- tryCatch(leak(), error = function(e) e)
+    options(old)
+    expect_match(conditionMessage(err), "converted from warning")
+  }
+  expect_lt(gc(full = TRUE)[2L, 2L] - before, 20)
+})
