@@ -13,4 +13,5 @@
 #' @keywords internal
 #' @useDynLib vostrel
 #' @importFrom Rcpp evalCpp
+#' @importFrom grDevices hcl.colors
 "_PACKAGE"
