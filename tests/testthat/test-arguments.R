@@ -197,6 +197,19 @@ arg_table <- function() {
   )
 }
 
+# The sweeps need the future framework, which is only suggested; without it
+# their rows are left out (and so are they from the list of exports to cover).
+arg_sweeps_usable <- function() {
+  all(vapply(c("future", "future.apply", "progressr"), requireNamespace, TRUE, quietly = TRUE))
+}
+arg_sweep_functions <- c("sweep_backtest", "walk_forward")
+
+arg_usable_table <- function() {
+  table <- arg_table()
+  if (!arg_sweeps_usable()) table <- table[setdiff(names(table), arg_sweep_functions)]
+  table
+}
+
 # Calls `fun` with the valid arguments, `arg` replaced by `value` (NULL
 # included, which `[<-` on a list would drop).
 arg_call <- function(fun, args, arg, value) {
@@ -205,8 +218,9 @@ arg_call <- function(fun, args, arg, value) {
 }
 
 test_that("the table has a row for every exported function", {
-  table <- arg_table()
+  table <- arg_usable_table()
   exported <- getNamespaceExports("vostrel")
+  if (!arg_sweeps_usable()) exported <- setdiff(exported, arg_sweep_functions)
   expect_setequal(names(table), exported)
   for (fun in names(table)) {
     formal_names <- names(formals(getExportedValue("vostrel", fun)))
@@ -215,7 +229,7 @@ test_that("the table has a row for every exported function", {
 })
 
 test_that("the valid call of each row succeeds", {
-  table <- arg_table()
+  table <- arg_usable_table()
   for (fun in names(table)) {
     expect_no_error(do.call(getExportedValue("vostrel", fun), table[[fun]]$call),
                     message = fun)
@@ -223,7 +237,7 @@ test_that("the valid call of each row succeeds", {
 })
 
 test_that("every function rejects each wrong kind of argument, naming it", {
-  table <- arg_table()
+  table <- arg_usable_table()
   for (fun in names(table)) {
     row <- table[[fun]]
     for (arg in names(row$bad)) {
