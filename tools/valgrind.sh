@@ -24,6 +24,12 @@
 # origin is the allocation the package made. "Possibly lost" blocks are R's
 # own (pointers into the middle of its heap pages) and do not count.
 # tools/valgrind.supp, when present, silences known noise before counting.
+#
+# Valgrind computes R's long doubles (the accumulators of sum(), mean() and
+# cumsum()) in 64 bits, so those results can differ in the last bits from an
+# ordinary run, or from R worker processes that run outside valgrind. Tests
+# that compare such results bit for bit across processes can tell from
+# VOSTREL_VALGRIND=true that they run here.
 set -uo pipefail
 
 lib=${1:?usage: tools/valgrind.sh LIB [FILTER]}
