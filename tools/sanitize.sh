@@ -73,3 +73,5 @@ if [ "$status" -ne 0 ]; then
   exit "$status"
 fi
 echo "sanitize: no sanitizer reports"
+# The test counts last, as the closing line of the run.
+grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -1 || true
