@@ -382,8 +382,6 @@ fuzz_entries <- list(
   )
 )
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
 # Spoils one argument of a valid case in a way that only the bound and length
 # checks can catch: a bar number out of range, a vector one short or empty, a
 # matrix with three columns, NA in a bar vector.
