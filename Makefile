@@ -58,4 +58,4 @@ valgrind: install
 	@bash tools/valgrind.sh $(LIB) "$(FILTER)"
 
 clean:
-	rm -rf $(LIB) $(STAGE) src/*.o src/*.so
+	rm -rf $(LIB) $(STAGE) $(LIB).sanitize $(LIB).sanitize.stage src/*.o src/*.so

@@ -8,6 +8,8 @@
 
 #include <Rcpp.h>
 
+#include "interface.h"
+
 namespace vostrel {
 
 template <class Body>
@@ -24,10 +26,19 @@ SEXP callFrame(Body&& body) {
 }
 
 // Scalar conversions: Rcpp's own, which insist on length one and coerce the
-// other atomic types the way R does.
-inline double asDouble(SEXP x) { return Rcpp::as<double>(x); }
-inline int asInt(SEXP x) { return Rcpp::as<int>(x); }
-inline bool asBool(SEXP x) { return Rcpp::as<bool>(x); }
+// other atomic types the way R does. A single value of another atomic type
+// is coerced first under unwind protection (see coerceGuarded), so that an
+// R error inside the coercion unwinds the frame, the random-number scope
+// included, before it reaches R.
+template <class T, int RTYPE>
+inline T asScalar(SEXP x) {
+    if (Rf_length(x) != 1) return Rcpp::as<T>(x);  // Rcpp reports the length
+    Rcpp::Shield<SEXP> v(coerceGuarded<RTYPE>(x));
+    return Rcpp::as<T>(v);
+}
+inline double asDouble(SEXP x) { return asScalar<double, REALSXP>(x); }
+inline int asInt(SEXP x) { return asScalar<int, INTSXP>(x); }
+inline bool asBool(SEXP x) { return asScalar<bool, LGLSXP>(x); }
 
 }  // namespace vostrel
 

@@ -18,10 +18,37 @@ namespace vostrel {
 // type is read in place; any other atomic vector is coerced by Rcpp into a
 // new R object that this holder keeps alive; anything else fails with Rcpp's
 // not_compatible error. The argument itself is never written.
+// R's coercion and allocation can raise an R error (a coercion warning that
+// options(warn = 2) turns into one, memory that runs out). Run bare, that
+// error would longjmp over the C++ frames of the call: their destructors
+// would not run, and every argument already held would stay preserved for
+// the rest of the session. Under Rcpp::unwindProtect the error unwinds the
+// C++ stack as an exception first and is resumed by the call frame.
+template <int RTYPE>
+inline SEXP coerceGuarded(SEXP x) {
+    if (TYPEOF(x) == RTYPE) return x;
+    switch (TYPEOF(x)) {
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case RAWSXP:
+        return Rcpp::unwindProtect([x] { return Rf_coerceVector(x, RTYPE); });
+    default:
+        return x;  // Rcpp's own conversion rejects it with not_compatible
+    }
+}
+
+template <int RTYPE>
+inline SEXP allocGuarded(std::size_t n) {
+    const R_xlen_t len = static_cast<R_xlen_t>(n);
+    return Rcpp::unwindProtect([len] { return Rf_allocVector(RTYPE, len); });
+}
+
 template <int RTYPE, class T>
 class Input {
 public:
-    explicit Input(SEXP x) : vec_(x) {}
+    explicit Input(SEXP x) : vec_(coerceGuarded<RTYPE>(x)) {}
     ConstArray<T> view() const {
         return ConstArray<T>(vec_.begin(), static_cast<std::size_t>(vec_.size()));
     }
@@ -39,10 +66,10 @@ using LogicalInput = Input<LGLSXP, int>;
 // A fresh R vector of n elements for an algorithm to fill; it is not
 // initialised, because every algorithm assigns every element.
 inline Rcpp::NumericVector newDoubles(std::size_t n) {
-    return Rcpp::NumericVector(Rcpp::no_init(static_cast<R_xlen_t>(n)));
+    return Rcpp::NumericVector(allocGuarded<REALSXP>(n));
 }
 inline Rcpp::IntegerVector newInts(std::size_t n) {
-    return Rcpp::IntegerVector(Rcpp::no_init(static_cast<R_xlen_t>(n)));
+    return Rcpp::IntegerVector(allocGuarded<INTSXP>(n));
 }
 inline ArrayView<double> viewOf(Rcpp::NumericVector& v) {
     return ArrayView<double>(v.begin(), static_cast<std::size_t>(v.size()));

@@ -105,3 +105,21 @@ test_that("the library's own errors arrive with their C++ class", {
   expect_match(class(err)[1], "^std::")
   expect_match(conditionMessage(err), "`distances`")
 })
+
+test_that("an R error raised inside a scalar coercion reaches R as that error", {
+  # With warn = 2 R's coercion warning becomes an R error in the middle of
+  # the conversion; the frame must unwind and leave the scope balanced.
+  set.seed(3)
+  expected <- runif(2)
+  set.seed(3)
+  old <- options(warn = 2)
+  on.exit(options(old))
+  err <- expect_error(call_native("vostrel_capTradeDurationInterface", c(1, 1), -1L, -1L,
+                                  -1L, 1e10, FALSE))
+  expect_match(conditionMessage(err), "converted from warning")
+  options(old)
+  expect_identical(runif(2), expected)
+  expect_warning(out <- call_native("vostrel_capTradeDurationInterface", c(1, 1), -1L, -1L,
+                                    -1L, 1e10, FALSE), "integer range")
+  expect_identical(out, c(1, 1))   # 1e10 is NA, the smallest integer: no cap
+})

@@ -44,7 +44,6 @@ test_that("an R error inside a conversion releases what the call holds", {
   # longjmps over the C++ frames of the call unless the coercion runs under
   # R_UnwindProtect; the vectors already converted then stay preserved for
   # the rest of the session (here 4 MB per call).
-  skip("the conversions in src/interface.h and src/call_frame.h are not yet unwind-protected")
   ohlc <- matrix(1, 10, 4)
   leak <- function() {
     .Call("vostrel_processTradesInterface", ohlc, rep(1L, 1e6), 1e10, 1L, NA_real_,

@@ -169,6 +169,9 @@ test_that("a random strategy is reproducible and independent of the chunking", {
 
 test_that("a sweep gives identical results sequentially and on two workers", {
   skip_on_cran()
+  # Under valgrind R's long-double sums run in 64 bits, but the workers run
+  # outside it, so their last bits differ.
+  skip_if(nzchar(Sys.getenv("VOSTREL_VALGRIND")), "workers run outside valgrind")
   skip_if_not_installed("future")
   noisy <- function(ohlc, n) {
     ind <- sweep_test_average(ohlc$Close, n)
