@@ -100,7 +100,7 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
                      discard_overridden = FALSE, relative = TRUE) {
   call <- match.call()
   here <- sys.call()
-  bars <- backtest_bars(ohlc, here)
+  bars <- ohlc_bars(ohlc, "ohlc", here)
   ind <- backtest_indicator(indicator, bars$n, here)
   settings <- backtest_settings(list(
     stop_loss = stop_loss, stop_trailing = stop_trailing, profit_target = profit_target,
@@ -199,41 +199,9 @@ backtest_equity <- function(returns, relative) {
   list(equity = equity, drawdown = drawdown)
 }
 
-# The bars as the simulation reads them: `matrix` (open, high, low and close
-# in its first four columns), `close` as a plain vector, `index` and `n`.
-# A double matrix whose first four columns already are the prices (an xts
-# object included) goes to the simulation as it is, without a copy; every
-# other shape goes through ohlc_prices().
-backtest_bars <- function(ohlc, call) {
-  if (is.matrix(ohlc) && is.double(ohlc) && ncol(ohlc) >= 4L &&
-      identical(ohlc_column_positions(colnames(ohlc)), 1:4)) {
-    n <- nrow(ohlc)
-    # Column 4 without going through the subsetting methods of xts or zoo.
-    close <- if (n == 0L) double() else if (is.object(ohlc)) {
-      .subset(ohlc, seq.int(3 * n + 1, 4 * n))
-    } else {
-      ohlc[, 4L]
-    }
-    attributes(close) <- NULL
-    index <- if (inherits(ohlc, "zoo")) zoo::index(ohlc) else NULL
-    return(list(matrix = ohlc, close = close, index = index, n = n))
-  }
-  p <- ohlc_prices(ohlc, "ohlc", call)
-  index <- p$index
-  if (is.null(index) && is.data.frame(ohlc)) {
-    times <- which(vapply(ohlc, function(v) inherits(v, c("Date", "POSIXct")), logical(1)))
-    if (length(times)) index <- ohlc[[times[1L]]]
-  }
-  list(matrix = ohlc_matrix(p), close = p$close, index = index, n = p$n)
-}
-
 # The indicator as a plain double vector of `n` finite values.
 backtest_indicator <- function(indicator, n, call) {
-  v <- if (is.double(indicator) && is.null(attributes(indicator))) {
-    indicator
-  } else {
-    as.double(series_values(indicator, "indicator", call))
-  }
+  v <- as.double(series_values(indicator, "indicator", call))
   if (length(v) != n) {
     abort_argument("indicator", sprintf("one position per bar of `ohlc` (%d)", n),
                    describe(indicator), call)
@@ -268,16 +236,11 @@ backtest_levels <- function(x, arg, m, n, entries, call, whole = FALSE) {
                    describe(x), call)
   }
   v <- check_per_item(x, arg, length(x), what = if (by_bar) "bar" else "trade",
-                      lower = 0, na_ok = !whole, call = call)
-  if (whole) {
-    bad <- which(v != trunc(v) | v > .Machine$integer.max)
-    if (length(bad)) {
-      abort_argument(arg, sprintf("whole numbers of at least 0 (`%s[%d]` is %s)",
-                                  arg, bad[1L], format(v[bad[1L]])), call = call)
-    }
-  }
-  v <- if (by_bar) v[entries] else if (length(v) == 1L) rep(v, m) else v
-  if (whole) as.integer(v) else v
+                      lower = 0, na_ok = !whole, whole = whole, call = call)
+  # NaN switches a level off, as NA does (and as in simulate_trades()); passed
+  # on, a NaN trailing stop would also switch the fixed stop off.
+  if (!whole && anyNA(v)) v[is.nan(v)] <- NA_real_
+  if (by_bar) v[entries] else if (length(v) == 1L) rep(v, m) else v
 }
 
 # The trades of the batch simulation with their times, readable exit

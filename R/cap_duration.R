@@ -37,7 +37,7 @@
 cap_duration <- function(indicator, min_long = 0, max_long = -1, min_short = 0,
                          max_short = -1, discard_overridden = FALSE) {
   call <- sys.call()
-  values <- signals_values(indicator, "indicator", call)
+  values <- series_values(indicator, "indicator", call)
   min_long <- check_whole(min_long, "min_long", call = call)
   max_long <- check_whole(max_long, "max_long", call = call)
   min_short <- check_whole(min_short, "min_short", call = call)

@@ -87,20 +87,34 @@ check_flag <- function(x, arg, call = NULL) {
 
 # A vector of `n` values or one value recycled to `n`; NA allowed when
 # `na_ok`. Returns the recycled double vector.
+# With `whole`, every value must be a whole number in R's integer range, and
+# the result is an integer vector.
 check_per_item <- function(x, arg, n, what = "bar", lower = -Inf, na_ok = TRUE,
-                           call = NULL) {
+                           whole = FALSE, call = NULL) {
   if (is.null(call)) call <- sys.call(-1)
   must <- sprintf("one number or one per %s (%d)", what, n)
   if (!is_plain_number(x) || !(length(x) == 1L || length(x) == n)) {
     abort_argument(arg, must, describe(x), call)
   }
   x <- as.double(x)
-  bad <- if (na_ok) which(!is.na(x) & x < lower) else which(is.na(x) | x < lower)
+  # One pass without allocating for the usual case: long per-bar vectors.
+  in_range <- suppressWarnings(min(x, na.rm = TRUE)) >= lower && (na_ok || !anyNA(x))
+  bad <- if (in_range) integer() else if (na_ok) which(!is.na(x) & x < lower) else
+    which(is.na(x) | x < lower)
   if (length(bad)) {
     detail <- if (na_ok) sprintf("numbers of at least %s or NA", format(lower)) else
       sprintf("numbers of at least %s", format(lower))
     abort_argument(arg, paste0(detail, " (", arg, "[", bad[1], "] is ", x[bad[1]], ")"),
                    call = call)
+  }
+  if (whole) {
+    bad <- which(x != trunc(x) | abs(x) > .Machine$integer.max)
+    if (length(bad)) {
+      at_least <- if (is.finite(lower)) paste(" of at least", format(lower)) else ""
+      abort_argument(arg, sprintf("whole numbers%s (`%s[%d]` is %s)", at_least, arg,
+                                  bad[1L], format(x[bad[1L]])), call = call)
+    }
+    x <- as.integer(x)
   }
   if (length(x) == 1L) rep(x, n) else x
 }

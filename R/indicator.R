@@ -67,7 +67,7 @@ indicator_condition <- function(x, arg, n, na_as, call) {
   if (is.null(x) || is.list(x) && !is.data.frame(x) || is.character(x) || is.factor(x)) {
     abort_argument(arg, must, describe(x), call)
   }
-  v <- tryCatch(signals_values(x, arg, call), vostrel_error_argument = function(e) {
+  v <- tryCatch(series_values(x, arg, call), vostrel_error_argument = function(e) {
     abort_argument(arg, must, describe(x), call)
   })
   if (!is.null(n) && length(v) != 1L && length(v) != n) {

@@ -25,8 +25,9 @@ ohlc_column_positions <- function(names) {
 }
 
 # The prices of `ohlc` as `list(open, high, low, close, index, n)`: four
-# plain double vectors of length `n`, and the zoo/xts index (NULL for other
-# shapes) so results can be given back on the same time axis.
+# plain double vectors of length `n`, and the times of the bars (the zoo/xts
+# index, or the first Date or POSIXct column of a data frame; NULL without
+# times) so results can be given back on the same time axis.
 # `call` is the call reported in errors; by default the function that called
 # this one (taken at once: evaluated later, deeper in the stack, it would
 # name a helper instead).
@@ -41,6 +42,8 @@ ohlc_prices <- function(ohlc, arg = "ohlc", call = sys.call(-1)) {
   }
   if (is.data.frame(x)) {
     if (ncol(x) < 4L) abort_argument(arg, must, describe(ohlc), call)
+    times <- which(vapply(x, function(v) inherits(v, c("Date", "POSIXct")), logical(1)))
+    if (length(times)) index <- x[[times[1L]]]
     pos <- ohlc_column_positions(names(x))
     cols <- lapply(pos, function(j) x[[j]])
     ok <- vapply(cols, function(v) (is.double(v) || is.integer(v)) && !is.factor(v) &&
@@ -62,11 +65,9 @@ ohlc_prices <- function(ohlc, arg = "ohlc", call = sys.call(-1)) {
   } else {
     abort_argument(arg, must, describe(ohlc), call)
   }
-  cols <- lapply(cols, function(v) {
-    v <- as.double(v)
-    attributes(v) <- NULL
-    v
-  })
+  # as.double() drops every attribute and returns a plain double column as
+  # it is, without a copy.
+  cols <- lapply(cols, as.double)
   list(open = cols[[1L]], high = cols[[2L]], low = cols[[3L]], close = cols[[4L]],
        index = index, n = length(cols[[1L]]))
 }
@@ -78,16 +79,23 @@ ohlc_matrix <- function(p) {
   m
 }
 
-# The bars as the n x 4 double matrix of the batch simulation, with the
-# number of bars. A double matrix whose first four columns are already open,
-# high, low and close goes as it is (the native code reads it in place and
-# ignores further columns); anything else is taken apart and bound anew.
-ohlc_batch_matrix <- function(ohlc, arg = "ohlc", call = sys.call(-1)) {
+# The bars as the simulations read them: `matrix` (open, high, low and close
+# in its first four columns, for the batch), `close` as a plain vector (for
+# the returns), `index` and `n`. A double matrix whose first four columns
+# already are the prices (an xts object included) goes to the batch as it
+# is, without a copy: the native code reads it in place and ignores further
+# columns. Every other shape is taken apart by ohlc_prices() and bound anew.
+ohlc_bars <- function(ohlc, arg = "ohlc", call = sys.call(-1)) {
   force(call)
-  if (is.matrix(ohlc) && is.double(ohlc) && !is.object(ohlc) && ncol(ohlc) >= 4L &&
+  if (is.matrix(ohlc) && is.double(ohlc) && ncol(ohlc) >= 4L &&
       identical(ohlc_column_positions(colnames(ohlc)), 1:4)) {
-    return(list(matrix = ohlc, n = nrow(ohlc)))
+    n <- nrow(ohlc)
+    # Column 4 without going through the subsetting methods of xts or zoo.
+    close <- .subset(ohlc, seq.int(3L * n + 1L, length.out = n))
+    attributes(close) <- NULL
+    index <- if (inherits(ohlc, "zoo")) zoo::index(ohlc) else NULL
+    return(list(matrix = ohlc, close = close, index = index, n = n))
   }
   p <- ohlc_prices(ohlc, arg, call = call)
-  list(matrix = ohlc_matrix(p), n = p$n)
+  list(matrix = ohlc_matrix(p), close = p$close, index = p$index, n = p$n)
 }

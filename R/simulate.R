@@ -15,9 +15,6 @@ simulate_check_bar <- function(x, arg, n, call) {
   as.integer(x)
 }
 
-simulate_check_tick <- function(x, call) {
-  check_number(x, "tick_size", lower = 0, call = call)
-}
 
 #' Simulate the exit of one trade
 #'
@@ -104,7 +101,7 @@ simulate_trade <- function(ohlc, entry, exit, position, stop_loss = NA, stop_tra
   stop_trailing <- simulate_check_level(stop_trailing, "stop_trailing", call)
   profit_target <- simulate_check_level(profit_target, "profit_target", call)
   max_duration <- check_whole(max_duration, "max_duration", call = call)
-  tick_size <- simulate_check_tick(tick_size, call)
+  tick_size <- check_number(tick_size, "tick_size", lower = 0, call = call)
   .Call("vostrel_processTradeInterface", p$open, p$high, p$low, p$close,
         entry, exit, position, stop_loss, stop_trailing, profit_target,
         max_duration, tick_size, PACKAGE = "vostrel")
@@ -155,7 +152,7 @@ simulate_trade <- function(ohlc, entry, exit, position, stop_loss = NA, stop_tra
 simulate_trades <- function(ohlc, trades, stop_loss = NA, stop_trailing = NA,
                             profit_target = NA, max_duration = 0L, tick_size = 0) {
   call <- sys.call()
-  p <- ohlc_batch_matrix(ohlc, "ohlc", call = call)
+  p <- ohlc_bars(ohlc, "ohlc", call = call)
   m <- trades_check_list(trades, "trades", c("Entry", "Exit", "Position"), call)
   entries <- trades_check_bars(trades$Entry, "trades$Entry", 1, p$n, call)
   exits <- trades_check_bars(trades$Exit, "trades$Exit", 1, p$n, call)
@@ -169,15 +166,9 @@ simulate_trades <- function(ohlc, trades, stop_loss = NA, stop_trailing = NA,
   stop_trailing <- level(stop_trailing, "stop_trailing")
   profit_target <- level(profit_target, "profit_target")
   max_duration <- check_per_item(max_duration, "max_duration", m, what = "trade",
-                                 na_ok = FALSE, call = call)
-  bad <- which(max_duration != trunc(max_duration) | abs(max_duration) > .Machine$integer.max)
-  if (length(bad)) {
-    abort_argument("max_duration", sprintf("whole numbers (`max_duration[%d]` is %s)",
-                                           bad[1L], format(max_duration[bad[1L]])),
-                   call = call)
-  }
-  tick_size <- simulate_check_tick(tick_size, call)
+                                 na_ok = FALSE, whole = TRUE, call = call)
+  tick_size <- check_number(tick_size, "tick_size", lower = 0, call = call)
   .Call("vostrel_processTradesInterface", p$matrix, entries, exits, positions,
-        stop_loss, stop_trailing, profit_target, as.integer(max_duration), tick_size,
+        stop_loss, stop_trailing, profit_target, max_duration, tick_size,
         PACKAGE = "vostrel")
 }

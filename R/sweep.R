@@ -103,7 +103,7 @@ sweep_backtest <- function(ohlc, strategy, grid, ..., metric = "sharpe", chunk_s
   call <- match.call()
   here <- sys.call()
   sweep_require(here)
-  bars <- backtest_bars(ohlc, here)
+  bars <- ohlc_bars(ohlc, "ohlc", here)
   spec <- sweep_spec(strategy, grid, list(...), metric, here)
   if (!is.null(chunk_size)) chunk_size <- check_whole(chunk_size, "chunk_size", lower = 1, call = here)
   res <- sweep_run(ohlc, bars, spec, chunk_size)
@@ -431,7 +431,7 @@ sweep_worker <- function(strategy, progress) {
   function(i, ctx) {
     if (is.null(cache)) {
       cache <<- sweep_cache()
-      cache$bars <- backtest_bars(ctx$ohlc, quote(backtest()))
+      cache$bars <- ohlc_bars(ctx$ohlc, "ohlc", quote(backtest()))
     }
     spec <- ctx$spec
     spec$strategy <- strategy
@@ -589,10 +589,7 @@ summary.vostrel_sweep <- function(object, ...) {
   params <- attr(object, "parameters")
   m <- object[[metric]]
   lower <- metric %in% sweep_lower_better
-  best_of <- function(v) {
-    v <- v[!is.na(v)]
-    if (!length(v)) NA_real_ else if (lower) min(v) else max(v)
-  }
+  best_of <- function(v) sweep_best(v, lower)
   by_parameter <- list()
   for (p in params) {
     v <- object[[p]]
@@ -658,10 +655,7 @@ plot.vostrel_sweep <- function(x, params = NULL, metric = attr(x, "metric"),
   metric <- sweep_check_metric(metric, here)
   m <- x[[metric]]
   lower <- metric %in% sweep_lower_better
-  best_of <- function(v) {
-    v <- v[!is.na(v)]
-    if (!length(v)) NA_real_ else if (lower) min(v) else max(v)
-  }
+  best_of <- function(v) sweep_best(v, lower)
   axis_values <- function(p) {
     v <- x[[p]]
     u <- unique(v)
@@ -707,6 +701,12 @@ plot.vostrel_sweep <- function(x, params = NULL, metric = attr(x, "metric"),
     }
   }
   invisible(x)
+}
+
+# The best value of a metric among `v`, NA when there is none.
+sweep_best <- function(v, lower) {
+  v <- v[!is.na(v)]
+  if (!length(v)) NA_real_ else if (lower) min(v) else max(v)
 }
 
 # Which elements of `v` equal the value `u` (NA matching NA).

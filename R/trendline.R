@@ -27,7 +27,7 @@
 #' @export
 trendline_indicator <- function(prices, distance) {
   call <- sys.call()
-  values <- signals_values(prices, "prices", call)
+  values <- series_values(prices, "prices", call)
   distances <- signals_per_bar(distance, "distance", length(values), call)
   out <- .Call("vostrel_indicatorFromTrendlineInterface", values, distances,
                PACKAGE = "vostrel")

@@ -74,7 +74,7 @@ walk_forward <- function(ohlc, strategy, grid, train, test, metric = "sharpe", .
   call <- match.call()
   here <- sys.call()
   sweep_require(here)
-  bars <- backtest_bars(ohlc, here)
+  bars <- ohlc_bars(ohlc, "ohlc", here)
   n <- bars$n
   spec <- sweep_spec(strategy, grid, list(...), metric, here)
   train <- check_whole(train, "train", lower = 2, call = here)
@@ -106,7 +106,7 @@ walk_forward <- function(ohlc, strategy, grid, train, test, metric = "sharpe", .
     label <- sprintf("window %d (training bars %d to %d)", k, ts[k], te[k])
     sub <- walk_rows(ohlc, ts[k]:te[k])
     sw <- walk_in_window(label, {
-      sub_bars <- backtest_bars(sub, here)
+      sub_bars <- ohlc_bars(sub, "ohlc", here)
       res <- sweep_run(sub, sub_bars, spec, chunk_size)
       sweep_result(spec, res, sub_bars$n, call, here)
     })
@@ -181,7 +181,7 @@ walk_in_window <- function(label, expr) {
 # trades' bars counted from te.
 walk_test <- function(ohlc, spec, row, ts, te, xe, k) {
   sub <- walk_rows(ohlc, ts:xe)
-  bars <- backtest_bars(sub, quote(walk_forward()))
+  bars <- ohlc_bars(sub, "ohlc", quote(walk_forward()))
   m <- bars$n
   keep <- (te - ts + 1L):m
   if (is.na(row)) {

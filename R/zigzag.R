@@ -41,7 +41,7 @@
 #' @export
 zigzag <- function(prices, threshold, relative = TRUE) {
   call <- sys.call()
-  values <- signals_values(prices, "prices", call)
+  values <- series_values(prices, "prices", call)
   thresholds <- signals_per_bar(threshold, "threshold", length(values), call)
   check_flag(relative, "relative", call)
   res <- .Call("vostrel_zigZagInterface", values, thresholds, relative, PACKAGE = "vostrel")
@@ -80,28 +80,10 @@ zigzag_bar_names <- function(prices) {
   names(prices)
 }
 
-# Private helpers shared by the signal functions. They let plain vectors,
-# the common case, through without a copy and leave everything else (and
-# every error message) to the package's shared checks.
-
-# The values of a series argument; a plain numeric or logical vector is
-# used as it is, since series_values() would copy it to drop attributes it
-# does not have.
-signals_values <- function(x, arg, call) {
-  if ((is.double(x) || is.integer(x) || is.logical(x)) && is.null(attributes(x))) return(x)
-  series_values(x, arg, call)
-}
-
-# A per-bar parameter of at least 0 (NA allowed), one value or one per bar,
-# as a double vector of n values. A full-length vector that passes a
-# one-pass range test is used as it is; anything else goes through
-# check_per_item(), which also words the errors.
+# A per-bar parameter of the signal functions (a threshold, a distance): one
+# number or one per bar, at least 0, NA allowed; it may come as a series
+# itself (an ATR, say).
 signals_per_bar <- function(x, arg, n, call) {
-  # Per-bar values often come as a series themselves (an ATR, say).
   if (inherits(x, "zoo") || is.matrix(x) || is.data.frame(x)) x <- series_values(x, arg, call)
-  if (is.double(x) && length(x) == n && n > 1L && is.null(attributes(x)) &&
-      suppressWarnings(min(x, na.rm = TRUE)) >= 0) {
-    return(x)
-  }
   check_per_item(x, arg, n, lower = 0, call = call)
 }

@@ -45,23 +45,30 @@ inline SEXP allocGuarded(std::size_t n) {
     return Rcpp::unwindProtect([len] { return Rf_allocVector(RTYPE, len); });
 }
 
-template <int RTYPE, class T>
+// The element type R stores for RTYPE (int for logicals).
+template <int RTYPE>
+using Storage = typename Rcpp::traits::storage_type<RTYPE>::type;
+
+template <int RTYPE>
 class Input {
 public:
     explicit Input(SEXP x) : vec_(coerceGuarded<RTYPE>(x)) {}
-    ConstArray<T> view() const {
-        return ConstArray<T>(vec_.begin(), static_cast<std::size_t>(vec_.size()));
+    ConstArray<Storage<RTYPE>> view() const {
+        return ConstArray<Storage<RTYPE>>(vec_.begin(), size());
     }
     std::size_t size() const { return static_cast<std::size_t>(vec_.size()); }
+    // The R object read, after coercion; its attributes (dimensions) are
+    // those of the argument.
+    SEXP object() const { return vec_; }
 
 private:
     Rcpp::Vector<RTYPE> vec_;
 };
 
-using DoubleInput = Input<REALSXP, double>;
-using IntInput = Input<INTSXP, int>;
+using DoubleInput = Input<REALSXP>;
+using IntInput = Input<INTSXP>;
 // R stores logicals as ints; nonzero (NA included) is true.
-using LogicalInput = Input<LGLSXP, int>;
+using LogicalInput = Input<LGLSXP>;
 
 // A fresh R vector of n elements for an algorithm to fill; it is not
 // initialised, because every algorithm assigns every element.
@@ -71,11 +78,9 @@ inline Rcpp::NumericVector newDoubles(std::size_t n) {
 inline Rcpp::IntegerVector newInts(std::size_t n) {
     return Rcpp::IntegerVector(allocGuarded<INTSXP>(n));
 }
-inline ArrayView<double> viewOf(Rcpp::NumericVector& v) {
-    return ArrayView<double>(v.begin(), static_cast<std::size_t>(v.size()));
-}
-inline ArrayView<int> viewOf(Rcpp::IntegerVector& v) {
-    return ArrayView<int>(v.begin(), static_cast<std::size_t>(v.size()));
+template <int RTYPE>
+inline ArrayView<Storage<RTYPE>> viewOf(Rcpp::Vector<RTYPE>& v) {
+    return ArrayView<Storage<RTYPE>>(v.begin(), static_cast<std::size_t>(v.size()));
 }
 
 // Argument checks. Messages name the argument and the bad value the way an R
@@ -99,13 +104,18 @@ inline void requireLength(const char* arg, std::size_t have, const char* ref,
     }
 }
 
-// A 1-based bar number must lie between `lo` and `hi`.
-inline void requireBar(const char* arg, std::size_t index0, int value, long lo, long hi) {
+// A 1-based bar number must lie between `lo` and `hi`; `what` names it as
+// the user wrote it ("`entryBar`", "`entries[3]`").
+inline void requireBarValue(const std::string& what, int value, long lo, long hi) {
     if (value == kIntNA || value < lo || value > hi) {
-        throw std::out_of_range(argAt(arg, index0) + " is " + intText(value) +
-                                ", outside the bars " + std::to_string(lo) + " to " +
-                                std::to_string(hi));
+        throw std::out_of_range(what + " is " + intText(value) + ", outside the bars " +
+                                std::to_string(lo) + " to " + std::to_string(hi));
     }
+}
+
+// Element `index0` of the bar-number vector `arg`.
+inline void requireBar(const char* arg, std::size_t index0, int value, long lo, long hi) {
+    requireBarValue(argAt(arg, index0), value, lo, hi);
 }
 
 }  // namespace vostrel

@@ -1,5 +1,6 @@
 #include "trades.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -12,14 +13,6 @@ namespace vostrel {
 
 namespace {
 
-// A bar number given as one value (not an element of a vector).
-void requireScalarBar(const char* arg, int value, long n) {
-    if (value == kIntNA || value < 1 || value > n) {
-        throw std::out_of_range("`" + std::string(arg) + "` is " + intText(value) +
-                                ", outside the bars 1 to " + std::to_string(n));
-    }
-}
-
 // The four price series of one trade are read at the same bar numbers, so
 // they must describe the same bars.
 void requireSameLength(const char* arg, std::size_t have, std::size_t n) {
@@ -30,16 +23,12 @@ void requireSameLength(const char* arg, std::size_t have, std::size_t n) {
     }
 }
 
-// Element-wise copy of the first `m` elements into a fresh R vector, so that
-// the result never shares memory with an argument.
-Rcpp::IntegerVector copyInts(ConstArray<int> x, std::size_t m) {
-    Rcpp::IntegerVector out = newInts(m);
-    for (std::size_t t = 0; t < m; ++t) out[static_cast<R_xlen_t>(t)] = x[t];
-    return out;
-}
-Rcpp::NumericVector copyDoubles(ConstArray<double> x, std::size_t m) {
-    Rcpp::NumericVector out = newDoubles(m);
-    for (std::size_t t = 0; t < m; ++t) out[static_cast<R_xlen_t>(t)] = x[t];
+// The first `m` elements in a fresh R vector, so that the result never
+// shares memory with an argument.
+template <int RTYPE>
+Rcpp::Vector<RTYPE> copyOf(ConstArray<Storage<RTYPE>> x, std::size_t m) {
+    Rcpp::Vector<RTYPE> out(allocGuarded<RTYPE>(m));
+    std::copy_n(x.begin(), m, out.begin());
     return out;
 }
 
@@ -82,8 +71,8 @@ Rcpp::List processTradeInterface(SEXP open, SEXP high, SEXP low, SEXP close, int
     requireSameLength("high", h.size(), n);
     requireSameLength("low", l.size(), n);
     requireSameLength("close", c.size(), n);
-    requireScalarBar("entryBar", entryBar, static_cast<long>(n));
-    requireScalarBar("exitBar", exitBar, static_cast<long>(n));
+    requireBarValue("`entryBar`", entryBar, 1, static_cast<long>(n));
+    requireBarValue("`exitBar`", exitBar, 1, static_cast<long>(n));
 
     const TradeOutcome r =
         processTrade(o.view(), h.view(), l.view(), c.view(), entryBar - 1, exitBar - 1,
@@ -108,8 +97,8 @@ Rcpp::DataFrame processTradesInterface(SEXP ohlc, SEXP entries, SEXP exits, SEXP
 
     // A double matrix is read where it lies; other atomic types are coerced,
     // which keeps the dimensions.
-    const Rcpp::NumericVector prices(ohlc);
-    const SEXP dim = Rf_getAttrib(prices, R_DimSymbol);
+    const DoubleInput prices(ohlc);
+    const SEXP dim = Rf_getAttrib(prices.object(), R_DimSymbol);
     if (Rf_isNull(dim) || Rf_length(dim) != 2) throw Rcpp::not_a_matrix();
     const Rcpp::IntegerVector dims(dim);
     const std::size_t n = static_cast<std::size_t>(dims[0]);
@@ -131,7 +120,7 @@ Rcpp::DataFrame processTradesInterface(SEXP ohlc, SEXP entries, SEXP exits, SEXP
     const std::vector<int> entry0 = zeroBased("entries", entryIn.view(), m, 1, bars);
     const std::vector<int> exit0 = zeroBased("exits", exitIn.view(), m, 1, bars);
 
-    const double* data = prices.begin();
+    const double* data = prices.view().data();
     const ConstArray<double> open(data, n), high(data + n, n), low(data + 2 * n, n),
         close(data + 3 * n, n);
 
@@ -147,12 +136,12 @@ Rcpp::DataFrame processTradesInterface(SEXP ohlc, SEXP entries, SEXP exits, SEXP
     for (R_xlen_t t = 0; t < exitCol.size(); ++t) exitCol[t] += 1;
 
     Rcpp::List columnsList = Rcpp::List::create(
-        Rcpp::Named("Entry") = copyInts(entryIn.view(), m),
+        Rcpp::Named("Entry") = copyOf<INTSXP>(entryIn.view(), m),
         Rcpp::Named("Exit") = exitCol,
-        Rcpp::Named("Position") = copyInts(positionIn.view(), m),
-        Rcpp::Named("StopLoss") = copyDoubles(stopIn.view(), m),
-        Rcpp::Named("StopTrailing") = copyDoubles(trailIn.view(), m),
-        Rcpp::Named("ProfitTarget") = copyDoubles(targetIn.view(), m),
+        Rcpp::Named("Position") = copyOf<INTSXP>(positionIn.view(), m),
+        Rcpp::Named("StopLoss") = copyOf<REALSXP>(stopIn.view(), m),
+        Rcpp::Named("StopTrailing") = copyOf<REALSXP>(trailIn.view(), m),
+        Rcpp::Named("ProfitTarget") = copyOf<REALSXP>(targetIn.view(), m),
         Rcpp::Named("ExitPrice") = exitPrices, Rcpp::Named("Gain") = gains,
         Rcpp::Named("MinPrice") = minPrices, Rcpp::Named("MaxPrice") = maxPrices,
         Rcpp::Named("MAE") = maes, Rcpp::Named("MFE") = mfes,

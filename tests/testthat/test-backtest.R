@@ -147,6 +147,17 @@ test_that("levels can be given per bar and are then read at each entry", {
   expect_identical(bt$trades$Reason, rep(13L, 3))
 })
 
+test_that("a NaN level is switched off like NA, as in simulate_trades()", {
+  # Passed on as NaN, a trailing stop would be "given" with NaN levels and
+  # switch the fixed stop off too.
+  with_nan <- backtest(hand_bars(), hand_indicator, stop_loss = 0.02, stop_trailing = NaN)
+  without <- backtest(hand_bars(), hand_indicator, stop_loss = 0.02)
+  expect_identical(with_nan$trades$StopTrailing, rep(NA_real_, nrow(without$trades)))
+  expect_identical(with_nan$trades[names(with_nan$trades) != "StopTrailing"],
+                   without$trades[names(without$trades) != "StopTrailing"])
+  expect_identical(with_nan$returns, without$returns)
+})
+
 test_that("an indicator without trades gives an empty trade table and flat equity", {
   bt <- backtest(hand_bars(), rep(0, 15))
   expect_identical(nrow(bt$trades), 0L)

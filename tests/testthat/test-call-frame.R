@@ -33,19 +33,17 @@ test_that("scalars are coerced the way R coerces them", {
   rel <- function(flag) {
     call_native("vostrel_zigZagInterface", c(10, 10.6), c(0.5, 0.5), flag)$indicator
   }
-  skip_if(inherits(try(rel(TRUE), silent = TRUE), "try-error"), "zig-zag not built")
   for (flag in list(NA, 2.5, NaN, TRUE, -1L)) expect_equal(rel(flag), c(0L, 0L))
   for (flag in list(0, FALSE, 0L)) expect_equal(rel(flag), c(0L, 1L))
 })
 
 test_that("integer scalars truncate toward zero and NA arrives as the smallest integer", {
-  skip_if(inherits(try(call_native("vostrel_capTradeDurationInterface", 1, -1L, -1L, -1L, -1L,
-                                   FALSE), silent = TRUE), "try-error"), "duration cap not built")
   run <- c(1, 1, 1, 1, 1, 0)
   cap <- function(max_long) {
     call_native("vostrel_capTradeDurationInterface", run, -1, -1, -1, max_long, FALSE)
   }
-  expect_equal(cap(2.9), cap(2L))
+  expect_equal(cap(2.9), c(1, 1, 0, 0, 0, 0))
+  expect_equal(cap(2L), c(1, 1, 0, 0, 0, 0))
   expect_equal(cap(-2.9), run)
   # NA is the most negative integer: a negative limit, so no cap.
   expect_equal(cap(NA_integer_), run)
@@ -98,8 +96,6 @@ test_that("a failed call leaves the random-number state as it was", {
 })
 
 test_that("the library's own errors arrive with their C++ class", {
-  skip_if(inherits(try(call_native("vostrel_indicatorFromTrendlineInterface", 1, 1),
-                       silent = TRUE), "try-error"), "trendline not built")
   err <- expect_error(call_native("vostrel_indicatorFromTrendlineInterface", c(1, 2, 3), 1))
   expect_equal(class(err)[2:4], c("C++Error", "error", "condition"))
   expect_match(class(err)[1], "^std::")

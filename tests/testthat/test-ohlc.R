@@ -40,11 +40,11 @@ test_that("unusable bar data is rejected naming the argument", {
 
 test_that("the batch matrix is passed as it is when it already fits", {
   m <- cbind(Open = c(1, 2), High = c(3, 4), Low = c(0, 1), Close = c(2, 3), Volume = 9)
-  expect_identical(vostrel:::ohlc_batch_matrix(m), list(matrix = m, n = 2L))
-  expect_identical(vostrel:::ohlc_batch_matrix(unname(m))$matrix, unname(m))
+  expect_identical(vostrel:::ohlc_bars(m)[c("matrix", "n")], list(matrix = m, n = 2L))
+  expect_identical(vostrel:::ohlc_bars(unname(m))$matrix, unname(m))
   # other orders and types are rebuilt as open, high, low, close
-  rebuilt <- vostrel:::ohlc_batch_matrix(m[, c(5, 4, 3, 2, 1)])$matrix
+  rebuilt <- vostrel:::ohlc_bars(m[, c(5, 4, 3, 2, 1)])$matrix
   expect_identical(rebuilt, unname(m[, 1:4]))
   storage.mode(m) <- "integer"
-  expect_identical(typeof(vostrel:::ohlc_batch_matrix(m)$matrix), "double")
+  expect_identical(typeof(vostrel:::ohlc_bars(m)$matrix), "double")
 })
