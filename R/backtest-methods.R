@@ -31,19 +31,19 @@ NULL
 #' @export
 print.vostrel_backtest <- function(x, ...) {
   s <- backtest_stats(x)
-  cat(sprintf("<vostrel backtest> %s, %s returns\n", methods_span_text(x),
+  cat(sprintf("<vostrel backtest> %s, %s returns\n", span_text(x),
               if (x$relative) "relative" else "absolute"))
   if (s$trades == 0) {
     cat("  no trades\n")
     return(invisible(x))
   }
   cat(sprintf("  %d trades (%d long, %d short), %s won, average gain %s\n",
-              s$trades, s$long_trades, s$short_trades, methods_pct(s$win_rate),
-              methods_pct(s$avg_gain)))
+              s$trades, s$long_trades, s$short_trades, format_pct(s$win_rate),
+              format_pct(s$avg_gain)))
   cat(sprintf("  total return %s, max drawdown %s, Sharpe ratio %s (%s)\n",
-              methods_amount(s$total_return, x$relative),
-              methods_amount(s$max_drawdown, x$relative),
-              methods_num(s$sharpe), methods_sharpe_basis(x)))
+              format_amount(s$total_return, x$relative),
+              format_amount(s$max_drawdown, x$relative),
+              format_number(s$sharpe), sharpe_basis_text(x)))
   invisible(x)
 }
 
@@ -76,7 +76,7 @@ summary.vostrel_backtest <- function(object, probs = c(0, 0.25, 0.5, 0.75, 1), .
   colnames(exc) <- paste0(format(100 * probs, trim = TRUE), "%")
   structure(
     list(stats = backtest_stats(object), drawdown = dd, reasons = reasons,
-         excursions = exc, n = length(object$returns), span = methods_span_text(object),
+         excursions = exc, n = length(object$returns), span = span_text(object),
          relative = object$relative, periods_per_year = object$periods_per_year),
     class = "summary.vostrel_backtest"
   )
@@ -96,20 +96,20 @@ print.summary.vostrel_backtest <- function(x, ...) {
             if (is.na(dd_when[3L])) "not recovered" else paste("recovered", dd_when[3L]))
   rows <- c(
     "Trades" = sprintf("%d (%d long, %d short)", s$trades, s$long_trades, s$short_trades),
-    "Win rate" = methods_pct(s$win_rate),
-    "Average gain" = methods_pct(s$avg_gain),
-    "Median gain" = methods_pct(s$median_gain),
-    "Profit factor" = methods_num(s$profit_factor),
-    "Total return" = methods_amount(s$total_return, rel),
-    "Annual return" = if (annual) methods_amount(s$annual_return, rel) else "NA (bars without times)",
-    "Annual volatility" = if (annual) methods_amount(s$annual_volatility, rel) else "NA (bars without times)",
-    "Sharpe ratio" = paste(methods_num(s$sharpe),
+    "Win rate" = format_pct(s$win_rate),
+    "Average gain" = format_pct(s$avg_gain),
+    "Median gain" = format_pct(s$median_gain),
+    "Profit factor" = format_number(s$profit_factor),
+    "Total return" = format_amount(s$total_return, rel),
+    "Annual return" = if (annual) format_amount(s$annual_return, rel) else "NA (bars without times)",
+    "Annual volatility" = if (annual) format_amount(s$annual_volatility, rel) else "NA (bars without times)",
+    "Sharpe ratio" = paste(format_number(s$sharpe),
                            if (annual) sprintf("(annualised, %s bars a year)",
                                                format(round(x$periods_per_year, 2)))
                            else "(per bar)"),
-    "Max drawdown" = paste0(methods_amount(s$max_drawdown, rel), dd_text),
-    "Exposure" = if (is.na(s$exposure)) "NA" else paste(methods_pct(s$exposure), "of bars"),
-    "Average bars held" = methods_num(s$avg_bars, 1)
+    "Max drawdown" = paste0(format_amount(s$max_drawdown, rel), dd_text),
+    "Exposure" = if (is.na(s$exposure)) "NA" else paste(format_pct(s$exposure), "of bars"),
+    "Average bars held" = format_number(s$avg_bars, 1)
   )
   w <- max(nchar(names(rows)))
   cat(sprintf("%-*s  %s\n", w, names(rows), rows), sep = "")
@@ -119,7 +119,7 @@ print.summary.vostrel_backtest <- function(x, ...) {
     cat(sprintf("  %-*s  %d\n", max(nchar(lab)), lab, x$reasons$trades), sep = "")
     cat("\nExcursions (quantiles)\n")
     exc <- x$excursions
-    txt <- matrix(methods_pct(exc), nrow(exc), dimnames = dimnames(exc))
+    txt <- matrix(format_pct(exc), nrow(exc), dimnames = dimnames(exc))
     print(noquote(txt), right = TRUE)
   }
   invisible(x)
@@ -155,14 +155,16 @@ as.data.frame.vostrel_backtest <- function(x, row.names = NULL, optional = FALSE
 plot.vostrel_backtest <- function(x, type = c("equity", "excursions"), main = NULL, ...) {
   type <- match.arg(type)
   if (type == "excursions") {
-    methods_plot_excursions(x, main %||% "Trade excursions", ...)
+    plot_backtest_excursions(x, main %||% "Trade excursions", ...)
   } else {
-    methods_plot_equity(x, main %||% "Equity curve", ...)
+    plot_backtest_equity(x, main %||% "Equity curve", ...)
   }
   invisible(x)
 }
 
-methods_plot_equity <- function(x, main, ...) {
+# The equity curve with the trades marked on it, and the drawdown in a
+# panel below.
+plot_backtest_equity <- function(x, main, ...) {
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
   # The two panels share the figure region the caller set (the whole device
@@ -203,7 +205,8 @@ methods_plot_equity <- function(x, main, ...) {
   graphics::lines(t, dd, col = "firebrick")
 }
 
-methods_plot_excursions <- function(x, main, ...) {
+# Each trade's worst excursion against its best, winners and losers apart.
+plot_backtest_excursions <- function(x, main, ...) {
   tr <- x$trades
   won <- tr$Gain > 0
   graphics::plot(100 * tr$MAE, 100 * tr$MFE, pch = 19, cex = 0.8,
@@ -213,30 +216,4 @@ methods_plot_excursions <- function(x, main, ...) {
   graphics::abline(h = 0, v = 0, col = "grey70", lty = 3)
   graphics::legend("topleft", bty = "n", pch = 19, col = c("#228B22", "#B22222"),
                    legend = c(sprintf("won (%d)", sum(won)), sprintf("lost (%d)", sum(!won))))
-}
-
-# "1258 bars, 2014-01-02 to 2018-12-31" or "1258 bars".
-methods_span_text <- function(x) {
-  n <- length(x$returns)
-  txt <- sprintf("%d bar%s", n, if (n == 1L) "" else "s")
-  if (!is.null(x$index) && n > 0L) {
-    txt <- sprintf("%s from %s to %s", txt, format(x$index[1L]), format(x$index[n]))
-  }
-  txt
-}
-
-methods_pct <- function(v) {
-  ifelse(is.na(v), "NA", sprintf("%.2f%%", 100 * v))
-}
-
-methods_num <- function(v, digits = 2) {
-  ifelse(is.na(v), "NA", formatC(v, format = "f", digits = digits))
-}
-
-methods_amount <- function(v, relative) {
-  if (relative) methods_pct(v) else methods_num(v, 4)
-}
-
-methods_sharpe_basis <- function(x) {
-  if (is.null(x$periods_per_year)) "per bar" else "annualised"
 }

@@ -98,109 +98,96 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
                      profit_target = NA, max_duration = 0L, tick_size = 0,
                      min_long = 0, max_long = -1, min_short = 0, max_short = -1,
                      discard_overridden = FALSE, relative = TRUE) {
-  call <- match.call()
-  here <- sys.call()
-  bars <- ohlc_bars(ohlc, "ohlc", here)
-  ind <- backtest_indicator(indicator, bars$n, here)
+  matched <- match.call()
+  call <- current_call()
+  bars <- ohlc_bars(ohlc, "ohlc", call)
+  ind <- backtest_indicator(indicator, bars$n, call)
   settings <- backtest_settings(list(
     stop_loss = stop_loss, stop_trailing = stop_trailing, profit_target = profit_target,
     max_duration = max_duration, tick_size = tick_size, min_long = min_long,
     max_long = max_long, min_short = min_short, max_short = max_short,
     discard_overridden = discard_overridden, relative = relative
-  ), here)
+  ), call)
   trade_list <- backtest_trade_list(ind, settings)
   backtest_from_trades(bars, trade_list, settings,
-                       backtest_periods_per_year(bars$index), call, here)
+                       backtest_periods_per_year(bars$index), matched, call)
+}
+
+# The level arguments of backtest(): those that only change how the trades
+# are played out and valued, and those that change the trades themselves.
+backtest_sim_args <- c("stop_loss", "stop_trailing", "profit_target", "max_duration",
+                       "tick_size", "relative")
+backtest_cap_args <- c("min_long", "max_long", "min_short", "max_short", "discard_overridden")
+backtest_level_args <- c(backtest_sim_args, backtest_cap_args)
+
+# The defaults of backtest()'s level arguments, read from backtest() itself
+# so that they are written in one place.
+backtest_level_defaults <- function() {
+  lapply(formals(backtest)[backtest_level_args], eval, envir = baseenv())
 }
 
 # The scalar settings of a backtest, checked, in a named list with one
 # element per argument of backtest() after `indicator`. The per-trade levels
 # get a cheap check here; their length can only be checked once the number
 # of trades is known.
-backtest_settings <- function(a, here) {
-  a$tick_size <- check_number(a$tick_size, "tick_size", lower = 0, call = here)
-  a$min_long <- check_whole(a$min_long, "min_long", lower = 0, call = here)
-  a$min_short <- check_whole(a$min_short, "min_short", lower = 0, call = here)
-  a$max_long <- check_whole(a$max_long, "max_long", lower = -1, call = here)
-  a$max_short <- check_whole(a$max_short, "max_short", lower = -1, call = here)
-  check_flag(a$discard_overridden, "discard_overridden", call = here)
-  check_flag(a$relative, "relative", call = here)
-  backtest_level_type(a$stop_loss, "stop_loss", here)
-  backtest_level_type(a$stop_trailing, "stop_trailing", here)
-  backtest_level_type(a$profit_target, "profit_target", here)
-  backtest_level_type(a$max_duration, "max_duration", here)
-  a
+backtest_settings <- function(settings, call) {
+  settings$tick_size <- check_number(settings$tick_size, "tick_size", lower = 0, call = call)
+  settings$min_long <- check_whole(settings$min_long, "min_long", lower = 0, call = call)
+  settings$min_short <- check_whole(settings$min_short, "min_short", lower = 0, call = call)
+  settings$max_long <- check_whole(settings$max_long, "max_long", lower = -1, call = call)
+  settings$max_short <- check_whole(settings$max_short, "max_short", lower = -1, call = call)
+  check_flag(settings$discard_overridden, "discard_overridden", call = call)
+  check_flag(settings$relative, "relative", call = call)
+  backtest_level_type(settings$stop_loss, "stop_loss", call)
+  backtest_level_type(settings$stop_trailing, "stop_trailing", call)
+  backtest_level_type(settings$profit_target, "profit_target", call)
+  backtest_level_type(settings$max_duration, "max_duration", call)
+  settings
 }
 
 # Whether any holding-time limit is set.
-backtest_capped <- function(a) {
-  a$min_long > 0L || a$min_short > 0L || a$max_long >= 0L || a$max_short >= 0L
+backtest_capped <- function(settings) {
+  settings$min_long > 0L || settings$min_short > 0L || settings$max_long >= 0L ||
+    settings$max_short >= 0L
 }
 
-# The trade list of an indicator, after the holding-time limits of `a`.
-backtest_trade_list <- function(ind, a) {
-  if (backtest_capped(a)) {
-    ind <- .Call("vostrel_capTradeDurationInterface", ind, a$min_short, a$min_long,
-                 a$max_short, a$max_long, a$discard_overridden, PACKAGE = "vostrel")
+# The trade list of an indicator, after the holding-time limits of `settings`.
+backtest_trade_list <- function(ind, settings) {
+  if (backtest_capped(settings)) {
+    ind <- .Call("vostrel_capTradeDurationInterface", ind, settings$min_short,
+                 settings$min_long, settings$max_short, settings$max_long,
+                 settings$discard_overridden, PACKAGE = "vostrel")
   }
   .Call("vostrel_tradesFromIndicatorInterface", ind, PACKAGE = "vostrel")
 }
 
-# The rest of a backtest once the trades are known: the exit simulation, the
-# returns, the equity curve and its drawdown. Sweeps call it with one trade
-# list for many sets of levels.
-backtest_from_trades <- function(bars, trade_list, a, periods_per_year, call, here) {
+# The rest of a backtest once the trades are known: the exit simulation and
+# the returns, made into a backtest by new_backtest(). Sweeps call it with
+# one trade list for many sets of levels. `matched` is the call stored in
+# the result, `call` the one errors report.
+backtest_from_trades <- function(bars, trade_list, settings, periods_per_year, matched, call) {
   n <- bars$n
   entries <- trade_list$Entry
   m <- length(entries)
-  sl <- backtest_levels(a$stop_loss, "stop_loss", m, n, entries, here)
-  st <- backtest_levels(a$stop_trailing, "stop_trailing", m, n, entries, here)
-  pt <- backtest_levels(a$profit_target, "profit_target", m, n, entries, here)
-  md <- backtest_levels(a$max_duration, "max_duration", m, n, entries, here, whole = TRUE)
+  sl <- backtest_levels(settings$stop_loss, "stop_loss", m, n, entries, call)
+  st <- backtest_levels(settings$stop_trailing, "stop_trailing", m, n, entries, call)
+  pt <- backtest_levels(settings$profit_target, "profit_target", m, n, entries, call)
+  md <- backtest_levels(settings$max_duration, "max_duration", m, n, entries, call,
+                        whole = TRUE)
 
   trades <- .Call("vostrel_processTradesInterface", bars$matrix, entries, trade_list$Exit,
-                  trade_list$Position, sl, st, pt, md, a$tick_size, PACKAGE = "vostrel")
-  relative <- a$relative
+                  trade_list$Position, sl, st, pt, md, settings$tick_size,
+                  PACKAGE = "vostrel")
+  relative <- settings$relative
   returns <- .Call("vostrel_calculateReturnsInterface", bars$close, trades$Entry,
                    trades$Exit, trades$Position, trades$ExitPrice, !relative,
                    PACKAGE = "vostrel")
-
-  curve <- backtest_equity(returns, relative)
-
-  structure(
-    list(
-      trades = backtest_trade_table(trades, bars$index),
-      returns = returns,
-      equity = curve$equity,
-      drawdown = curve$drawdown,
-      index = bars$index,
-      relative = relative,
-      periods_per_year = periods_per_year,
-      n = n,
-      call = call
-    ),
-    class = "vostrel_backtest"
-  )
-}
-
-# The equity curve of per-bar returns and its drawdown: compounded from 1
-# and relative to the running peak in relative mode, summed from 0 and in
-# price units in absolute mode.
-backtest_equity <- function(returns, relative) {
-  if (relative) {
-    equity <- cumprod(1 + returns)
-    drawdown <- equity / cummax(equity) - 1
-  } else {
-    equity <- cumsum(returns)
-    # The first bar never earns (no trade closes on it), so the running
-    # maximum starts at the flat account's 0.
-    drawdown <- equity - cummax(equity)
-  }
-  list(equity = equity, drawdown = drawdown)
+  new_backtest(backtest_trade_table(trades, bars$index), returns, bars$index, relative,
+               periods_per_year, matched)
 }
 
 # The indicator as a plain double vector of `n` finite values.
-backtest_indicator <- function(indicator, n, call) {
+backtest_indicator <- function(indicator, n, call = caller_call()) {
   v <- as.double(series_values(indicator, "indicator", call))
   if (length(v) != n) {
     abort_argument("indicator", sprintf("one position per bar of `ohlc` (%d)", n),

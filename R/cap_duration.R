@@ -36,7 +36,7 @@
 #' @export
 cap_duration <- function(indicator, min_long = 0, max_long = -1, min_short = 0,
                          max_short = -1, discard_overridden = FALSE) {
-  call <- sys.call()
+  call <- current_call()
   values <- series_values(indicator, "indicator", call)
   min_long <- check_whole(min_long, "min_long", call = call)
   max_long <- check_whole(max_long, "max_long", call = call)

@@ -1,20 +1,15 @@
 # Argument checks shared by every user-facing function. Each one names the
 # argument in its message and says what was given, so that a user can tell
 # which argument to fix without reading the source. All of them signal a
-# condition of class `vostrel_error_argument`. `call` is the call to report;
-# left NULL it is the call of the function that runs the check, which is what
-# a user-facing function wants when it calls a helper directly.
+# condition of class `vostrel_error_argument`, whose field `argument` names
+# the argument. `call` is the call to report; by default the call of the
+# function that runs the check, which is what a user-facing function wants
+# when it calls a helper directly.
 
-abort_argument <- function(arg, must, got = NULL, call = NULL) {
-  if (is.null(call)) call <- sys.call(-1)
+abort_argument <- function(arg, must, got = NULL, call = caller_call()) {
   msg <- sprintf("`%s` must be %s", arg, must)
   if (!is.null(got)) msg <- paste0(msg, ", not ", got)
-  msg <- paste0(msg, ".")
-  cond <- structure(
-    class = c("vostrel_error_argument", "error", "condition"),
-    list(message = msg, call = call, argument = arg)
-  )
-  stop(cond)
+  vostrel_abort(paste0(msg, "."), "argument", call = call, argument = arg)
 }
 
 # A short description of what was given, for error messages.
@@ -39,8 +34,7 @@ is_plain_number <- function(x) {
 
 # One number; `na_ok` lets NA through (meaning "switched off" for levels).
 check_number <- function(x, arg, lower = -Inf, upper = Inf, na_ok = FALSE,
-                         what = NULL, call = NULL) {
-  if (is.null(call)) call <- sys.call(-1)
+                         what = NULL, call = caller_call()) {
   must <- what %||% if (is.finite(lower) && is.finite(upper)) {
     sprintf("one number from %s to %s", format(lower), format(upper))
   } else if (is.finite(lower)) {
@@ -63,8 +57,7 @@ check_number <- function(x, arg, lower = -Inf, upper = Inf, na_ok = FALSE,
 }
 
 # One whole number (a count of bars, a limit).
-check_whole <- function(x, arg, lower = -Inf, call = NULL) {
-  if (is.null(call)) call <- sys.call(-1)
+check_whole <- function(x, arg, lower = -Inf, call = caller_call()) {
   must <- if (is.finite(lower)) {
     sprintf("one whole number of at least %s", format(lower))
   } else {
@@ -77,8 +70,7 @@ check_whole <- function(x, arg, lower = -Inf, call = NULL) {
   invisible(as.integer(x))
 }
 
-check_flag <- function(x, arg, call = NULL) {
-  if (is.null(call)) call <- sys.call(-1)
+check_flag <- function(x, arg, call = caller_call()) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) {
     abort_argument(arg, "TRUE or FALSE", describe(x), call)
   }
@@ -90,8 +82,7 @@ check_flag <- function(x, arg, call = NULL) {
 # With `whole`, every value must be a whole number in R's integer range, and
 # the result is an integer vector.
 check_per_item <- function(x, arg, n, what = "bar", lower = -Inf, na_ok = TRUE,
-                           whole = FALSE, call = NULL) {
-  if (is.null(call)) call <- sys.call(-1)
+                           whole = FALSE, call = caller_call()) {
   must <- sprintf("one number or one per %s (%d)", what, n)
   if (!is_plain_number(x) || !(length(x) == 1L || length(x) == n)) {
     abort_argument(arg, must, describe(x), call)

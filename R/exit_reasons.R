@@ -43,7 +43,7 @@ exit_reason_labels <- c(
 #' exit_reason_label(99) # NA
 #' @export
 exit_reason_label <- function(code) {
-  call <- sys.call()
+  call <- current_call()
   if (!is_plain_number(code) || !is.null(dim(code))) {
     abort_argument("code", "exit-reason codes (integers from 0 to 13)", describe(code), call)
   }

@@ -39,7 +39,7 @@
 #' @export
 build_indicator <- function(enter_long, exit_long = FALSE, enter_short = FALSE,
                             exit_short = FALSE, na_as = FALSE) {
-  call <- sys.call()
+  call <- current_call()
   check_flag(na_as, "na_as", call)
   el <- indicator_condition(enter_long, "enter_long", NULL, na_as, call)
   n <- length(el)

@@ -34,15 +34,17 @@ NULL
 #' @rdname laguerre
 #' @export
 laguerre_filter <- function(x, gamma = 0.8) {
-  values <- series_values(x, "x")
-  gamma <- check_number(gamma, "gamma", 0, 1)
+  call <- current_call()
+  values <- series_values(x, "x", call)
+  gamma <- check_number(gamma, "gamma", 0, 1, call = call)
   restore_shape(x, .Call("vostrel_laguerreFilterInterface", values, gamma, PACKAGE = "vostrel"))
 }
 
 #' @rdname laguerre
 #' @export
 laguerre_rsi <- function(x, gamma = 0.5) {
-  values <- series_values(x, "x")
-  gamma <- check_number(gamma, "gamma", 0, 1)
+  call <- current_call()
+  values <- series_values(x, "x", call)
+  gamma <- check_number(gamma, "gamma", 0, 1, call = call)
   restore_shape(x, .Call("vostrel_laguerreRSIInterface", values, gamma, PACKAGE = "vostrel"))
 }

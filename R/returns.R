@@ -40,7 +40,7 @@
 #' trade_returns(10:14, trades, relative = FALSE) # 0, 1, 1, -1, -1
 #' @export
 trade_returns <- function(prices, trades, relative = TRUE) {
-  call <- sys.call()
+  call <- current_call()
   core <- if (inherits(prices, "zoo")) zoo::coredata(prices) else prices
   bar_data <- (is.matrix(core) || is.data.frame(core)) && NCOL(core) > 1L
   values <- if (bar_data) {

@@ -4,8 +4,7 @@
 
 # The values of a one-dimensional series as a plain vector, after checking
 # that it is numeric or logical.
-series_values <- function(x, arg, call = NULL) {
-  if (is.null(call)) call <- sys.call(-1)
+series_values <- function(x, arg, call = caller_call()) {
   v <- x
   if (inherits(v, "zoo")) v <- zoo::coredata(v)
   if (is.data.frame(v)) {

@@ -92,17 +92,17 @@ simulate_check_bar <- function(x, arg, n, call) {
 #' @export
 simulate_trade <- function(ohlc, entry, exit, position, stop_loss = NA, stop_trailing = NA,
                            profit_target = NA, max_duration = 0L, tick_size = 0) {
-  call <- sys.call()
-  p <- ohlc_prices(ohlc, "ohlc", call = call)
-  entry <- simulate_check_bar(entry, "entry", p$n, call)
-  exit <- simulate_check_bar(exit, "exit", p$n, call)
+  call <- current_call()
+  prices <- ohlc_prices(ohlc, "ohlc", call = call)
+  entry <- simulate_check_bar(entry, "entry", prices$n, call)
+  exit <- simulate_check_bar(exit, "exit", prices$n, call)
   position <- check_whole(position, "position", call = call)
   stop_loss <- simulate_check_level(stop_loss, "stop_loss", call)
   stop_trailing <- simulate_check_level(stop_trailing, "stop_trailing", call)
   profit_target <- simulate_check_level(profit_target, "profit_target", call)
   max_duration <- check_whole(max_duration, "max_duration", call = call)
   tick_size <- check_number(tick_size, "tick_size", lower = 0, call = call)
-  .Call("vostrel_processTradeInterface", p$open, p$high, p$low, p$close,
+  .Call("vostrel_processTradeInterface", prices$open, prices$high, prices$low, prices$close,
         entry, exit, position, stop_loss, stop_trailing, profit_target,
         max_duration, tick_size, PACKAGE = "vostrel")
 }
@@ -151,11 +151,11 @@ simulate_trade <- function(ohlc, entry, exit, position, stop_loss = NA, stop_tra
 #' @export
 simulate_trades <- function(ohlc, trades, stop_loss = NA, stop_trailing = NA,
                             profit_target = NA, max_duration = 0L, tick_size = 0) {
-  call <- sys.call()
-  p <- ohlc_bars(ohlc, "ohlc", call = call)
+  call <- current_call()
+  bars <- ohlc_bars(ohlc, "ohlc", call = call)
   m <- trades_check_list(trades, "trades", c("Entry", "Exit", "Position"), call)
-  entries <- trades_check_bars(trades$Entry, "trades$Entry", 1, p$n, call)
-  exits <- trades_check_bars(trades$Exit, "trades$Exit", 1, p$n, call)
+  entries <- trades_check_bars(trades$Entry, "trades$Entry", 1, bars$n, call)
+  exits <- trades_check_bars(trades$Exit, "trades$Exit", 1, bars$n, call)
   positions <- trades_check_positions(trades$Position, "trades$Position", call)
   level <- function(x, arg) {
     x <- check_per_item(x, arg, m, what = "trade", call = call)
@@ -168,7 +168,7 @@ simulate_trades <- function(ohlc, trades, stop_loss = NA, stop_trailing = NA,
   max_duration <- check_per_item(max_duration, "max_duration", m, what = "trade",
                                  na_ok = FALSE, whole = TRUE, call = call)
   tick_size <- check_number(tick_size, "tick_size", lower = 0, call = call)
-  .Call("vostrel_processTradesInterface", p$matrix, entries, exits, positions,
+  .Call("vostrel_processTradesInterface", bars$matrix, entries, exits, positions,
         stop_loss, stop_trailing, profit_target, max_duration, tick_size,
         PACKAGE = "vostrel")
 }

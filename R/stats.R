@@ -41,8 +41,9 @@
 #' ind <- rep(c(0, 1, 1, 1, 0, -1, -1, 0), length.out = nrow(aapl))
 #' backtest_stats(backtest(aapl, ind))
 backtest_stats <- function(x) {
+  call <- current_call()
   if (!inherits(x, "vostrel_backtest")) {
-    abort_argument("x", "a backtest() result", describe(x))
+    abort_argument("x", "a backtest() result", describe(x), call)
   }
   tr <- x$trades
   gain <- tr$Gain
@@ -50,9 +51,7 @@ backtest_stats <- function(x) {
   r <- x$returns
   n <- length(r)
   rs <- stats_return_figures(r, x$relative, x$periods_per_year, x$equity)
-  # Built directly rather than with data.frame(): sweeps call this once per
-  # parameter set, and data.frame()'s argument handling is most of its cost.
-  stats_row(
+  figures <- list(
     trades = m,
     long_trades = sum(tr$Position > 0),
     short_trades = sum(tr$Position < 0),
@@ -69,10 +68,28 @@ backtest_stats <- function(x) {
     exposure = if (n) sum(tr$Bars) / n else NA_real_,
     avg_bars = if (m) mean(tr$Bars) else NA_real_
   )
+  stats_row(figures[stat_names])
 }
 
-stats_row <- function(...) {
-  structure(list(...), row.names = c(NA_integer_, -1L), class = "data.frame")
+# The statistics of backtest_stats(), in the order of its columns, and for
+# each the direction in which it is better: sweeps sort by it and plots turn
+# their colour scale by it. A new statistic is added here and computed in
+# backtest_stats().
+stat_directions <- c(
+  trades = "higher", long_trades = "higher", short_trades = "higher",
+  win_rate = "higher", avg_gain = "higher", median_gain = "higher",
+  profit_factor = "higher", total_return = "higher", annual_return = "higher",
+  annual_volatility = "lower", sharpe = "higher", max_drawdown = "lower",
+  exposure = "higher", avg_bars = "higher"
+)
+stat_names <- names(stat_directions)
+stat_lower_better <- stat_names[stat_directions == "lower"]
+
+# One row of figures as a data frame, built directly rather than with
+# data.frame(): sweeps call this once per parameter set, and data.frame()'s
+# argument handling is most of its cost.
+stats_row <- function(figures) {
+  structure(figures, row.names = c(NA_integer_, -1L), class = "data.frame")
 }
 
 # Total and annualised return, annualised volatility and Sharpe ratio of

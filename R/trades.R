@@ -32,7 +32,7 @@
 #' # 2     4    6       -1
 #' @export
 trades_from_indicator <- function(indicator) {
-  call <- sys.call()
+  call <- current_call()
   values <- series_values(indicator, "indicator", call = call)
   trades <- .Call("vostrel_tradesFromIndicatorInterface", values, PACKAGE = "vostrel")
   list2DF(trades)

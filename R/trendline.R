@@ -26,7 +26,7 @@
 #' trendline_indicator(prices, distance = 2)
 #' @export
 trendline_indicator <- function(prices, distance) {
-  call <- sys.call()
+  call <- current_call()
   values <- series_values(prices, "prices", call)
   distances <- signals_per_bar(distance, "distance", length(values), call)
   out <- .Call("vostrel_indicatorFromTrendlineInterface", values, distances,

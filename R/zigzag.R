@@ -40,7 +40,7 @@
 #' zigzag(prices, threshold = 0.05)
 #' @export
 zigzag <- function(prices, threshold, relative = TRUE) {
-  call <- sys.call()
+  call <- current_call()
   values <- series_values(prices, "prices", call)
   thresholds <- signals_per_bar(threshold, "threshold", length(values), call)
   check_flag(relative, "relative", call)

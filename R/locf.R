@@ -22,8 +22,9 @@
 #' locf(c(1, 0, 0, 2, 0), missing = 0)
 #' @export
 locf <- function(x, missing = NA) {
-  values <- series_values(x, "x")
-  missing <- check_number(missing, "missing", na_ok = TRUE)
+  call <- current_call()
+  values <- series_values(x, "x", call)
+  missing <- check_number(missing, "missing", na_ok = TRUE, call = call)
   restore_shape(x, .Call("vostrel_locfInterface", values, missing, PACKAGE = "vostrel"))
 }
 
@@ -41,5 +42,5 @@ locf <- function(x, missing = NA) {
 #' leading_nas(c(NaN, 1))
 #' @export
 leading_nas <- function(x) {
-  .Call("vostrel_leadingNAs", series_values(x, "x"), PACKAGE = "vostrel")
+  .Call("vostrel_leadingNAs", series_values(x, "x", current_call()), PACKAGE = "vostrel")
 }

@@ -1,0 +1,39 @@
+# Figures, spans and directions as text, for the printed output of
+# backtests and sweeps.
+
+# The bars a backtest `x` covers, for headers:
+# "1258 bars from 2014-01-02 to 2018-12-31" or "1258 bars".
+span_text <- function(x) {
+  n <- length(x$returns)
+  txt <- sprintf("%d bar%s", n, if (n == 1L) "" else "s")
+  if (!is.null(x$index) && n > 0L) {
+    txt <- sprintf("%s from %s to %s", txt, format(x$index[1L]), format(x$index[n]))
+  }
+  txt
+}
+
+# Fractions as per cent with two decimals, NA as "NA".
+format_pct <- function(v) {
+  ifelse(is.na(v), "NA", sprintf("%.2f%%", 100 * v))
+}
+
+# Numbers with a fixed number of decimals, NA as "NA".
+format_number <- function(v, digits = 2) {
+  ifelse(is.na(v), "NA", formatC(v, format = "f", digits = digits))
+}
+
+# A return or a drawdown in the unit of the mode: per cent in relative mode,
+# price units in absolute mode.
+format_amount <- function(v, relative) {
+  if (relative) format_pct(v) else format_number(v, 4)
+}
+
+# Whether the Sharpe ratio of backtest `x` is annualised.
+sharpe_basis_text <- function(x) {
+  if (is.null(x$periods_per_year)) "per bar" else "annualised"
+}
+
+# Which way a statistic is better, for headers: "higher is better".
+direction_text <- function(metric) {
+  if (metric %in% stat_lower_better) "lower is better" else "higher is better"
+}

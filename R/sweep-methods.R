@@ -1,0 +1,192 @@
+# The print, summary and plot methods of a sweep.
+
+#' Print, summarise and plot a parameter sweep
+#'
+#' `print()` shows the size of the sweep and its best rows. `summary()`
+#' gives the best parameter set, the spread of the metric over all sets
+#' and, for each parameter, the metric's median and best value at each of
+#' its values, which shows how sensitive the result is to it. `plot()`
+#' draws the metric against one parameter as a line, or against two as a
+#' heat map (brighter is better); other parameters are folded in by taking
+#' the best value of the metric at each point.
+#'
+#' @param x,object A [sweep_backtest()] result (for
+#'   `print.summary.vostrel_sweep()`, its summary).
+#' @param n The number of rows to show.
+#' @param params For `plot()`, one or two parameter names; by default the
+#'   first two parameters that take more than one value.
+#' @param metric For `plot()`, the statistic to show; by default the one the
+#'   sweep was sorted by.
+#' @param col Colours of the heat map, from worst to best.
+#' @param ... Passed on to [graphics::plot()] or [graphics::image()] by
+#'   `plot()`; unused otherwise.
+#' @return `print()` and `plot()` return `x` invisibly. `summary()` returns
+#'   an object of class `summary.vostrel_sweep`: a list with `best` (the
+#'   best row), `metric`, `spread` (quantiles of the metric), `by_parameter`
+#'   (a list of data frames, one per parameter with more than one value:
+#'   its values, the number of sets, the median and the best metric),
+#'   `sets`, `failed` and `n`.
+#' @name sweep-methods
+#' @examplesIf requireNamespace("future.apply", quietly = TRUE) && requireNamespace("progressr", quietly = TRUE)
+#' above_average <- function(ohlc, n = 20) {
+#'   avg <- stats::filter(ohlc$Close, rep(1 / n, n), sides = 1)
+#'   as.numeric(!is.na(avg) & ohlc$Close > avg)
+#' }
+#' sw <- sweep_backtest(aapl, above_average,
+#'                      list(n = c(10, 20, 50), profit_target = c(0.05, 0.1, NA)))
+#' print(sw, n = 3)
+#' summary(sw)
+#' plot(sw)
+#' plot(sw, params = "n", metric = "total_return")
+NULL
+
+#' @rdname sweep-methods
+#' @export
+print.vostrel_sweep <- function(x, n = 10L, ...) {
+  metric <- attr(x, "metric")
+  params <- attr(x, "parameters")
+  failed <- if ("error" %in% names(x)) sum(!is.na(x$error)) else 0L
+  cat(sprintf("<vostrel sweep> %d parameter set%s over %d bars, sorted by %s (%s)\n",
+              nrow(x), if (nrow(x) == 1L) "" else "s", attr(x, "n"), metric,
+              direction_text(metric)))
+  if (failed) cat(sprintf("  %d set%s failed (see the column `error`)\n", failed,
+                          if (failed == 1L) "" else "s"))
+  show <- unique(c(params, metric, "trades", "total_return", "max_drawdown", "sharpe"))
+  top <- as.data.frame(unclass(x)[show], stringsAsFactors = FALSE,
+                       row.names = row.names(x))[seq_len(min(n, nrow(x))), , drop = FALSE]
+  print(top, digits = 4)
+  if (nrow(x) > n) cat(sprintf("  ... and %d more\n", nrow(x) - n))
+  invisible(x)
+}
+
+#' @rdname sweep-methods
+#' @export
+summary.vostrel_sweep <- function(object, ...) {
+  metric <- attr(object, "metric")
+  params <- attr(object, "parameters")
+  m <- object[[metric]]
+  lower <- metric %in% stat_lower_better
+  best_of <- function(v) sweep_best(v, lower)
+  by_parameter <- list()
+  for (p in params) {
+    v <- object[[p]]
+    if (is.list(v)) next
+    key <- sweep_key(v)
+    if (length(unique(key)) < 2L) next
+    first <- !duplicated(key)
+    vals <- v[first]
+    o <- order(vals)
+    rows <- lapply(key[first][o], function(k) m[key == k])
+    d <- data.frame(value = vals[o], sets = lengths(rows),
+                    median = vapply(rows, function(r) stats::median(r, na.rm = TRUE), 1),
+                    best = vapply(rows, best_of, 1))
+    names(d)[1L] <- p
+    by_parameter[[p]] <- d
+  }
+  failed <- if ("error" %in% names(object)) sum(!is.na(object$error)) else 0L
+  structure(
+    list(best = as.data.frame(unclass(object), stringsAsFactors = FALSE,
+                              row.names = row.names(object))[1L, , drop = FALSE],
+         metric = metric,
+         spread = stats::quantile(m, c(0, 0.25, 0.5, 0.75, 1), na.rm = TRUE, names = TRUE),
+         by_parameter = by_parameter, sets = nrow(object), failed = failed,
+         n = attr(object, "n")),
+    class = "summary.vostrel_sweep"
+  )
+}
+
+#' @rdname sweep-methods
+#' @export
+print.summary.vostrel_sweep <- function(x, ...) {
+  cat(sprintf("Sweep of %d parameter sets over %d bars, by %s (%s)\n", x$sets, x$n,
+              x$metric, direction_text(x$metric)))
+  if (x$failed) cat(sprintf("%d sets failed\n", x$failed))
+  cat("\nBest set (row ", row.names(x$best), " of the grid):\n", sep = "")
+  print(x$best[setdiff(names(x$best), "error")], digits = 4, row.names = FALSE)
+  cat(sprintf("\nSpread of %s over the sets:\n", x$metric))
+  print(x$spread, digits = 4)
+  for (p in names(x$by_parameter)) {
+    cat(sprintf("\n%s by %s:\n", x$metric, p))
+    print(x$by_parameter[[p]], digits = 4, row.names = FALSE)
+  }
+  invisible(x)
+}
+
+#' @rdname sweep-methods
+#' @export
+plot.vostrel_sweep <- function(x, params = NULL, metric = attr(x, "metric"),
+                               col = grDevices::hcl.colors(32, "viridis"), ...) {
+  call <- current_call()
+  all_params <- attr(x, "parameters")
+  varying <- all_params[vapply(all_params, function(p) {
+    v <- x[[p]]
+    !is.list(v) && length(unique(sweep_key(v))) > 1L
+  }, logical(1))]
+  if (is.null(params)) params <- utils::head(if (length(varying)) varying else all_params, 2L)
+  if (!is.character(params) || !length(params) || length(params) > 2L ||
+      !all(params %in% all_params)) {
+    abort_argument("params", sprintf("one or two of the parameters (%s)",
+                                     paste0("\"", all_params, "\"", collapse = ", ")),
+                   describe(params), call)
+  }
+  metric <- sweep_check_metric(metric, call)
+  m <- x[[metric]]
+  lower <- metric %in% stat_lower_better
+  best_of <- function(v) sweep_best(v, lower)
+  axis_values <- function(p) {
+    v <- x[[p]]
+    u <- unique(v)
+    u[order(u, na.last = TRUE)]
+  }
+  if (length(params) == 1L) {
+    u <- axis_values(params)
+    y <- vapply(seq_along(u), function(k) best_of(m[sweep_same(x[[params]], u[k])]), 1)
+    # Numbers on a numeric axis; other values, and numbers with NA (a
+    # level switched off), one step apart in order.
+    scaled <- is.numeric(u) && !anyNA(u)
+    at <- if (scaled) u else seq_along(u)
+    graphics::plot(at, y, type = "b", xlab = params, ylab = metric,
+                   xaxt = if (scaled) "s" else "n",
+                   main = sprintf("%s by %s", metric, params), ...)
+    if (!scaled) graphics::axis(1, at = at, labels = format(u))
+  } else {
+    ux <- axis_values(params[1L])
+    uy <- axis_values(params[2L])
+    z <- matrix(NA_real_, length(ux), length(uy))
+    for (i in seq_along(ux)) {
+      xi <- sweep_same(x[[params[1L]]], ux[i])
+      for (j in seq_along(uy)) {
+        z[i, j] <- best_of(m[xi & sweep_same(x[[params[2L]]], uy[j])])
+      }
+    }
+    # image() puts larger values on the brighter end of `col`; for a metric
+    # where lower is better the scale is turned round.
+    zz <- if (lower) -z else z
+    graphics::image(seq_along(ux), seq_along(uy), zz, col = col, xaxt = "n", yaxt = "n",
+                    xlab = params[1L], ylab = params[2L],
+                    main = sprintf("%s by %s and %s (brighter is better)", metric,
+                                   params[1L], params[2L]), ...)
+    graphics::axis(1, at = seq_along(ux), labels = format(ux))
+    graphics::axis(2, at = seq_along(uy), labels = format(uy))
+    if (length(ux) * length(uy) <= 150L) {
+      # Dark labels on the bright half of the scale, light ones on the rest.
+      r <- range(zz, finite = TRUE)
+      bright <- if (diff(r) > 0) (zz - r[1L]) / diff(r) > 0.5 else TRUE
+      graphics::text(rep(seq_along(ux), length(uy)), rep(seq_along(uy), each = length(ux)),
+                     labels = ifelse(is.na(z), "", formatC(z, digits = 2, format = "g")),
+                     col = ifelse(bright, "black", "white"), cex = 0.7)
+    }
+  }
+  invisible(x)
+}
+
+# The best value of a metric among `v`, NA when there is none.
+sweep_best <- function(v, lower) {
+  v <- v[!is.na(v)]
+  if (!length(v)) NA_real_ else if (lower) min(v) else max(v)
+}
+
+# Which elements of `v` equal the value `u` (NA matching NA).
+sweep_same <- function(v, u) {
+  if (is.na(u)) is.na(v) else !is.na(v) & v == u
+}

@@ -1,0 +1,53 @@
+# The result of a sweep: the rows' statistics in one data frame, best first,
+# with the rows that failed reported.
+
+# The sweep's data frame from the rows' results.
+# `res` from sweep_run(), `n` the number of bars, `matched` the call stored
+# in the result and `call` the one its error or warning reports.
+sweep_result <- function(spec, res, n, matched, call) {
+  g <- spec$grid
+  failed <- vapply(res, inherits, logical(1), what = "error")
+  if (all(failed)) {
+    vostrel_abort(sprintf("Every parameter set of `grid` failed; row 1 (%s): %s",
+                          sweep_row_text(g, 1L), conditionMessage(res[[1L]])),
+                  "sweep", call = call)
+  }
+  out <- g
+  out[stat_names] <- sweep_stat_columns(res, failed)
+  if (any(failed)) {
+    out$error <- NA_character_
+    out$error[failed] <- vapply(res[failed], conditionMessage, "")
+    first <- which(failed)[1L]
+    vostrel_warn(sprintf(
+      "%d of %d parameter sets failed; their statistics are NA and the column `error` says why. First: row %d (%s): %s",
+      sum(failed), length(res), first, sweep_row_text(g, first), out$error[first]),
+      "sweep", call = call)
+  }
+  ord <- sweep_order(out[[spec$metric]], spec$metric)
+  out <- out[ord, , drop = FALSE]
+  attr(out, "metric") <- spec$metric
+  attr(out, "parameters") <- names(g)
+  attr(out, "n") <- n
+  attr(out, "call") <- matched
+  class(out) <- c("vostrel_sweep", "data.frame")
+  out
+}
+
+# One column per statistic from the rows' results; the rows that `failed`
+# get NA of the column's type (taken from a row that did not fail).
+sweep_stat_columns <- function(res, failed) {
+  template <- res[[which(!failed)[1L]]]
+  stats <- lapply(stat_names, function(nm) {
+    na <- template[[nm]][NA_integer_]
+    unlist(lapply(res, function(r) if (inherits(r, "error")) na else r[[nm]]),
+           use.names = FALSE)
+  })
+  names(stats) <- stat_names
+  stats
+}
+
+# Best first; ties keep the grid's order, NA last.
+sweep_order <- function(x, metric) {
+  key <- if (metric %in% stat_lower_better) x else -x
+  order(key, seq_along(key), na.last = TRUE)
+}

@@ -1,0 +1,187 @@
+# What a sweep is asked to do, checked: the grid of parameter sets, the way
+# the strategy takes its parameters, the level arguments that go to
+# backtest(), the metric, and the framework packages a sweep needs. Also the
+# accessors of one row of the grid.
+
+# The framework packages are only suggested: a sweep stops at once, naming
+# the first one missing and how to install it.
+sweep_require <- function(call = caller_call(),
+                          packages = c("future", "future.apply", "progressr")) {
+  for (pkg in packages) {
+    if (!requireNamespace(pkg, quietly = TRUE)) {
+      vostrel_abort(sprintf(
+        "Parameter sweeps need the package %s; install it with install.packages(\"%s\").",
+        pkg, pkg), "package", call = call)
+    }
+  }
+}
+
+# One of the statistics of backtest_stats().
+sweep_check_metric <- function(metric, call = caller_call()) {
+  if (!is.character(metric) || length(metric) != 1L || is.na(metric) ||
+      !metric %in% stat_names) {
+    abort_argument("metric", sprintf("one of the columns of backtest_stats() (%s)",
+                                     paste0("\"", stat_names, "\"", collapse = ", ")),
+                   describe(metric), call)
+  }
+  metric
+}
+
+# The grid as a data frame of at least one row and one column.
+sweep_grid <- function(grid, call = caller_call()) {
+  must <- "a data frame of parameter sets or a named list of parameter values"
+  if (is.data.frame(grid)) {
+    g <- grid
+  } else if (is.list(grid) && !is.object(grid)) {
+    nm <- names(grid)
+    if (!length(grid) || is.null(nm) || anyNA(nm) || !all(nzchar(nm))) {
+      abort_argument("grid", must, if (length(grid)) "a list with unnamed elements" else
+        "an empty list", call)
+    }
+    ok <- vapply(grid, function(v) is.atomic(v) && is.null(dim(v)), logical(1))
+    if (!all(ok)) {
+      bad <- names(grid)[!ok][1L]
+      abort_argument("grid", must, sprintf("a list whose element \"%s\" is %s", bad,
+                                           describe(grid[[bad]])), call)
+    }
+    g <- expand.grid(grid, KEEP.OUT.ATTRS = FALSE, stringsAsFactors = FALSE)
+    empty <- names(grid)[lengths(grid) == 0L]
+    if (length(empty)) {
+      abort_argument("grid", "at least one parameter set",
+                     sprintf("an empty grid (element \"%s\" has no values)", empty[1L]), call)
+    }
+  } else {
+    abort_argument("grid", must, describe(grid), call)
+  }
+  if (!ncol(g)) abort_argument("grid", "at least one column of parameters", describe(g), call)
+  if (!nrow(g)) abort_argument("grid", "at least one parameter set", "an empty grid (0 rows)", call)
+  nm <- names(g)
+  if (anyNA(nm) || !all(nzchar(nm)) || anyDuplicated(nm)) {
+    bad <- nm[is.na(nm) | !nzchar(nm) | duplicated(nm)][1L]
+    abort_argument("grid", "made of columns with distinct names",
+                   sprintf("a grid with the column name \"%s\" twice or empty", bad), call)
+  }
+  g <- as.data.frame(g, stringsAsFactors = FALSE)
+  row.names(g) <- NULL
+  g
+}
+
+# How the strategy takes its parameters: `form` "list" (one argument
+# `params`) or "args" (named arguments), the names it takes (NULL: any) and,
+# for the list form, the default parameters.
+sweep_strategy_form <- function(strategy, call = caller_call()) {
+  if (!is.function(strategy)) {
+    abort_argument("strategy", "a function of `ohlc` and one row of parameters",
+                   describe(strategy), call)
+  }
+  f <- formals(args(strategy))
+  nm <- names(f)
+  if (!length(nm) || nm[1L] == "...") {
+    abort_argument("strategy", "a function whose first argument takes the bars (`ohlc`)",
+                   "a function without one", call)
+  }
+  rest <- nm[-1L]
+  no_default <- function(x) is.symbol(x) && !nzchar(as.character(x))
+  if ("params" %in% rest) {
+    defaults <- NULL
+    if (!no_default(f$params)) {
+      defaults <- tryCatch(eval(f$params, environment(strategy) %||% baseenv()),
+                           error = function(e) NULL)
+      if (!is.list(defaults) || is.null(names(defaults)) || !all(nzchar(names(defaults)))) {
+        defaults <- NULL
+      }
+    }
+    return(list(form = "list", takes = names(defaults), defaults = defaults,
+                required = character()))
+  }
+  takes <- setdiff(rest, "...")
+  required <- takes[vapply(f[takes], no_default, logical(1))]
+  list(form = "args", takes = if ("..." %in% rest) NULL else takes, defaults = NULL,
+       required = required, args = takes)
+}
+
+# Everything a worker needs to know about the sweep, checked.
+sweep_spec <- function(strategy, grid, dots, metric, call = caller_call()) {
+  form <- sweep_strategy_form(strategy, call)
+  g <- sweep_grid(grid, call)
+  metric <- sweep_check_metric(metric, call)
+  if (length(dots)) {
+    dn <- names(dots)
+    if (is.null(dn) || !all(nzchar(dn))) {
+      abort_argument("...", "named level arguments of backtest()", "an unnamed argument", call)
+    }
+    bad <- setdiff(dn, backtest_level_args)
+    if (length(bad)) {
+      abort_argument("...", sprintf("level arguments of backtest() (%s)",
+                                    paste0("`", backtest_level_args, "`", collapse = ", ")),
+                     sprintf("`%s`", bad[1L]), call)
+    }
+    twice <- intersect(dn, names(g))
+    if (length(twice)) {
+      abort_argument("...", "arguments that `grid` does not also set",
+                     sprintf("`%s`, also a column of `grid`", twice[1L]), call)
+    }
+  }
+  level_cols <- intersect(names(g), backtest_level_args)
+  param_cols <- setdiff(names(g), level_cols)
+  if (form$form == "args") {
+    both <- intersect(level_cols, form$args)
+    if (length(both)) {
+      abort_argument("grid", "made of columns that go either to `strategy` or to backtest()",
+                     sprintf("a column \"%s\", which names an argument of both", both[1L]), call)
+    }
+  }
+  if (!is.null(form$takes)) {
+    unknown <- setdiff(param_cols, form$takes)
+    if (length(unknown)) {
+      takes <- if (length(form$takes)) paste0("`", form$takes, "`", collapse = ", ") else "none"
+      abort_argument("grid", "made of columns that `strategy` takes or that name level arguments of backtest()",
+                     sprintf("a column \"%s\" (the parameters of `strategy`: %s)",
+                             unknown[1L], takes), call)
+    }
+  }
+  missing <- setdiff(form$required, param_cols)
+  if (length(missing)) {
+    abort_argument("grid", "a grid with a column for every argument of `strategy` without a default",
+                   sprintf("a grid without \"%s\"", missing[1L]), call)
+  }
+  # Rows with the same strategy parameters share one strategy call; they
+  # are kept together so that each worker calls the strategy once per
+  # combination.
+  group <- if (length(param_cols)) {
+    keys <- lapply(g[param_cols], sweep_key)
+    key <- do.call(paste, c(unname(keys), sep = "\r"))
+    match(key, unique(key))
+  } else {
+    rep(1L, nrow(g))
+  }
+  list(strategy = strategy, form = form, grid = g, param_cols = param_cols,
+       level_cols = level_cols, dots = dots, metric = metric, group = group)
+}
+
+# Values as exact text, to tell parameter combinations apart.
+sweep_key <- function(v) {
+  if (is.double(v)) return(sprintf("%a", v))
+  if (is.list(v)) return(vapply(v, function(e) paste(deparse(e), collapse = " "), ""))
+  as.character(v)
+}
+
+# Row `i` of the columns `cols` as a named list of values.
+sweep_row <- function(grid, cols, i) {
+  out <- lapply(grid[cols], function(v) {
+    if (is.list(v)) v[[i]] else if (is.factor(v)) as.character(v[i]) else v[i]
+  })
+  names(out) <- cols
+  out
+}
+
+# One row's parameters as text, for messages: "fast = 5, stop_loss = 0.02".
+sweep_row_text <- function(grid, i) {
+  vals <- vapply(names(grid), function(nm) {
+    v <- grid[[nm]]
+    v <- if (is.list(v)) v[[i]] else v[i]
+    if (length(v) > 3L) return(sprintf("<%s>", describe(v)))
+    paste(format(v), collapse = " ")
+  }, "")
+  paste(names(grid), "=", vals, collapse = ", ")
+}

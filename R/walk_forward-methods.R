@@ -1,0 +1,104 @@
+# The print, summary and plot methods of a walk-forward test.
+
+#' Print, summarise and plot a walk-forward test
+#'
+#' `print()` shows the windows with their chosen parameters and the metric
+#' in and out of sample, then the stitched out-of-sample backtest.
+#' `summary()` adds the [backtest_stats()] of the stitched backtest and
+#' compares the metric in and out of sample. `plot()` draws the
+#' out-of-sample equity curve with the windows' boundaries and, below it,
+#' the metric of each window in and out of sample.
+#'
+#' @param x,object A [walk_forward()] result (for
+#'   `print.summary.vostrel_walk_forward()`, its summary).
+#' @param ... Passed on to [graphics::plot()] by `plot()`; unused
+#'   otherwise.
+#' @return `print()` and `plot()` return `x` invisibly. `summary()` returns
+#'   an object of class `summary.vostrel_walk_forward`: a list with
+#'   `windows`, `stats` (the [backtest_stats()] of the stitched backtest),
+#'   `metric`, `in_sample` and `out_of_sample` (the windows' mean metric),
+#'   `changes` (how often the chosen row changed from one window to the
+#'   next), `train` and `test`.
+#' @name walk-forward-methods
+#' @examplesIf requireNamespace("future.apply", quietly = TRUE) && requireNamespace("progressr", quietly = TRUE)
+#' above_average <- function(ohlc, n = 20) {
+#'   avg <- stats::filter(ohlc$Close, rep(1 / n, n), sides = 1)
+#'   as.numeric(!is.na(avg) & ohlc$Close > avg)
+#' }
+#' wf <- walk_forward(aapl, above_average, list(n = c(10, 20, 50)),
+#'                    train = 500, test = 250)
+#' print(wf)
+#' summary(wf)
+#' plot(wf)
+NULL
+
+walk_window_table <- function(x) {
+  w <- x$windows
+  cols <- c("window", "test_start", "test_end", if ("test_from" %in% names(w)) c("test_from", "test_to"),
+            x$parameters, "in_sample", "out_of_sample")
+  w[cols]
+}
+
+#' @rdname walk-forward-methods
+#' @export
+print.vostrel_walk_forward <- function(x, ...) {
+  cat(sprintf("<vostrel walk-forward> %d windows of %d training and %d test bars, chosen by %s\n",
+              nrow(x$windows), x$train, x$test, x$metric))
+  print(walk_window_table(x), digits = 4, row.names = FALSE)
+  cat("Out of sample: ")
+  print(x$backtest)
+  invisible(x)
+}
+
+#' @rdname walk-forward-methods
+#' @export
+summary.vostrel_walk_forward <- function(object, ...) {
+  rows <- object$windows$grid_row
+  changes <- sum(rows[-1L] != rows[-length(rows)], na.rm = TRUE)
+  structure(
+    list(windows = walk_window_table(object), stats = backtest_stats(object$backtest),
+         metric = object$metric,
+         in_sample = mean(object$windows$in_sample, na.rm = TRUE),
+         out_of_sample = mean(object$windows$out_of_sample, na.rm = TRUE),
+         changes = changes, train = object$train, test = object$test),
+    class = "summary.vostrel_walk_forward"
+  )
+}
+
+#' @rdname walk-forward-methods
+#' @export
+print.summary.vostrel_walk_forward <- function(x, ...) {
+  k <- nrow(x$windows)
+  cat(sprintf("Walk-forward test: %d windows of %d training and %d test bars, chosen by %s\n",
+              k, x$train, x$test, x$metric))
+  cat(sprintf("The chosen parameters changed %d time%s in %d windows.\n", x$changes,
+              if (x$changes == 1L) "" else "s", k))
+  cat(sprintf("Mean %s per window: %s in sample, %s out of sample\n\n", x$metric,
+              format(x$in_sample, digits = 4), format(x$out_of_sample, digits = 4)))
+  print(x$windows, digits = 4, row.names = FALSE)
+  cat("\nOut-of-sample statistics:\n")
+  print(x$stats, digits = 4, row.names = FALSE)
+  invisible(x)
+}
+
+#' @rdname walk-forward-methods
+#' @export
+plot.vostrel_walk_forward <- function(x, ...) {
+  bt <- x$backtest
+  w <- x$windows
+  old <- graphics::par(mfrow = c(2L, 1L), mar = c(3, 4, 2, 1))
+  on.exit(graphics::par(old))
+  t <- if (is.null(bt$index)) seq_len(bt$n) + x$first_bar - 1L else bt$index
+  graphics::plot(t, bt$equity, type = "l", xlab = "", ylab = "equity",
+                 main = "Out-of-sample equity", ...)
+  starts <- w$test_start - x$first_bar + 1L
+  graphics::abline(v = t[starts], col = "grey70", lty = 3)
+  y <- rbind(w$in_sample, w$out_of_sample)
+  ok <- is.finite(y)
+  graphics::barplot(y, beside = TRUE, names.arg = w$window, col = c("grey70", "grey30"),
+                    ylab = x$metric, main = sprintf("%s per window", x$metric),
+                    ylim = range(c(0, y[ok])))
+  graphics::legend("topright", legend = c("in sample", "out of sample"),
+                   fill = c("grey70", "grey30"), bty = "n", cex = 0.8)
+  invisible(x)
+}
