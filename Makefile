@@ -12,7 +12,7 @@ export NOT_CRAN := true
 FILTER ?=
 MAKEVARS ?= strict.mk
 
-.PHONY: deps install test check bench demo document sanitize valgrind clean
+.PHONY: deps stage install test check doc-check bench demo document sanitize valgrind clean
 
 deps:
 	@bash tools/deps.sh
@@ -37,8 +37,24 @@ test: install
 document: deps
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")'
 
+# Fails when man/ or NAMESPACE are not what the roxygen comments give, i.e.
+# someone changed the comments without `make document`. Runs roxygen on the
+# staged copy, so the tree is left alone, and compares only man/ and
+# NAMESPACE: a roxygen2 of another version may rewrite its version field in
+# DESCRIPTION, which is not drift of the documentation.
+doc-check: deps stage
+	@cd $(STAGE)/vostrel && $(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")' >$(STAGE)/doc.log 2>&1 \
+	  || { cat $(STAGE)/doc.log; exit 1; }
+	@diff -ru man $(STAGE)/vostrel/man && diff -u NAMESPACE $(STAGE)/vostrel/NAMESPACE \
+	  || { echo "doc-check: man/ or NAMESPACE differ from the roxygen comments; run make document" >&2; exit 1; }
+	@echo "doc-check: man/ and NAMESPACE match the roxygen comments"
+
+# R CMD build and check of the staged copy, offline: no CRAN incoming
+# checks, and the suggested packages come from `make deps`.
 check: deps stage
-	cd $(STAGE) && $(R) CMD build vostrel && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual vostrel_*.tar.gz
+	cd $(STAGE) && rm -rf vostrel_*.tar.gz vostrel.Rcheck && $(R) CMD build vostrel \
+	  && _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+	  $(R) CMD check --no-manual vostrel_*.tar.gz
 
 bench: install
 	@for f in bench/[!_]*.R; do echo "== $$f"; $(RSCRIPT) $$f || exit 1; done

@@ -8,13 +8,14 @@ suppressPackageStartupMessages({
   library(bench)
 })
 
-# Run from the package's root (as `make bench` does).
-source(file.path("bench", "_bars.R"))
+# Run from the package's root (as `make bench` does): the bars are those of
+# the tests, a slowly mean-reverting walk that stays near 100 at any size.
+source(file.path("tests", "testthat", "helper-bars.R"))
 
 median_ms <- function(b) as.numeric(b$median) * 1e3
 
 run <- function(n, iterations) {
-  ohlc <- bars_of(n)
+  ohlc <- make_bars(n, seed = 1, volatility = 0.002, half_life = 2000)
   ind <- rep(rep(c(1, 0), each = 10), length.out = n)
   levels <- list(stop_trailing = 0.01, profit_target = 0.02, tick_size = 0.01)
   full <- function() {

@@ -11,6 +11,8 @@ suppressPackageStartupMessages({
   library(vostrel)
   library(bench)
 })
+# Run from the package's root (as `make bench` does).
+source(file.path("tests", "testthat", "helper-bars.R"))
 
 sizes <- c(1e5, 1e6, 1e7)
 iterations <- c(`1e+05` = 100, `1e+06` = 30, `1e+07` = 7)
@@ -35,8 +37,8 @@ median_ms <- function(expr_list, n_iter) {
 rows <- list()
 for (n in sizes) {
   set.seed(1)
-  # A geometric random walk: prices stay positive at every size.
-  x <- 100 * exp(cumsum(stats::rnorm(n, 0, 0.002)))
+  # Closes of the tests' bars: positive and near 100 at every size.
+  x <- make_bars(n, volatility = 0.002, half_life = 2000)[, "Close"]
   thresholds <- rep(0.01, n)
   distances <- 0.01 * x
   enter_long <- stats::runif(n) < 0.02

@@ -9,8 +9,9 @@ suppressPackageStartupMessages({
   library(future)
 })
 
-# Run from the package's root (as `make bench` does).
-source(file.path("bench", "_bars.R"))
+# Run from the package's root (as `make bench` does): the bars are those of
+# the tests, a slowly mean-reverting walk that stays near 100 at any size.
+source(file.path("tests", "testthat", "helper-bars.R"))
 
 # Long above the 50-bar average, short below it.
 crossover <- function(ohlc, n = 50) {
@@ -30,7 +31,7 @@ per_call <- function(f, calls = 200, times = 3) {
 }
 
 n <- 1e5
-ohlc <- bars_of(n)
+ohlc <- make_bars(n, seed = 1, volatility = 0.002, half_life = 2000)
 grid <- list(stop_loss = seq(0.002, 0.04, length.out = 40),
              profit_target = seq(0.004, 0.1, length.out = 25))
 ind <- crossover(ohlc)

@@ -8,7 +8,9 @@ suppressPackageStartupMessages({
   library(vostrel)
   library(bench)
 })
+source("tests/testthat/helper-na.R")
 source("tests/testthat/helper-trades.R")
+source("tests/testthat/helper-bars.R")
 
 median_s <- function(expr, iterations = 9) {
   f <- eval(call("function", as.pairlist(alist()), substitute(expr)), parent.frame())
@@ -24,11 +26,7 @@ copy_s <- function(len) {
 }
 
 make_case <- function(n, m) {
-  close <- 100 * exp(cumsum(rnorm(n, 0, 0.01)))
-  open <- c(close[1], close[-n]) * exp(rnorm(n, 0, 0.002))
-  high <- pmax(open, close) * exp(abs(rnorm(n, 0, 0.005)))
-  low <- pmin(open, close) * exp(-abs(rnorm(n, 0, 0.005)))
-  ohlc <- cbind(Open = open, High = high, Low = low, Close = close)
+  ohlc <- make_bars(n, volatility = 0.01, half_life = 200, gap = 0.002, range = 0.005)
   entries <- sort(sample.int(n - 40L, m))
   exits <- entries + sample.int(40L, m, replace = TRUE)
   positions <- sample(c(-1L, 1L), m, replace = TRUE)

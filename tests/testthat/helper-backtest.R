@@ -15,8 +15,9 @@ ref_equity <- function(r, relative = TRUE) {
   list(equity = eq, drawdown = dd)
 }
 
-# A backtest result built by hand from returns and a trade table, so that
-# the statistics can be checked without running a simulation.
+# A backtest result built from returns and a trade table by the package's
+# own constructor, so that the statistics can be checked without running a
+# simulation.
 fake_backtest <- function(r, trades = NULL, index = NULL, relative = TRUE,
                           periods_per_year = NULL) {
   if (is.null(trades)) {
@@ -24,13 +25,7 @@ fake_backtest <- function(r, trades = NULL, index = NULL, relative = TRUE,
                          Gain = double(), MAE = double(), MFE = double(),
                          Reason = integer(), Bars = integer())
   }
-  e <- ref_equity(r, relative)
-  structure(
-    list(trades = trades, returns = r, equity = e$equity, drawdown = e$drawdown,
-         index = index, relative = relative, periods_per_year = periods_per_year,
-         n = length(r), call = quote(fake_backtest())),
-    class = "vostrel_backtest"
-  )
+  new_backtest(trades, r, index, relative, periods_per_year, call = quote(fake_backtest()))
 }
 
 # Fifteen bars and three trades whose every figure is worked out by hand in
@@ -64,14 +59,4 @@ hand_backtest <- function(ohlc = hand_bars(), relative = TRUE) {
   backtest(ohlc, hand_indicator, stop_trailing = c(0.05, NA, NA),
            profit_target = c(NA, 0.04, NA), max_duration = c(0, 0, 2),
            tick_size = 1, relative = relative)
-}
-
-# Random bars that keep high >= open, close >= low.
-random_bars <- function(n, seed) {
-  set.seed(seed)
-  close <- 100 * cumprod(1 + stats::rnorm(n, 0, 0.01))
-  open <- c(100, close[-n]) * (1 + stats::rnorm(n, 0, 0.003))
-  high <- pmax(open, close) * (1 + abs(stats::rnorm(n, 0, 0.005)))
-  low <- pmin(open, close) * (1 - abs(stats::rnorm(n, 0, 0.005)))
-  cbind(Open = open, High = high, Low = low, Close = close)
 }

@@ -4,9 +4,6 @@
 
 call_native <- function(name, ...) .Call(name, ..., PACKAGE = "vostrel")
 
-# R's NA, as opposed to any other NaN.
-is_r_na <- function(x) is.na(x) & !is.nan(x)
-
 ref_locf <- function(x, missing) {
   x <- as.double(x)
   for (i in seq_along(x)[-1]) {

@@ -1,8 +1,6 @@
 # Plain-R versions of the signal algorithms, written bar by bar the way the
 # rules read, to compare the native code against on random series.
 
-sig_is_r_na <- function(x) is.na(x) & !is.nan(x)
-
 # TRUE only for a comparison that holds; NA/NaN operands fail, as in C.
 sig_holds <- function(cond) isTRUE(cond)
 
@@ -14,7 +12,7 @@ sig_zigzag <- function(x, t, relative) {
   corr <- numeric(n); age <- integer(n)
   out <- function() list(indicator = ind, inflections = infl, targets = tgt,
                          corrections = corr, age = age)
-  present <- which(!sig_is_r_na(t))
+  present <- which(!is_r_na(t))
   if (!length(present)) return(out())
   a <- present[1]
   turn <- 0L; d <- 0L
@@ -56,7 +54,7 @@ sig_sign <- function(v) {
 sig_trendline <- function(x, y) {
   n <- length(x)
   ind <- numeric(n)
-  ok <- which(!sig_is_r_na(x) & !sig_is_r_na(y))
+  ok <- which(!is_r_na(x) & !is_r_na(y))
   if (!length(ok) || ok[1] >= n) return(ind)
   s <- ok[1]
   d <- sig_sign(x[s + 1L] - x[s])
@@ -103,7 +101,7 @@ sig_cap <- function(ind, min_short, min_long, max_short, max_long, discard) {
   n <- length(ind)
   if (min_short < 0 && min_long < 0 && max_short < 0 && max_long < 0) return(ind)
   i <- 1L
-  while (i <= n && sig_is_r_na(ind[i])) i <- i + 1L
+  while (i <= n && is_r_na(ind[i])) i <- i + 1L
   mn <- 0; mx <- -1
   repeat {
     while (i <= n && sig_holds(ind[i] == 0)) i <- i + 1L
@@ -141,7 +139,5 @@ sig_sprinkle <- function(x, p_na = 0.05, p_nan = 0.05) {
   x[u >= p_na & u < p_na + p_nan] <- NaN
   x
 }
-
-sig_walk <- function(n) round(100 + cumsum(stats::rnorm(n)), 1)
 
 sig_call <- function(name, ...) .Call(name, ..., PACKAGE = "vostrel")

@@ -1,17 +1,12 @@
-# Fixtures for the sweep and walk-forward tests: synthetic daily bars, a
-# small moving-average strategy, and the slow way to run a sweep (one
-# backtest() call per row) that the sweep must reproduce exactly.
+# Fixtures for the sweep and walk-forward tests: a small moving-average
+# strategy, and the slow way to run a sweep (one backtest() call per row)
+# that the sweep must reproduce exactly.
 
-# Daily bars of a random walk with some drift, as a data frame with dates.
-sweep_test_bars <- function(n = 300, seed = 1) {
-  set.seed(seed)
-  close <- 100 * exp(cumsum(rnorm(n, 0.0004, 0.015)))
-  open <- c(100, close[-n]) * exp(rnorm(n, 0, 0.004))
-  high <- pmax(open, close) * exp(abs(rnorm(n, 0, 0.006)))
-  low <- pmin(open, close) * exp(-abs(rnorm(n, 0, 0.006)))
-  data.frame(Date = as.Date("2020-01-01") + seq_len(n) - 1L,
-             Open = open, High = high, Low = low, Close = close)
-}
+# Daily bars of a random walk with some drift, as a data frame with dates:
+# the snapshots of the sweep and walk-forward tests were taken on these.
+sweep_test_bars_args <- list(volatility = 0.015, drift = 0.0004, half_life = Inf,
+                             gap = 0.004, range = 0.006, dates = as.Date("2020-01-01"),
+                             shape = "data.frame")
 
 # Long above the moving average of `n` closes, short below it when `short`.
 sweep_test_average <- function(close, n) {
@@ -47,7 +42,7 @@ sweep_reference <- function(ohlc, strategy, grid, ...) {
 
 # The sweep's statistics back in grid order, as a plain data frame.
 sweep_in_grid_order <- function(sw) {
-  stats <- as.data.frame(unclass(sw)[sweep_stat_names])
+  stats <- as.data.frame(unclass(sw)[stat_names])
   stats <- stats[order(as.integer(row.names(sw))), , drop = FALSE]
   row.names(stats) <- NULL
   stats

@@ -3,9 +3,6 @@
 # two independent readings. They are slow; the bench uses them as the "plain
 # R loop" baseline too. Bars are 1-based here.
 
-# R's NA only (not any other NaN).
-ref_is_rna <- function(x) is.na(x) && !is.nan(x)
-
 ref_position_value <- function(x) {
   if (is.nan(x) || is.na(x)) return(NA_integer_)
   t <- trunc(x)
@@ -27,7 +24,7 @@ ref_trades_from_indicator <- function(indicator) {
   if (n > 1) {
     last <- n
     s <- 1
-    while (s < last && ref_is_rna(x[s])) s <- s + 1
+    while (s < last && is_r_na(x[s])) s <- s + 1
     if (s < last) {
       if (nonzero(x[s])) {
         m <- m + 1L
@@ -94,9 +91,9 @@ ref_process_trade <- function(open, high, low, close, entry, exit, position,
                               profit_target = NA_real_, max_duration = 0L, tick = 0) {
   short <- is.na(position) || position < 0
   price0 <- close[entry]
-  trailing <- !ref_is_rna(stop_trailing)
-  fixed <- !trailing && !ref_is_rna(stop_loss)
-  has_target <- !ref_is_rna(profit_target)
+  trailing <- !is_r_na(stop_trailing)
+  fixed <- !trailing && !is_r_na(stop_loss)
+  has_target <- !is_r_na(profit_target)
   st <- abs(stop_trailing)
   stop <- NA_real_
   target <- NA_real_
@@ -223,19 +220,6 @@ ref_calculate_returns <- function(prices, entries, exits, positions, exit_prices
     out[x] <- if (absolute) (exit_prices[t] - prices[x - 1]) * p else (exit_prices[t] / prices[x - 1] - 1) * p
   }
   out
-}
-
-# Random bar data: a walk with highs and lows around open and close, on a
-# tick of 0.25 so that levels land exactly on prices now and then, and with
-# `nan` of the prices (any of the four) set to NA.
-ref_random_bars <- function(n, nan = 0) {
-  close <- round(100 + cumsum(sample(-8:8, n, replace = TRUE)) * 0.25, 2)
-  open <- c(close[1], head(close, -1)) + sample(-4:4, n, replace = TRUE) * 0.25
-  high <- pmax(open, close) + sample(0:6, n, replace = TRUE) * 0.25
-  low <- pmin(open, close) - sample(0:6, n, replace = TRUE) * 0.25
-  m <- cbind(Open = open, High = high, Low = low, Close = close)
-  if (nan > 0) m[sample(length(m), round(nan * length(m)))] <- NA
-  m
 }
 
 # The single-trade entry point on the columns of a bar matrix.

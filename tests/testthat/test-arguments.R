@@ -3,14 +3,8 @@
 # "vostrel_error_argument" whose message names the argument. One table:
 # a valid call per function, and for each argument the wrong values to put
 # in its place. A new exported function without a row fails the first test.
-
-arg_bars <- function(n = 60L) {
-  set.seed(11)
-  close <- round(100 * exp(cumsum(rnorm(n, 0, 0.01))), 2)
-  open <- c(close[1], close[-n])
-  cbind(Open = open, High = pmax(open, close) + 0.5, Low = pmin(open, close) - 0.5,
-        Close = close)
-}
+# The messages themselves are kept in a snapshot (_snaps/arguments.md), one
+# line per case, so that a change of wording shows up in review.
 
 # Wrong kinds, by what the argument should be.
 arg_kinds <- list(
@@ -34,7 +28,7 @@ arg_kinds <- list(
 )
 
 arg_table <- function() {
-  ohlc <- arg_bars()
+  ohlc <- make_bars(60, seed = 11, tick = 0.01)
   n <- nrow(ohlc)
   close <- ohlc[, "Close"]
   ind <- rep(c(0, 1, 1, 1, 0, -1, -1, 0, 0, 1), length.out = n)
@@ -154,14 +148,18 @@ arg_table <- function() {
     backtest = list(
       call = list(ohlc = ohlc, indicator = ind),
       bad = list(
-        ohlc = arg_kinds$ohlc,
+        ohlc = c(arg_kinds$ohlc,
+                 list(text_columns = data.frame(a = letters[1:15], b = 1, c = 2, d = 3),
+                      short_vector = 1:15)),
         indicator = c(arg_kinds$series, list(wrong_length = ind[-1],
-                                            na = replace(ind, 3, NA))),
-        stop_loss = per_trade[-3], stop_trailing = per_trade[-3],
-        profit_target = per_trade[-3],
-        max_duration = c(per_trade[-3], list(fraction = 1.5)),
+                                            na = replace(ind, 3, NA),
+                                            inf = replace(ind, 4, Inf))),
+        stop_loss = c(per_trade[-3], list(two = c(0.01, 0.02), negative = -0.05)),
+        stop_trailing = c(per_trade[-3], list(percent_text = "5%")),
+        profit_target = c(per_trade[-3], list(empty = numeric())),
+        max_duration = c(per_trade[-3], list(fraction = 1.5, half = 2.5, na = NA)),
         tick_size = c(arg_kinds$number, list(negative = -0.01)),
-        min_long = arg_kinds$whole, max_long = arg_kinds$whole,
+        min_long = arg_kinds$whole, max_long = c(arg_kinds$whole, list(negative = -2)),
         min_short = arg_kinds$whole, max_short = arg_kinds$whole,
         discard_overridden = arg_kinds$flag, relative = arg_kinds$flag
       )
@@ -258,8 +256,31 @@ test_that("every function rejects each wrong kind of argument, naming it", {
         # The message names the argument (or a column of it: `trades$Entry`).
         expect_true(grepl(paste0("`", arg), conditionMessage(err), fixed = TRUE),
                     label = paste(what, "names the argument:", conditionMessage(err)))
-        expect_true(startsWith(err$argument, arg), label = paste(what, "argument field"))
+        # The argument field is the argument, or a column of it.
+        expect_true(identical(err$argument, arg) || startsWith(err$argument, paste0(arg, "$")),
+                    label = paste(what, "argument field:", err$argument))
       }
     }
   }
+})
+
+test_that("the message of every case reads as it did", {
+  skip_if_not(arg_sweeps_usable(), "the sweep rows need the future framework")
+  table <- arg_table()
+  lines <- character()
+  for (fun in names(table)) {
+    row <- table[[fun]]
+    for (arg in names(row$bad)) {
+      for (kind in names(row$bad[[arg]])) {
+        err <- tryCatch(
+          suppressWarnings(arg_call(fun, row$call, arg, row$bad[[arg]][[kind]])),
+          error = function(e) e
+        )
+        msg <- if (inherits(err, "error")) conditionMessage(err) else "(no error)"
+        lines <- c(lines, sprintf("%s(%s = <%s>): %s", fun, arg, kind,
+                                  gsub("\n", " ", msg)))
+      }
+    }
+  }
+  expect_snapshot(writeLines(lines))
 })

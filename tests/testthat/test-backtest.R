@@ -102,7 +102,7 @@ test_that("backtest() equals the lower-level steps it stands for", {
     list(seed = 4, levels = list(profit_target = 0.02, relative = FALSE))
   )
   for (case in cases) {
-    ohlc <- random_bars(300, case$seed)
+    ohlc <- make_bars(300, case$seed)
     ind <- rep(sample(c(-1, 0, 0, 1), 30, replace = TRUE), each = 10)
     bt <- do.call(backtest, c(list(ohlc, ind), case$levels))
 
@@ -165,43 +165,6 @@ test_that("an indicator without trades gives an empty trade table and flat equit
   expect_identical(bt$returns, rep(0, 15))
   expect_identical(bt$equity, rep(1, 15))
   expect_snapshot(print(bt))
-})
-
-test_that("bad arguments are named in the error", {
-  m <- hand_bars()
-  ind <- hand_indicator
-  bad <- list(
-    ohlc = list(ohlc = m[, 1:3], indicator = ind),
-    ohlc = list(ohlc = data.frame(a = letters[1:15], b = 1, c = 2, d = 3), indicator = ind),
-    ohlc = list(ohlc = 1:15, indicator = ind),
-    indicator = list(ohlc = m, indicator = ind[-1]),
-    indicator = list(ohlc = m, indicator = replace(ind, 4, NA)),
-    indicator = list(ohlc = m, indicator = replace(ind, 4, Inf)),
-    indicator = list(ohlc = m, indicator = as.character(ind)),
-    tick_size = list(ohlc = m, indicator = ind, tick_size = -0.01),
-    stop_loss = list(ohlc = m, indicator = ind, stop_loss = c(0.01, 0.02)),
-    stop_loss = list(ohlc = m, indicator = ind, stop_loss = -0.05),
-    stop_trailing = list(ohlc = m, indicator = ind, stop_trailing = "5%"),
-    profit_target = list(ohlc = m, indicator = ind, profit_target = numeric()),
-    max_duration = list(ohlc = m, indicator = ind, max_duration = 2.5),
-    max_duration = list(ohlc = m, indicator = ind, max_duration = NA),
-    max_long = list(ohlc = m, indicator = ind, max_long = -2),
-    min_short = list(ohlc = m, indicator = ind, min_short = 1.5),
-    relative = list(ohlc = m, indicator = ind, relative = NA)
-  )
-  for (i in seq_along(bad)) {
-    arg <- names(bad)[i]
-    err <- expect_error(do.call(backtest, bad[[i]]), class = "vostrel_error_argument")
-    expect_identical(err$argument, arg)
-    expect_match(conditionMessage(err), paste0("`", arg), fixed = TRUE)
-  }
-  expect_snapshot(error = TRUE, {
-    backtest(m[, 1:3], ind)
-    backtest(m, ind[-1])
-    backtest(m, replace(ind, 4, NA))
-    backtest(m, ind, tick_size = -0.01)
-    backtest(m, ind, stop_loss = c(0.01, 0.02))
-  })
 })
 
 test_that("inputs are not modified", {

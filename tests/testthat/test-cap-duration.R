@@ -27,9 +27,10 @@ test_that("the edge-case table holds", {
     # Sizes are kept: 2 and 0.5 are one long run; only cleared bars change.
     list(c(2, 0.5, 3, -2), list(max_long = 2), c(2, 0.5, 0, -2))
   )
+  cases <- lapply(cases, setNames, c("indicator", "limits", "expected"))
   for (cs in cases) {
-    got <- do.call(cap, c(list(cs[[1]]), cs[[2]]))
-    expect_identical(got, cs[[3]], label = paste(deparse(cs[[1]]), deparse(cs[[2]])))
+    got <- do.call(cap, c(list(cs$indicator), cs$limits))
+    expect_identical(got, cs$expected, label = paste(deparse(cs$indicator), deparse(cs$limits)))
   }
 })
 
@@ -85,19 +86,6 @@ test_that("limits and the flag are converted like every scalar", {
   expect_identical(cap(c(1, -1, -1, 0), min_long = 2L, discard = 0), c(1, 1, -1, 0))
 })
 
-test_that("bad arguments reach R as conversion errors and leave the input alone", {
-  expect_error(cap("1"), "not compatible with requested type", ignore.case = TRUE,
-               class = "Rcpp::not_compatible")
-  expect_error(cap(1, min_long = 1:2), "expecting a single value", ignore.case = TRUE,
-               class = "Rcpp::not_compatible")
-  expect_error(cap(1, max_long = NULL), "expecting a single value", ignore.case = TRUE)
-  expect_error(cap(1, discard = "yes"), "not compatible", ignore.case = TRUE)
-  x <- c(a = 1, b = 1, c = 1)
-  x0 <- x
-  res <- cap(x, max_long = 1L)
-  expect_identical(x, x0)
-  expect_null(attributes(res))
-})
 
 test_that("cap_duration() passes the limits in the right order and keeps the shape", {
   x <- c(1, 1, 1, -1, -1, -1)

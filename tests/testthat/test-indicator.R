@@ -21,9 +21,12 @@ test_that("the worked example and the same-bar orders", {
     "short: exit" = list(logical(3), logical(3), c(TRUE, FALSE, FALSE), c(FALSE, FALSE, TRUE), c(-1, -1, 0)),
     "short: exit_long ignored" = list(logical(2), c(FALSE, TRUE), c(TRUE, FALSE), logical(2), c(-1, -1))
   )
+  cases <- lapply(cases, setNames, c("enter_long", "exit_long", "enter_short", "exit_short",
+                                     "expected"))
   for (nm in names(cases)) {
     cs <- cases[[nm]]
-    expect_identical(ci(cs[[1]], cs[[2]], cs[[3]], cs[[4]]), cs[[5]], label = nm)
+    expect_identical(ci(cs$enter_long, cs$exit_long, cs$enter_short, cs$exit_short), cs$expected,
+                     label = nm)
   }
 })
 
@@ -48,12 +51,8 @@ test_that("the native pass matches the plain-R state machine on random condition
   }
 })
 
-test_that("bad arguments reach R as conversion or length errors", {
+test_that("short conditions are length errors that name the argument", {
   f <- logical(4)
-  expect_error(ci(c("TRUE", "FALSE")), "not compatible with requested type",
-               ignore.case = TRUE, class = "Rcpp::not_compatible")
-  expect_error(ci(f, f, NULL, f), "not compatible", ignore.case = TRUE,
-               class = "Rcpp::not_compatible")
   for (arg in c("exitLong", "enterShort", "exitShort")) {
     args <- list(f, f, f, f)
     args[[match(arg, c("enterLong", "exitLong", "enterShort", "exitShort"))]] <- logical(2)
@@ -63,14 +62,6 @@ test_that("bad arguments reach R as conversion or length errors", {
   }
   # Longer conditions are read only as far as enterLong goes.
   expect_identical(ci(logical(2), logical(5), c(FALSE, TRUE, TRUE), logical(2)), c(0, -1))
-})
-
-test_that("arguments are left unchanged and the result carries no attributes", {
-  el <- c(a = TRUE, b = NA, c = FALSE)
-  el0 <- el
-  res <- ci(el)
-  expect_identical(el, el0)
-  expect_null(attributes(res))
 })
 
 test_that("build_indicator() treats NA as FALSE unless told otherwise", {

@@ -11,8 +11,9 @@ test_that("locf fills NA and marker entries from the last observation", {
     list(c(7), NA, 7),
     list(numeric(0), NA, numeric(0))
   )
+  cases <- lapply(cases, setNames, c("x", "missing", "expected"))
   for (case in cases) {
-    expect_identical(call_native("vostrel_locfInterface", case[[1]], case[[2]]), case[[3]],
+    expect_identical(call_native("vostrel_locfInterface", case$x, case$missing), case$expected,
                      info = deparse(case))
   }
 })
@@ -65,12 +66,10 @@ test_that("leading_nas counts R's NA at the start only", {
     list(c(NA, NA, 1, NA), 2), list(c(1, NA), 0), list(c(NA, NA), 2),
     list(numeric(0), 0), list(c(NaN, 1), 0), list(c(NA, 1L), 1), list(c(NA, TRUE), 1)
   )
+  cases <- lapply(cases, setNames, c("x", "count"))
   for (case in cases) {
-    out <- call_native("vostrel_leadingNAs", case[[1]])
-    expect_identical(out, as.double(case[[2]]), info = deparse(case[[1]]))
-  }
-  for (bad in list("a", list(NA), NULL)) {
-    expect_error(call_native("vostrel_leadingNAs", bad), "not compatible", ignore.case = TRUE)
+    out <- call_native("vostrel_leadingNAs", case$x)
+    expect_identical(out, as.double(case$count), info = deparse(case$x))
   }
   expect_identical(leading_nas(c(x = NA, y = 2)), 1)
 })

@@ -41,10 +41,6 @@ test_that("bounds and lengths are errors that name argument, trade and value", {
                "`positions` has 1 elements, fewer than the 2 of `entries`", fixed = TRUE)
   expect_error(native_returns(p, 1:2, 3L, 1:2, c(1, 1), TRUE), "`exits` has 1", fixed = TRUE)
   expect_error(native_returns(p, 1:2, 3:4, 1:2, 1, TRUE), "`exitPrices` has 1", fixed = TRUE)
-  e <- expect_error(native_returns(p, 1L, 3L, 1L, 1, c(TRUE, FALSE)), "expecting a single value",
-                    ignore.case = TRUE)
-  expect_s3_class(e, "Rcpp::not_compatible")
-  expect_error(native_returns(p, 1L, 3L, 1L, "1", TRUE), "not compatible", ignore.case = TRUE)
 })
 
 test_that("random trade lists agree with the plain-R reference", {

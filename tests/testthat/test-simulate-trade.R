@@ -1,53 +1,57 @@
 # Each exit reason from a one-bar fixture after an entry at 100 (tick 1).
-# Columns: side, levels, the bar (open, high, low, close), then the expected
+# Fields: side, levels, the bar (open, high, low, close), then the expected
 # exit price, reason, lowest and highest.
+reason_case <- function(side, levels, bar, price, reason, lowest, highest) {
+  list(side = side, levels = levels, bar = bar, price = price, reason = reason,
+       lowest = lowest, highest = highest)
+}
 reason_cases <- list(
   # long
-  list(1L, list(), c(101, 103, 99, 102), 102, 0L, 99, 103),
-  list(1L, list(stop_loss = 0.05), c(94, 96, 93, 95), 94, 1L, 94, 100),
-  list(1L, list(stop_loss = 0.05), c(99, 101, 94, 97), 95, 3L, 95, 101),
-  list(1L, list(stop_loss = 0.05), c(99, 101, NA, 94), 94, 4L, 100, 101),
-  list(1L, list(stop_trailing = 0.05), c(94, 96, 93, 95), 94, 5L, 94, 100),
-  list(1L, list(stop_trailing = 0.1), c(105, 110, 95, 108), 95, 7L, 95, 105),
+  reason_case(1L, list(), c(101, 103, 99, 102), 102, 0L, 99, 103),
+  reason_case(1L, list(stop_loss = 0.05), c(94, 96, 93, 95), 94, 1L, 94, 100),
+  reason_case(1L, list(stop_loss = 0.05), c(99, 101, 94, 97), 95, 3L, 95, 101),
+  reason_case(1L, list(stop_loss = 0.05), c(99, 101, NA, 94), 94, 4L, 100, 101),
+  reason_case(1L, list(stop_trailing = 0.05), c(94, 96, 93, 95), 94, 5L, 94, 100),
+  reason_case(1L, list(stop_trailing = 0.1), c(105, 110, 95, 108), 95, 7L, 95, 105),
   # the high moves the stop to round(104.5) = 105, above the close
-  list(1L, list(stop_trailing = 0.05), c(101, 110, 100, 104), 104, 8L, 100, 110),
-  list(1L, list(profit_target = 0.05), c(106, 107, 104, 105), 106, 9L, 100, 106),
-  list(1L, list(profit_target = 0.05), c(101, 106, 99, 104), 105, 10L, 99, 105),
-  list(1L, list(profit_target = 0.05), c(101, NA, 99, 106), 106, 12L, 99, 100),
-  list(1L, list(max_duration = 1L), c(101, 103, 99, 102), 102, 13L, 99, 103),
+  reason_case(1L, list(stop_trailing = 0.05), c(101, 110, 100, 104), 104, 8L, 100, 110),
+  reason_case(1L, list(profit_target = 0.05), c(106, 107, 104, 105), 106, 9L, 100, 106),
+  reason_case(1L, list(profit_target = 0.05), c(101, 106, 99, 104), 105, 10L, 99, 105),
+  reason_case(1L, list(profit_target = 0.05), c(101, NA, 99, 106), 106, 12L, 99, 100),
+  reason_case(1L, list(max_duration = 1L), c(101, 103, 99, 102), 102, 13L, 99, 103),
   # short
-  list(-1L, list(), c(99, 101, 97, 98), 98, 0L, 97, 101),
-  list(-1L, list(stop_loss = 0.05), c(106, 107, 104, 105), 106, 1L, 100, 106),
-  list(-1L, list(stop_loss = 0.05), c(101, 106, 99, 103), 105, 2L, 99, 105),
-  list(-1L, list(stop_loss = 0.05), c(101, NA, 99, 106), 106, 4L, 99, 100),
-  list(-1L, list(stop_trailing = 0.05), c(106, 107, 104, 105), 106, 5L, 100, 106),
+  reason_case(-1L, list(), c(99, 101, 97, 98), 98, 0L, 97, 101),
+  reason_case(-1L, list(stop_loss = 0.05), c(106, 107, 104, 105), 106, 1L, 100, 106),
+  reason_case(-1L, list(stop_loss = 0.05), c(101, 106, 99, 103), 105, 2L, 99, 105),
+  reason_case(-1L, list(stop_loss = 0.05), c(101, NA, 99, 106), 106, 4L, 99, 100),
+  reason_case(-1L, list(stop_trailing = 0.05), c(106, 107, 104, 105), 106, 5L, 100, 106),
   # the open lowers the stop to round(105.6) = 106, the high touches it
-  list(-1L, list(stop_trailing = 0.1), c(96, 106, 95, 100), 106, 6L, 96, 106),
-  list(-1L, list(stop_trailing = 0.1), c(96, 104, 90, 99), 99, 8L, 90, 104),
-  list(-1L, list(profit_target = 0.05), c(94, 96, 93, 95), 94, 9L, 94, 100),
-  list(-1L, list(profit_target = 0.05), c(99, 101, 94, 97), 95, 11L, 95, 101),
-  list(-1L, list(profit_target = 0.05), c(99, 101, NA, 94), 94, 12L, 100, 101),
-  list(-1L, list(max_duration = 1L), c(99, 101, 97, 98), 98, 13L, 97, 101)
+  reason_case(-1L, list(stop_trailing = 0.1), c(96, 106, 95, 100), 106, 6L, 96, 106),
+  reason_case(-1L, list(stop_trailing = 0.1), c(96, 104, 90, 99), 99, 8L, 90, 104),
+  reason_case(-1L, list(profit_target = 0.05), c(94, 96, 93, 95), 94, 9L, 94, 100),
+  reason_case(-1L, list(profit_target = 0.05), c(99, 101, 94, 97), 95, 11L, 95, 101),
+  reason_case(-1L, list(profit_target = 0.05), c(99, 101, NA, 94), 94, 12L, 100, 101),
+  reason_case(-1L, list(max_duration = 1L), c(99, 101, 97, 98), 98, 13L, 97, 101)
 )
 
 test_that("every exit reason is reached on both sides, with its fill and extremes", {
   seen <- list(`1` = integer(), `-1` = integer())
   for (case in reason_cases) {
-    bars <- bars_after_100(case[[3]], c(100, 100, 100, 100))
-    exit <- if (case[[5]] == 0L) 2L else 3L
-    args <- c(list(bars, 1L, exit, case[[1]]), case[[2]])
+    bars <- bars_after_100(case$bar, c(100, 100, 100, 100))
+    exit <- if (case$reason == 0L) 2L else 3L
+    args <- c(list(bars, 1L, exit, case$side), case$levels)
     r <- do.call(native_trade, args)
-    label <- sprintf("side %d, reason %d", case[[1]], case[[5]])
-    expect_identical(r$exit.reason, case[[5]], label = label)
+    label <- sprintf("side %d, reason %d", case$side, case$reason)
+    expect_identical(r$exit.reason, case$reason, label = label)
     expect_identical(r$exit.index, 2L, label = label)
-    expect_identical(r$exit.price, case[[4]], label = label)
-    expect_identical(c(r$min.price, r$max.price), c(case[[6]], case[[7]]), label = label)
+    expect_identical(r$exit.price, case$price, label = label)
+    expect_identical(c(r$min.price, r$max.price), c(case$lowest, case$highest), label = label)
     # the plain-R reading of the rules agrees
     ref <- do.call(ref_process_trade, c(
-      list(bars[, 1], bars[, 2], bars[, 3], bars[, 4], 1L, exit, case[[1]]),
-      case[[2]], list(tick = 1)))
+      list(bars[, 1], bars[, 2], bars[, 3], bars[, 4], 1L, exit, case$side),
+      case$levels, list(tick = 1)))
     expect_equal(r, ref, label = label)
-    seen[[as.character(case[[1]])]] <- c(seen[[as.character(case[[1]])]], case[[5]])
+    seen[[as.character(case$side)]] <- c(seen[[as.character(case$side)]], case$reason)
   }
   expect_setequal(seen[["1"]], c(0:1, 3:5, 7:10, 12:13))
   expect_setequal(seen[["-1"]], c(0:2, 4:6, 8:9, 11:13))
@@ -165,24 +169,11 @@ test_that("bad bars, lengths and types are errors that name the argument", {
   expect_error(call(`6` = 3L), "`exitBar` is 3, outside the bars 1 to 2")
   expect_error(call(`3` = 1), "`low` has 1 elements, but `open` has 2")
   expect_error(call(`4` = c(1, 2, 3)), "`close` has 3 elements")
-  e <- expect_error(call(`2` = letters[1:2]), "not compatible with requested type", ignore.case = TRUE)
-  expect_s3_class(e, "Rcpp::not_compatible")
-  e <- expect_error(call(`12` = c(1, 2)), "expecting a single value", ignore.case = TRUE)
-  expect_identical(class(e), c("Rcpp::not_compatible", "C++Error", "error", "condition"))
-  # scalars are converted from the last one: the tick's error wins
-  expect_error(call(`5` = "a", `12` = 1:2), "expecting a single value", ignore.case = TRUE)
-  # integer prices are coerced; the arguments stay as they were
-  o <- c(100L, 101L); h <- c(100L, 104L); l <- c(100L, 94L); cl <- c(100L, 97L)
-  before <- list(o, h, l, cl)
-  r <- .Call("vostrel_processTradeInterface", o, h, l, cl, 1L, 2L, 1L, 0.05, NA_real_,
-             NA_real_, 0L, 1, PACKAGE = "vostrel")
-  expect_identical(r$exit.price, 95)
-  expect_identical(list(o, h, l, cl), before)
 })
 
 test_that("the native simulation agrees with the plain-R reference on random trades", {
   set.seed(42)
-  bars <- ref_random_bars(80, nan = 0.03)
+  bars <- make_bars(80, tick = 0.25, na = 0.03)
   pick <- function(p, x) if (runif(1) < p) x else NA_real_
   for (k in 1:250) {
     entry <- sample(1:80, 1)

@@ -44,7 +44,7 @@ test_that("rows hold the inputs and the simulated exit", {
 
 test_that("each row equals the single-trade entry point on random trades", {
   set.seed(7)
-  bars <- ref_random_bars(120, nan = 0.02)
+  bars <- make_bars(120, tick = 0.25, na = 0.02)
   m <- 200
   entries <- sample(1:120, m, replace = TRUE)
   exits <- pmax(1L, pmin(120L, entries + sample(-3:30, m, replace = TRUE)))
@@ -71,13 +71,8 @@ test_that("each row equals the single-trade entry point on random trades", {
   expect_true(all(c(0L, 3L, 10L, 13L) %in% df$Reason))
 })
 
-test_that("bad shapes, bars and lengths are errors that name argument, trade and value", {
-  bars <- ref_random_bars(5)
-  e <- expect_error(batch(as.vector(bars), 1L, 2L, 1L), "not a matrix", ignore.case = TRUE)
-  expect_identical(class(e), c("Rcpp::not_a_matrix", "C++Error", "error", "condition"))
-  e <- expect_error(batch(array(bars, c(5, 2, 2)), 1L, 2L, 1L), "not a matrix", ignore.case = TRUE)
-  e <- expect_error(batch(as.data.frame(bars), 1L, 2L, 1L), "not compatible", ignore.case = TRUE)
-  expect_s3_class(e, "Rcpp::not_compatible")
+test_that("bad bars and lengths are errors that name argument, trade and value", {
+  bars <- make_bars(5, tick = 0.25)
   expect_error(batch(bars[, 1:3], 1L, 2L, 1L), "`ohlc` has 3 columns")
   expect_error(batch(bars, c(1L, 2L), c(3L, 6L), c(1L, 1L), c(NA, NA), c(NA, NA), c(NA, NA),
                      c(0L, 0L)), "`exits[2]` is 6, outside the bars 1 to 5", fixed = TRUE)
@@ -93,25 +88,6 @@ test_that("bad shapes, bars and lengths are errors that name argument, trade and
   expect_identical(c(df$Exit, df$Reason), c(2L, 0L))
   # longer per-trade vectors: the first m elements are used
   expect_identical(batch(bars, 1L, 4L, 1L, c(0.01, 0.5)), batch(bars, 1L, 4L, 1L, 0.01))
-  # conversion order: tickSize, then the trade vectors, then ohlc
-  expect_error(batch("x", "y", 2L, 1L, tick = 1:2), "expecting a single value", ignore.case = TRUE)
-  expect_error(batch("x", 1L, 2L, list(1)), "type=list", ignore.case = TRUE)
-  expect_error(batch(1:4, 1L, 2L, 1L, stop_loss = "a"), "type=character", ignore.case = TRUE)
-  expect_error(batch(1:4, 1L, 2L, 1L), "not a matrix", ignore.case = TRUE)
-})
-
-test_that("arguments are never changed", {
-  bars <- ref_random_bars(30)
-  entries <- c(1, 5, 9); exits <- c(8L, 20L, 30L); positions <- c(1L, -1L, 1L)
-  sl <- c(0.01, NA, 0.02)
-  keep <- list(bars + 0, entries + 0, exits + 0L, positions + 0L, sl + 0)
-  batch(bars, entries, exits, positions, sl, NA_real_, NA_real_, c(0, 2, 0))
-  expect_identical(list(bars, entries, exits, positions, sl), keep)
-  ibars <- bars
-  storage.mode(ibars) <- "integer"
-  kept <- ibars + 0L
-  batch(ibars, 1L, 2L, 1L)
-  expect_identical(ibars, kept)
 })
 
 test_that("simulate_trades takes trade lists and per-trade levels and checks them in R", {

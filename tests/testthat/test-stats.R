@@ -32,10 +32,7 @@ test_that("trade figures come from the gains and bars held", {
                    MFE = c(0.12, 0.01, 0.03, 0, 0.02), Reason = c(10L, 6L, 0L, 7L, 13L))
   tr$Bars <- tr$Exit - tr$Entry
   s <- backtest_stats(fake_backtest(rep(0, 20), tr))
-  expect_identical(names(s), c("trades", "long_trades", "short_trades", "win_rate",
-                               "avg_gain", "median_gain", "profit_factor", "total_return",
-                               "annual_return", "annual_volatility", "sharpe",
-                               "max_drawdown", "exposure", "avg_bars"))
+  expect_identical(names(s), stat_names)
   expect_identical(nrow(s), 1L)
   expect_equal(unlist(s[c("trades", "long_trades", "short_trades")]),
                c(trades = 5, long_trades = 3, short_trades = 2))
@@ -104,8 +101,9 @@ test_that("bars per year are read from the spacing of the times", {
     list(1:100, NULL),
     list(NULL, NULL)
   )
+  cases <- lapply(cases, setNames, c("index", "periods"))
   for (case in cases) {
-    expect_identical(backtest_periods_per_year(case[[1]]), case[[2]])
+    expect_identical(backtest_periods_per_year(case$index), case$periods)
   }
 })
 

@@ -1,4 +1,4 @@
-bars <- sweep_test_bars(300)
+bars <- do.call(make_bars, c(list(300, seed = 1), sweep_test_bars_args))
 
 test_that("every row gives exactly the statistics of its own backtest() call", {
   # Strategy parameters, stops, targets, durations, holding-time caps and the
@@ -40,7 +40,8 @@ test_that("the strategy runs once per combination of its own parameters", {
     calls$n <- calls$n + 1
     sweep_test_strategy(ohlc, n)
   }
-  future::plan(future::sequential)
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
   sw <- sweep_backtest(bars, counted, list(n = c(5, 10, 20), stop_loss = c(0.01, 0.02, NA),
                                            max_long = c(-1, 3)))
   expect_equal(calls$n, 3)
@@ -84,36 +85,37 @@ test_that("the two ways of taking parameters, with defaults and `...`", {
 
 test_that("bad arguments are reported by name", {
   strategy <- sweep_test_strategy
+  sweep_bad <- function(call, message) list(call = call, message = message)
   cases <- list(
-    list(quote(sweep_backtest(bars, strategy, list(n = 5, window = 3))),
+    sweep_bad(quote(sweep_backtest(bars, strategy, list(n = 5, window = 3))),
          "`grid` must be made of columns that `strategy` takes .*\"window\".*`n`, `short`"),
-    list(quote(sweep_backtest(bars, function(ohlc, params = list(n = 5)) 0, list(m = 1))),
+    sweep_bad(quote(sweep_backtest(bars, function(ohlc, params = list(n = 5)) 0, list(m = 1))),
          "\"m\" \\(the parameters of `strategy`: `n`\\)"),
-    list(quote(sweep_backtest(bars, function(ohlc, n, k) 0, list(n = 5))),
+    sweep_bad(quote(sweep_backtest(bars, function(ohlc, n, k) 0, list(n = 5))),
          "`grid` must be a grid with a column for every argument .* not a grid without \"k\""),
-    list(quote(sweep_backtest(bars, strategy, data.frame(n = numeric()))),
+    sweep_bad(quote(sweep_backtest(bars, strategy, data.frame(n = numeric()))),
          "`grid` must be at least one parameter set, not an empty grid"),
-    list(quote(sweep_backtest(bars, strategy, list(n = 5, stop_loss = numeric()))),
+    sweep_bad(quote(sweep_backtest(bars, strategy, list(n = 5, stop_loss = numeric()))),
          "empty grid \\(element \"stop_loss\" has no values\\)"),
-    list(quote(sweep_backtest(bars, strategy, list(5, 10))),
+    sweep_bad(quote(sweep_backtest(bars, strategy, list(5, 10))),
          "`grid` must be a data frame .* not a list with unnamed elements"),
-    list(quote(sweep_backtest(bars, strategy, 1:3)), "`grid` must be a data frame"),
-    list(quote(sweep_backtest(bars, "sma", list(n = 5))), "`strategy` must be a function"),
-    list(quote(sweep_backtest(bars, strategy, list(n = 5), metric = "sortino")),
+    sweep_bad(quote(sweep_backtest(bars, strategy, 1:3)), "`grid` must be a data frame"),
+    sweep_bad(quote(sweep_backtest(bars, "sma", list(n = 5))), "`strategy` must be a function"),
+    sweep_bad(quote(sweep_backtest(bars, strategy, list(n = 5), metric = "sortino")),
          "`metric` must be one of the columns of backtest_stats\\(\\)"),
-    list(quote(sweep_backtest(bars, strategy, list(n = 5), stop = 0.1)),
+    sweep_bad(quote(sweep_backtest(bars, strategy, list(n = 5), stop = 0.1)),
          "`...` must be level arguments of backtest\\(\\) .* not `stop`"),
-    list(quote(sweep_backtest(bars, strategy, list(n = 5, stop_loss = 0.1), stop_loss = 0.2)),
+    sweep_bad(quote(sweep_backtest(bars, strategy, list(n = 5, stop_loss = 0.1), stop_loss = 0.2)),
          "`...` must be arguments that `grid` does not also set, not `stop_loss`"),
-    list(quote(sweep_backtest(bars, function(ohlc, max_long) 0, list(max_long = 5))),
+    sweep_bad(quote(sweep_backtest(bars, function(ohlc, max_long) 0, list(max_long = 5))),
          "a column \"max_long\", which names an argument of both"),
-    list(quote(sweep_backtest(bars, strategy, list(n = 5), chunk_size = 0)),
+    sweep_bad(quote(sweep_backtest(bars, strategy, list(n = 5), chunk_size = 0)),
          "`chunk_size` must be one whole number of at least 1"),
-    list(quote(sweep_backtest(bars[1:3], strategy, list(n = 5))), "`ohlc` must be")
+    sweep_bad(quote(sweep_backtest(bars[1:3], strategy, list(n = 5))), "`ohlc` must be")
   )
   for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], class = "vostrel_error_argument",
-                 info = deparse(case[[1]]))
+    expect_error(eval(case$call), case$message, class = "vostrel_error_argument",
+                 info = deparse(case$call))
   }
   expect_snapshot(error = TRUE, sweep_backtest(bars, strategy, list(n = 5, window = 3)))
 })

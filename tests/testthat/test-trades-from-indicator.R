@@ -24,19 +24,17 @@ test_that("runs of equal nonzero values become trades", {
     # beyond the integer range, and negative truncation
     list(c(3e9, 3e9, -2.7, -2.7), trade_list(c(1, 3), c(3, 4), c(NA, -2)))
   )
+  cases <- lapply(cases, setNames, c("indicator", "trades"))
   for (case in cases) {
-    label <- paste(format(case[[1]]), collapse = ", ")
-    expect_identical(native_trades(case[[1]]), case[[2]], label = label)
-    expect_identical(ref_trades_from_indicator(case[[1]]), case[[2]], label = label)
+    label <- paste(format(case$indicator), collapse = ", ")
+    expect_identical(native_trades(case$indicator), case$trades, label = label)
+    expect_identical(ref_trades_from_indicator(case$indicator), case$trades, label = label)
   }
 })
 
-test_that("other vector types are converted, others rejected", {
+test_that("integer and logical indicators are converted", {
   expect_identical(native_trades(c(0L, 1L, 1L, -1L)), native_trades(c(0, 1, 1, -1)))
   expect_identical(native_trades(c(FALSE, TRUE, TRUE, FALSE)), trade_list(2, 4, 1))
-  e <- expect_error(native_trades("1"), "not compatible", ignore.case = TRUE)
-  expect_s3_class(e, "Rcpp::not_compatible")
-  expect_error(native_trades(NULL), "not compatible", ignore.case = TRUE)
 })
 
 test_that("random indicators agree with the plain-R reference", {

@@ -10,8 +10,9 @@ test_that("the worked examples flip on touching the trendline", {
     # Falling first, then an equal low moves the extreme (and its level) on.
     list(c(10, 8, 8, 9.5, 9), c(1, 1, 0.5, 1, 1), c(0, -1, -1, 1, 1))
   )
+  cases <- lapply(cases, setNames, c("prices", "distances", "expected"))
   for (cs in cases) {
-    expect_identical(tl(cs[[1]], cs[[2]]), cs[[3]], label = deparse(cs[[1]]))
+    expect_identical(tl(cs$prices, cs$distances), cs$expected, label = deparse(cs$prices))
   }
 })
 
@@ -42,31 +43,16 @@ test_that("the native pass matches the plain-R rules on random series", {
   set.seed(424242)
   for (rep in 1:40) {
     n <- sample(0:60, 1)
-    x <- sig_sprinkle(sig_walk(n))
+    x <- sig_sprinkle(make_bars(n, tick = 0.1)[, "Close"])
     y <- sig_sprinkle(round(stats::runif(n, 0, 3), 1), 0.1, 0.03)
     expect_identical(tl(x, y), sig_trendline(x, y), label = sprintf("case %d (n = %d)", rep, n))
   }
 })
 
-test_that("bad arguments reach R as conversion or length errors", {
-  expect_error(tl(letters, 1), "not compatible with requested type", ignore.case = TRUE,
-               class = "Rcpp::not_compatible")
-  expect_error(tl(1:3, list(1)), "not compatible", ignore.case = TRUE,
-               class = "Rcpp::not_compatible")
+test_that("short distances are a length error; longer ones are fine", {
   err <- expect_error(tl(1:4, 1), class = "std::invalid_argument")
   expect_identical(conditionMessage(err), "`distances` has 1 elements, fewer than the 4 of `prices`")
   expect_identical(tl(c(10, 12), c(1, 1, 1)), c(0, 1))
-})
-
-test_that("inputs are coerced, left unchanged, and names are dropped", {
-  x <- c(a = 10L, b = 11L, c = 12L, d = 9L)
-  y <- c(2, 2, 2, 2)
-  x0 <- x; y0 <- y
-  res <- tl(x, y)
-  expect_identical(res, c(0, 1, 1, -1))
-  expect_null(attributes(res))
-  expect_identical(x, x0)
-  expect_identical(y, y0)
 })
 
 test_that("trendline_indicator() recycles the distance and keeps the shape", {

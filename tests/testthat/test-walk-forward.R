@@ -1,4 +1,4 @@
-bars <- sweep_test_bars(200, seed = 3)
+bars <- do.call(make_bars, c(list(200, seed = 3), sweep_test_bars_args))
 grid <- list(n = c(5, 10, 20), stop_loss = c(0.01, NA))
 
 test_that("windows roll by `test` bars and the last test stretch is cut at the end", {

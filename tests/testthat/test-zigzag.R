@@ -46,9 +46,10 @@ test_that("without an anchor or a first move every bar keeps its fill value", {
     "move exactly equal" = list(c(10, 12, 8), c(2, 2, 2)),
     "missing prices after the anchor" = list(c(10, NA, NaN, 10), rep(1, 4))
   )
+  cases <- lapply(cases, setNames, c("prices", "thresholds"))
   for (nm in names(cases)) {
-    expect_identical(zz(cases[[nm]][[1]], cases[[nm]][[2]]), fill_values(length(cases[[nm]][[1]])),
-                     label = nm)
+    cs <- cases[[nm]]
+    expect_identical(zz(cs$prices, cs$thresholds), fill_values(length(cs$prices)), label = nm)
   }
 })
 
@@ -97,7 +98,7 @@ test_that("missing prices and thresholds inside a leg", {
 
 test_that("no bar's output depends on later bars", {
   set.seed(11)
-  x <- sig_walk(80)
+  x <- make_bars(80, tick = 0.1)[, "Close"]
   t <- rep(1.5, 80)
   full <- zz(x, t)
   for (m in c(1, 7, 40, 79)) {
@@ -109,7 +110,7 @@ test_that("the native pass matches the plain-R rules on random series", {
   set.seed(20240601)
   for (rep in 1:40) {
     n <- sample(0:60, 1)
-    x <- sig_sprinkle(sig_walk(n))
+    x <- sig_sprinkle(make_bars(n, tick = 0.1)[, "Close"])
     relative <- rep %% 2 == 0
     t <- if (relative) stats::runif(n, 0, 0.03) else stats::runif(n, 0, 3)
     t <- sig_sprinkle(t, 0.1, 0.03)
@@ -119,14 +120,7 @@ test_that("the native pass matches the plain-R rules on random series", {
   }
 })
 
-test_that("bad arguments reach R as conversion or length errors", {
-  expect_error(zz("10", 1), "not compatible with requested type", ignore.case = TRUE,
-               class = "Rcpp::not_compatible")
-  expect_error(zz(1:3, list(1, 2, 3)), "not compatible with requested type",
-               ignore.case = TRUE, class = "Rcpp::not_compatible")
-  expect_error(zz(1:3, NULL), "not compatible", ignore.case = TRUE)
-  expect_error(zz(1:3, 1:3, c(TRUE, FALSE)), "expecting a single value", ignore.case = TRUE,
-               class = "Rcpp::not_compatible")
+test_that("short thresholds are a length error; longer ones are fine", {
   err <- expect_error(zz(1:5, c(1, 1, 1)), class = "std::invalid_argument")
   expect_identical(conditionMessage(err), "`thresholds` has 3 elements, fewer than the 5 of `prices`")
   expect_identical(class(err), c("std::invalid_argument", "C++Error", "error", "condition"))
@@ -134,14 +128,11 @@ test_that("bad arguments reach R as conversion or length errors", {
   expect_identical(zz(prices8, c(rep(2, 8), -100)), zz(prices8, rep(2, 8)))
 })
 
-test_that("other vector types are coerced and arguments are left unchanged", {
+test_that("other vector types are coerced", {
   x <- c(10L, 11L, 13L, 12L, 10L, 9L, 11L, 12L)
   t <- rep(2, 8)
-  x0 <- x; t0 <- t
   expect_identical(zz(x, t), zz(as.double(x), t))
   expect_identical(zz(x, t, 1), zz(x, t, TRUE))
-  expect_identical(x, x0)
-  expect_identical(t, t0)
   expect_identical(zz(c(10, 12, 13), c(TRUE, TRUE, TRUE))$indicator, c(0L, 1L, 1L))
   # `relative` is converted like every logical scalar: NA and nonzero are true.
   expect_identical(zz(prices8, rep(0.05, 8), NA), zz(prices8, rep(0.05, 8), TRUE))
