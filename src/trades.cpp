@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "interface.h"
+#include "boundary.h"
 #include "trades_algorithms.h"
 
 namespace vostrel {
@@ -44,10 +44,23 @@ std::vector<int> zeroBased(const char* arg, ConstArray<int> bars, std::size_t m,
     return out;
 }
 
+// Base R's as.data.frame of `columns`, reached through the base namespace so
+// that an as.data.frame of the user's in the global environment (where
+// Rcpp's DataFrame would look) is never called. An R error inside it is
+// reported as Rcpp reports a failed conversion.
+Rcpp::List asDataFrame(SEXP columns) {
+    Rcpp::Shield<SEXP> call(Rcpp::unwindProtect(
+        [columns] { return Rf_lang2(Rf_install("as.data.frame"), columns); }));
+    bool failed = false;
+    Rcpp::List frame(evalCatchingError(call, R_BaseNamespace, failed));
+    if (failed) throw Rcpp::not_compatible("could not convert using R function : as.data.frame");
+    return frame;
+}
+
 }  // namespace
 
 Rcpp::List tradesFromIndicatorInterface(SEXP indicator) {
-    const DoubleInput in(indicator);
+    const DoubleInput in(barSeries("indicator", indicator));
     std::vector<int> entries, exits, positions;
     tradesFromIndicator(in.view(), entries, exits, positions);
     const std::size_t m = entries.size();
@@ -66,7 +79,8 @@ Rcpp::List processTradeInterface(SEXP open, SEXP high, SEXP low, SEXP close, int
                                  int exitBar, int position, double stopLoss,
                                  double stopTrailing, double profitTarget, int maxDuration,
                                  double tickSize) {
-    const DoubleInput o(open), h(high), l(low), c(close);
+    const DoubleInput o(barSeries("open", open)), h(barSeries("high", high)),
+        l(barSeries("low", low)), c(barSeries("close", close));
     const std::size_t n = o.size();
     requireSameLength("high", h.size(), n);
     requireSameLength("low", l.size(), n);
@@ -74,9 +88,11 @@ Rcpp::List processTradeInterface(SEXP open, SEXP high, SEXP low, SEXP close, int
     requireBarValue("`entryBar`", entryBar, 1, static_cast<long>(n));
     requireBarValue("`exitBar`", exitBar, 1, static_cast<long>(n));
 
+    const Bars bars{o.view(), h.view(), l.view(), c.view()};
     const TradeOutcome r =
-        processTrade(o.view(), h.view(), l.view(), c.view(), entryBar - 1, exitBar - 1,
-                     position, stopLoss, stopTrailing, profitTarget, maxDuration, tickSize);
+        processTrade(bars, entryBar - 1, exitBar - 1,
+                     tradeSettings(position, stopLoss, stopTrailing, profitTarget, maxDuration),
+                     tickSize);
     return Rcpp::List::create(
         Rcpp::Named("exit.index") = Rcpp::IntegerVector::create(r.exitIndex + 1),
         Rcpp::Named("exit.price") = Rcpp::NumericVector::create(r.exitPrice),
@@ -88,26 +104,16 @@ Rcpp::List processTradeInterface(SEXP open, SEXP high, SEXP low, SEXP close, int
         Rcpp::Named("mfe") = Rcpp::NumericVector::create(r.mfe));
 }
 
-Rcpp::DataFrame processTradesInterface(SEXP ohlc, SEXP entries, SEXP exits, SEXP positions,
-                                       SEXP stopLoss, SEXP stopTrailing, SEXP profitTarget,
-                                       SEXP maxDuration, double tickSize) {
+Rcpp::List processTradesInterface(SEXP ohlc, SEXP entries, SEXP exits, SEXP positions,
+                                  SEXP stopLoss, SEXP stopTrailing, SEXP profitTarget,
+                                  SEXP maxDuration, double tickSize) {
     const IntInput entryIn(entries), exitIn(exits), positionIn(positions);
     const DoubleInput stopIn(stopLoss), trailIn(stopTrailing), targetIn(profitTarget);
     const IntInput durationIn(maxDuration);
 
-    // A double matrix is read where it lies; other atomic types are coerced,
-    // which keeps the dimensions.
     const DoubleInput prices(ohlc);
-    const SEXP dim = Rf_getAttrib(prices.object(), R_DimSymbol);
-    if (Rf_isNull(dim) || Rf_length(dim) != 2) throw Rcpp::not_a_matrix();
-    const Rcpp::IntegerVector dims(dim);
-    const std::size_t n = static_cast<std::size_t>(dims[0]);
-    const int columns = dims[1];
-    if (columns < 4) {
-        throw std::invalid_argument("`ohlc` has " + std::to_string(columns) +
-                                    " columns, fewer than the four of open, high, low "
-                                    "and close");
-    }
+    const Bars bars = barMatrix(prices);
+    const std::size_t n = bars.close.size();
 
     const std::size_t m = entryIn.size();
     requireLength("exits", exitIn.size(), "entries", m);
@@ -116,23 +122,22 @@ Rcpp::DataFrame processTradesInterface(SEXP ohlc, SEXP entries, SEXP exits, SEXP
     requireLength("stopTrailing", trailIn.size(), "entries", m);
     requireLength("profitTarget", targetIn.size(), "entries", m);
     requireLength("maxDuration", durationIn.size(), "entries", m);
-    const long bars = static_cast<long>(n);
-    const std::vector<int> entry0 = zeroBased("entries", entryIn.view(), m, 1, bars);
-    const std::vector<int> exit0 = zeroBased("exits", exitIn.view(), m, 1, bars);
-
-    const double* data = prices.view().data();
-    const ConstArray<double> open(data, n), high(data + n, n), low(data + 2 * n, n),
-        close(data + 3 * n, n);
+    const long count = static_cast<long>(n);
+    const std::vector<int> entry0 = zeroBased("entries", entryIn.view(), m, 1, count);
+    const std::vector<int> exit0 = zeroBased("exits", exitIn.view(), m, 1, count);
 
     Rcpp::IntegerVector exitCol = newInts(m), reasons = newInts(m);
     Rcpp::NumericVector exitPrices = newDoubles(m), gains = newDoubles(m),
                         minPrices = newDoubles(m), maxPrices = newDoubles(m),
                         maes = newDoubles(m), mfes = newDoubles(m);
-    processTrades(open, high, low, close, ConstArray<int>(entry0.data(), m),
-                  ConstArray<int>(exit0.data(), m), positionIn.view(), stopIn.view(),
-                  trailIn.view(), targetIn.view(), durationIn.view(), tickSize,
-                  viewOf(exitCol), viewOf(exitPrices), viewOf(gains), viewOf(minPrices),
-                  viewOf(maxPrices), viewOf(maes), viewOf(mfes), viewOf(reasons));
+    const TradeList list{ConstArray<int>(entry0.data(), m), ConstArray<int>(exit0.data(), m),
+                         positionIn.view(), stopIn.view(), trailIn.view(), targetIn.view(),
+                         durationIn.view()};
+    const TradeColumns outcome{viewOf(exitCol), viewOf(exitPrices), viewOf(gains),
+                               viewOf(minPrices), viewOf(maxPrices), viewOf(maes),
+                               viewOf(mfes), viewOf(reasons)};
+    InterruptPoll poll = userInterrupts();
+    processTrades(bars, list, tickSize, outcome, poll);
     for (R_xlen_t t = 0; t < exitCol.size(); ++t) exitCol[t] += 1;
 
     Rcpp::List columnsList = Rcpp::List::create(
@@ -147,12 +152,12 @@ Rcpp::DataFrame processTradesInterface(SEXP ohlc, SEXP entries, SEXP exits, SEXP
         Rcpp::Named("MAE") = maes, Rcpp::Named("MFE") = mfes,
         Rcpp::Named("Reason") = reasons);
     // R's as.data.frame builds the frame, row names 1 to m included.
-    return Rcpp::DataFrame(columnsList);
+    return asDataFrame(columnsList);
 }
 
 Rcpp::NumericVector calculateReturnsInterface(SEXP prices, SEXP entries, SEXP exits,
                                               SEXP positions, SEXP exitPrices, bool absolute) {
-    const DoubleInput priceIn(prices);
+    const DoubleInput priceIn(barSeries("prices", prices));
     const IntInput entryIn(entries), exitIn(exits), positionIn(positions);
     const DoubleInput exitPriceIn(exitPrices);
 
@@ -167,9 +172,10 @@ Rcpp::NumericVector calculateReturnsInterface(SEXP prices, SEXP entries, SEXP ex
     const std::vector<int> exit0 = zeroBased("exits", exitIn.view(), m, 2, bars);
 
     Rcpp::NumericVector out = newDoubles(n);
+    InterruptPoll poll = userInterrupts();
     calculateReturns(priceIn.view(), ConstArray<int>(entry0.data(), m),
                      ConstArray<int>(exit0.data(), m), positionIn.view(),
-                     exitPriceIn.view(), absolute, viewOf(out));
+                     exitPriceIn.view(), absolute, viewOf(out), poll);
     return out;
 }
 

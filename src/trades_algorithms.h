@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arrays.h"
+#include "interrupts.h"
 
 namespace vostrel {
 
@@ -111,6 +112,16 @@ inline double tradeLevel(double factor, double price, double tick) {
     return std::round(product / tick) * tick;
 }
 
+// What one trade is told to do. R's NA (only) in a level switches it off;
+// the signs of the levels are ignored. maxDuration <= 0 means no limit.
+struct TradeSettings {
+    bool isShort;
+    double stopLoss;
+    double stopTrailing;
+    double profitTarget;
+    int maxDuration;
+};
+
 // The eight results of one simulated trade.
 struct TradeOutcome {
     int exitIndex;
@@ -125,19 +136,47 @@ struct TradeOutcome {
 
 namespace detail {
 
-// Levels and extremes of one trade while it runs.
+// Levels and extremes of one trade while it runs. A trade may hold a fixed
+// stop, a trailing stop or both; with both, the one nearer the price is the
+// one that fires.
 struct TradeState {
-    bool trailing;      // the stop follows the best price
-    bool fixed;         // the stop stays at its entry level
-    bool stopActive;    // trailing || fixed
+    bool fixed;         // a stop stays at its entry level
+    bool trailing;      // a stop follows the best price
     bool targetActive;
     double trailFraction;  // |stopTrailing|
     double tick;           // |tickSize|
-    double stop;
+    double stop;           // the fixed stop's level
+    double trail;          // the trailing stop's level
     double target;
     double lowest;
     double highest;
 };
+
+// The stop a long trade meets first: the higher level. A tie goes to the
+// fixed stop. False when the trade has no stop.
+inline bool longStop(const TradeState& st, double& level, bool& trailingStop) {
+    if (st.trailing && !(st.fixed && st.stop >= st.trail)) {
+        level = st.trail;
+        trailingStop = true;
+        return true;
+    }
+    level = st.stop;
+    trailingStop = false;
+    return st.fixed;
+}
+
+// The stop a short trade meets first: the lower level; a tie goes to the
+// fixed stop.
+inline bool shortStop(const TradeState& st, double& level, bool& trailingStop) {
+    if (st.trailing && !(st.fixed && st.stop <= st.trail)) {
+        level = st.trail;
+        trailingStop = true;
+        return true;
+    }
+    level = st.stop;
+    trailingStop = false;
+    return st.fixed;
+}
 
 // An exit at the open (a gap through a level): the open is the one price of
 // the bar the trade saw.
@@ -155,10 +194,10 @@ inline bool exitAtOpen(TradeState& st, int code, double o, double& price, int& r
 // it past the close; a fixed stop or a target only when a high or low is
 // missing or the close lies outside the bar's range. The extremes already
 // hold the whole bar.
-inline bool exitAtClose(const TradeState& st, bool stopReached, bool targetReached, double c,
+inline bool exitAtClose(bool stopReached, bool trailingStop, bool targetReached, double c,
                         int i, int entryBar, int maxDuration, double& price, int& reason) {
     if (stopReached) {
-        reason = st.trailing ? kTrailingClose : kStopClose;
+        reason = trailingStop ? kTrailingClose : kStopClose;
     } else if (targetReached) {
         reason = kTargetClose;
     } else if (maxDuration > 0 && i - entryBar == maxDuration) {
@@ -172,27 +211,38 @@ inline bool exitAtClose(const TradeState& st, bool stopReached, bool targetReach
 
 // Path inside a long bar: open, low, high, close. Returns true when the trade
 // closed on bar i, with its exit price and reason, and the extremes in `st`
-// finished as that exit point implies.
-inline bool longBar(TradeState& st, double o, double h, double l, double c, int i,
-                    int entryBar, int maxDuration, double& price, int& reason) {
-    if (st.stopActive && st.stop >= o) {
-        return exitAtOpen(st, st.trailing ? kTrailingOpen : kStopOpen, o, price, reason);
+// finished as that exit point implies. `fromOpen`: the trade was entered at
+// this bar's open, so the price starts there and the open tests (a gap
+// through a level, the trailing stop moved by the open) do not apply.
+inline bool longBar(TradeState& st, const Bars& bars, int i, int entryBar, int maxDuration,
+                    bool fromOpen, double& price, int& reason) {
+    const std::size_t k = static_cast<std::size_t>(i);
+    const double o = bars.open[k], h = bars.high[k], l = bars.low[k], c = bars.close[k];
+    double stop = 0;
+    bool trailingStop = false;
+    if (!fromOpen) {
+        if (longStop(st, stop, trailingStop) && stop >= o) {
+            return exitAtOpen(st, trailingStop ? kTrailingOpen : kStopOpen, o, price, reason);
+        }
+        if (st.targetActive && o >= st.target) {
+            return exitAtOpen(st, kTargetOpen, o, price, reason);
+        }
+        // Strict: an open equal to the highest price leaves the stop alone.
+        if (st.trailing && o > st.highest) {
+            st.highest = o;
+            st.trail = tradeLevel(1 - st.trailFraction, o, st.tick);
+        }
     }
-    if (st.targetActive && o >= st.target) return exitAtOpen(st, kTargetOpen, o, price, reason);
-    if (st.trailing && o > st.highest) {
-        st.highest = o;
-        st.stop = tradeLevel(1 - st.trailFraction, o, st.tick);
-    }
-    if (st.stopActive && st.stop >= l) {
-        price = st.stop;
-        if (st.trailing) {
+    if (longStop(st, stop, trailingStop) && stop >= l) {
+        price = stop;
+        if (trailingStop) {
             // The low came before the high on the bar's path, so the high
             // was never reached while the trade was open.
             reason = kTrailingLow;
-            st.lowest = lower(st.stop, st.lowest);
+            st.lowest = lower(stop, st.lowest);
         } else {
             reason = kStopLow;
-            st.lowest = lower(st.lowest, st.stop);
+            st.lowest = lower(st.lowest, stop);
             st.highest = higher(st.highest, h);
         }
         return true;
@@ -204,35 +254,45 @@ inline bool longBar(TradeState& st, double o, double h, double l, double c, int 
         st.highest = higher(st.highest, st.target);
         return true;
     }
-    if (st.trailing && h > st.highest) st.stop = tradeLevel(1 - st.trailFraction, h, st.tick);
+    if (st.trailing && h > st.highest) st.trail = tradeLevel(1 - st.trailFraction, h, st.tick);
     st.lowest = lower(st.lowest, l);
     st.highest = higher(st.highest, h);
-    return exitAtClose(st, st.stopActive && st.stop >= c, st.targetActive && c >= st.target,
-                       c, i, entryBar, maxDuration, price, reason);
+    const bool stopReached = longStop(st, stop, trailingStop) && stop >= c;
+    return exitAtClose(stopReached, trailingStop, st.targetActive && c >= st.target, c, i,
+                       entryBar, maxDuration, price, reason);
 }
 
 // Path inside a short bar: open, high, low, close.
-inline bool shortBar(TradeState& st, double o, double h, double l, double c, int i,
-                     int entryBar, int maxDuration, double& price, int& reason) {
-    if (st.stopActive && o >= st.stop) {
-        return exitAtOpen(st, st.trailing ? kTrailingOpen : kStopOpen, o, price, reason);
+inline bool shortBar(TradeState& st, const Bars& bars, int i, int entryBar, int maxDuration,
+                     bool fromOpen, double& price, int& reason) {
+    const std::size_t k = static_cast<std::size_t>(i);
+    const double o = bars.open[k], h = bars.high[k], l = bars.low[k], c = bars.close[k];
+    double stop = 0;
+    bool trailingStop = false;
+    if (!fromOpen) {
+        if (shortStop(st, stop, trailingStop) && o >= stop) {
+            return exitAtOpen(st, trailingStop ? kTrailingOpen : kStopOpen, o, price, reason);
+        }
+        if (st.targetActive && o <= st.target) {
+            return exitAtOpen(st, kTargetOpen, o, price, reason);
+        }
+        // Inclusive: an open equal to the lowest price recomputes the same
+        // level.
+        if (st.trailing && o <= st.lowest) {
+            st.lowest = o;
+            st.trail = tradeLevel(1 + st.trailFraction, o, st.tick);
+        }
     }
-    if (st.targetActive && o <= st.target) return exitAtOpen(st, kTargetOpen, o, price, reason);
-    // Inclusive: an open equal to the lowest price recomputes the same level.
-    if (st.trailing && o <= st.lowest) {
-        st.lowest = o;
-        st.stop = tradeLevel(1 + st.trailFraction, o, st.tick);
-    }
-    if (st.stopActive && h >= st.stop) {
-        price = st.stop;
-        if (st.trailing) {
+    if (shortStop(st, stop, trailingStop) && h >= stop) {
+        price = stop;
+        if (trailingStop) {
             // The high came before the low, which the trade never saw.
             reason = kTrailingHigh;
-            st.highest = higher(st.stop, st.highest);
+            st.highest = higher(stop, st.highest);
         } else {
             reason = kStopHigh;
             st.lowest = lower(st.lowest, l);
-            st.highest = higher(st.highest, st.stop);
+            st.highest = higher(st.highest, stop);
         }
         return true;
     }
@@ -243,11 +303,84 @@ inline bool shortBar(TradeState& st, double o, double h, double l, double c, int
         st.highest = higher(st.highest, h);
         return true;
     }
-    if (st.trailing && st.lowest > l) st.stop = tradeLevel(1 + st.trailFraction, l, st.tick);
+    if (st.trailing && st.lowest > l) st.trail = tradeLevel(1 + st.trailFraction, l, st.tick);
     st.lowest = lower(st.lowest, l);
     st.highest = higher(st.highest, h);
-    return exitAtClose(st, st.stopActive && c >= st.stop, st.targetActive && c <= st.target,
-                       c, i, entryBar, maxDuration, price, reason);
+    const bool stopReached = shortStop(st, stop, trailingStop) && c >= stop;
+    return exitAtClose(stopReached, trailingStop, st.targetActive && c <= st.target, c, i,
+                       entryBar, maxDuration, price, reason);
+}
+
+// The levels and extremes of a trade entered at `entry`. With `bothStops` a
+// stop loss stays active beside a trailing stop; without it the trailing
+// stop replaces the stop loss.
+inline TradeState openTrade(const TradeSettings& s, double entry, double tickSize,
+                            bool bothStops) {
+    TradeState st;
+    st.tick = std::fabs(tickSize);
+    st.trailing = !isRNA(s.stopTrailing);
+    st.fixed = !isRNA(s.stopLoss) && (bothStops || !st.trailing);
+    st.targetActive = !isRNA(s.profitTarget);
+    st.trailFraction = std::fabs(s.stopTrailing);
+    st.stop = 0;
+    st.trail = 0;
+    st.target = 0;
+    if (st.fixed) {
+        const double f = std::fabs(s.stopLoss);
+        st.stop = tradeLevel(s.isShort ? 1 + f : 1 - f, entry, st.tick);
+    }
+    if (st.trailing) {
+        st.trail = tradeLevel(s.isShort ? 1 + st.trailFraction : 1 - st.trailFraction, entry,
+                              st.tick);
+    }
+    if (st.targetActive) {
+        const double f = std::fabs(s.profitTarget);
+        st.target = tradeLevel(s.isShort ? 1 - f : 1 + f, entry, st.tick);
+    }
+    st.lowest = entry;
+    st.highest = entry;
+    return st;
+}
+
+// Plays an open trade through the bars `first` to `last` (bar `first` from
+// its open on when `fromOpen`). True when a stop, the target or the duration
+// limit closed it, with the bar, the price and the reason.
+inline bool playTrade(TradeState& st, const Bars& bars, bool isShort, int first, int last,
+                      int entryBar, int maxDuration, bool fromOpen, int& index, double& price,
+                      int& reason) {
+    for (int i = first; i <= last; ++i) {
+        const bool skipOpen = fromOpen && i == first;
+        const bool closed =
+            isShort ? shortBar(st, bars, i, entryBar, maxDuration, skipOpen, price, reason)
+                    : longBar(st, bars, i, entryBar, maxDuration, skipOpen, price, reason);
+        if (closed) {
+            index = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The outcome of a trade entered at `entry` that closed on bar `index` at
+// `price`, with the extremes it saw.
+inline TradeOutcome finishTrade(const TradeState& st, bool isShort, double entry, int index,
+                                double price, int reason) {
+    TradeOutcome r;
+    r.exitIndex = index;
+    r.exitPrice = price;
+    r.exitReason = reason;
+    r.minPrice = st.lowest;
+    r.maxPrice = st.highest;
+    if (isShort) {
+        r.gain = 1 - price / entry;
+        r.mae = 1 - st.highest / entry;
+        r.mfe = 1 - st.lowest / entry;
+    } else {
+        r.gain = price / entry - 1;
+        r.mae = st.lowest / entry - 1;
+        r.mfe = st.highest / entry - 1;
+    }
+    return r;
 }
 
 }  // namespace detail
@@ -260,110 +393,88 @@ inline bool shortBar(TradeState& st, double o, double h, double l, double c, int
 //
 // Within a bar the price is taken to move from the open first to the extreme
 // against the position, then to the extreme in its favour, then to the close:
-// a level the open has already passed fills at the open (a gap), one crossed
-// inside the bar fills at the level.
+// a level that the open has already passed fills at the open (a gap), one
+// crossed inside the bar fills at the level.
 //
-// `position` < 0 is short (R's integer NA included), anything else long.
-// NA (R's NA only) in stopLoss, stopTrailing or profitTarget switches that
-// level off; their signs are ignored. A trailing stop replaces the fixed one.
-// maxDuration <= 0 means no limit. Reads close[entryBar], all four prices of
-// the bars in the window and close[exitBar].
-inline void processTrade(ConstArray<double> open, ConstArray<double> high,
-                         ConstArray<double> low, ConstArray<double> close, int entryBar,
-                         int exitBar, int position, double stopLoss, double stopTrailing,
-                         double profitTarget, int maxDuration, double tickSize,
-                         int& exitIndex, double& exitPrice, int& exitReason, double& gain,
-                         double& minPrice, double& maxPrice, double& mae, double& mfe) {
-    const bool isShort = position < 0;
-    const double entry = close[static_cast<std::size_t>(entryBar)];
-
-    detail::TradeState st;
-    st.tick = std::fabs(tickSize);
-    st.trailing = !isRNA(stopTrailing);
-    st.fixed = !st.trailing && !isRNA(stopLoss);
-    st.stopActive = st.trailing || st.fixed;
-    st.targetActive = !isRNA(profitTarget);
-    st.trailFraction = std::fabs(stopTrailing);
-    st.stop = 0;
-    st.target = 0;
-    if (st.stopActive) {
-        const double f = st.trailing ? st.trailFraction : std::fabs(stopLoss);
-        st.stop = tradeLevel(isShort ? 1 + f : 1 - f, entry, st.tick);
-    }
-    if (st.targetActive) {
-        const double f = std::fabs(profitTarget);
-        st.target = tradeLevel(isShort ? 1 - f : 1 + f, entry, st.tick);
-    }
-    st.lowest = entry;
-    st.highest = entry;
-
+// NA (R's NA only) in a level switches it off; their signs are ignored. A
+// trailing stop replaces the fixed one. Reads close[entryBar], all four
+// prices of the bars in the window and close[exitBar].
+inline TradeOutcome processTrade(const Bars& bars, int entryBar, int exitBar,
+                                 const TradeSettings& s, double tickSize) {
+    const double entry = bars.close[static_cast<std::size_t>(entryBar)];
+    detail::TradeState st = detail::openTrade(s, entry, tickSize, false);
     int index = exitBar;
-    double price = close[static_cast<std::size_t>(exitBar)];
+    double price = bars.close[static_cast<std::size_t>(exitBar)];
     int reason = kExitWindowEnd;
-    for (int i = entryBar + 1; i <= exitBar; ++i) {
-        const std::size_t k = static_cast<std::size_t>(i);
-        const bool closed =
-            isShort ? detail::shortBar(st, open[k], high[k], low[k], close[k], i, entryBar,
-                                       maxDuration, price, reason)
-                    : detail::longBar(st, open[k], high[k], low[k], close[k], i, entryBar,
-                                      maxDuration, price, reason);
-        if (closed) {
-            index = i;
-            break;
-        }
+    if (!detail::playTrade(st, bars, s.isShort, entryBar + 1, exitBar, entryBar,
+                           s.maxDuration, false, index, price, reason)) {
+        index = exitBar;
+        price = bars.close[static_cast<std::size_t>(exitBar)];
+        reason = kExitWindowEnd;
     }
-
-    exitIndex = index;
-    exitPrice = price;
-    exitReason = reason;
-    minPrice = st.lowest;
-    maxPrice = st.highest;
-    if (isShort) {
-        gain = 1 - price / entry;
-        mae = 1 - st.highest / entry;
-        mfe = 1 - st.lowest / entry;
-    } else {
-        gain = price / entry - 1;
-        mae = st.lowest / entry - 1;
-        mfe = st.highest / entry - 1;
-    }
+    return detail::finishTrade(st, s.isShort, entry, index, price, reason);
 }
 
-inline TradeOutcome processTrade(ConstArray<double> open, ConstArray<double> high,
-                                 ConstArray<double> low, ConstArray<double> close,
-                                 int entryBar, int exitBar, int position, double stopLoss,
-                                 double stopTrailing, double profitTarget, int maxDuration,
-                                 double tickSize) {
-    TradeOutcome r;
-    processTrade(open, high, low, close, entryBar, exitBar, position, stopLoss, stopTrailing,
-                 profitTarget, maxDuration, tickSize, r.exitIndex, r.exitPrice, r.exitReason,
-                 r.gain, r.minPrice, r.maxPrice, r.mae, r.mfe);
-    return r;
+// The settings of a trade from its position (< 0 short, R's integer NA
+// included; anything else long) and its levels.
+inline TradeSettings tradeSettings(int position, double stopLoss, double stopTrailing,
+                                   double profitTarget, int maxDuration) {
+    TradeSettings s;
+    s.isShort = position < 0;
+    s.stopLoss = stopLoss;
+    s.stopTrailing = stopTrailing;
+    s.profitTarget = profitTarget;
+    s.maxDuration = maxDuration;
+    return s;
 }
 
 // ---------------------------------------------------------------------------
 // Batch trade processing
 
-// Simulates every trade of a list against one set of bars. Trade t uses
-// element t of every per-trade array (each holds at least entries.size()
-// elements) and writes element t of every output (each sized to
-// entries.size()). Trades are independent, whether or not they overlap.
-inline void processTrades(ConstArray<double> open, ConstArray<double> high,
-                          ConstArray<double> low, ConstArray<double> close,
-                          ConstArray<int> entries, ConstArray<int> exits,
-                          ConstArray<int> positions, ConstArray<double> stopLoss,
-                          ConstArray<double> stopTrailing, ConstArray<double> profitTarget,
-                          ConstArray<int> maxDuration, double tickSize,
-                          ArrayView<int> exitIndices, ArrayView<double> exitPrices,
-                          ArrayView<double> gains, ArrayView<double> minPrices,
-                          ArrayView<double> maxPrices, ArrayView<double> maes,
-                          ArrayView<double> mfes, ArrayView<int> exitReasons) {
-    const std::size_t m = entries.size();
+// A trade list, element t of every array describing trade t; 0-based bars.
+struct TradeList {
+    ConstArray<int> entries;
+    ConstArray<int> exits;
+    ConstArray<int> positions;
+    ConstArray<double> stopLoss;
+    ConstArray<double> stopTrailing;
+    ConstArray<double> profitTarget;
+    ConstArray<int> maxDuration;
+};
+
+// Where processTrades writes the outcome of trade t: element t of each.
+struct TradeColumns {
+    ArrayView<int> exitIndices;
+    ArrayView<double> exitPrices;
+    ArrayView<double> gains;
+    ArrayView<double> minPrices;
+    ArrayView<double> maxPrices;
+    ArrayView<double> maes;
+    ArrayView<double> mfes;
+    ArrayView<int> exitReasons;
+};
+
+// Simulates every trade of a list against one set of bars. Every array of
+// `trades` holds at least entries.size() elements, every output exactly
+// that many. Trades are independent, whether or not they overlap.
+inline void processTrades(const Bars& bars, const TradeList& trades, double tickSize,
+                          const TradeColumns& out, InterruptPoll& poll) {
+    const std::size_t m = trades.entries.size();
     for (std::size_t t = 0; t < m; ++t) {
-        processTrade(open, high, low, close, entries[t], exits[t], positions[t], stopLoss[t],
-                     stopTrailing[t], profitTarget[t], maxDuration[t], tickSize,
-                     exitIndices[t], exitPrices[t], exitReasons[t], gains[t], minPrices[t],
-                     maxPrices[t], maes[t], mfes[t]);
+        const TradeSettings s =
+            tradeSettings(trades.positions[t], trades.stopLoss[t], trades.stopTrailing[t],
+                          trades.profitTarget[t], trades.maxDuration[t]);
+        const TradeOutcome r = processTrade(bars, trades.entries[t], trades.exits[t], s, tickSize);
+        out.exitIndices[t] = r.exitIndex;
+        out.exitPrices[t] = r.exitPrice;
+        out.exitReasons[t] = r.exitReason;
+        out.gains[t] = r.gain;
+        out.minPrices[t] = r.minPrice;
+        out.maxPrices[t] = r.maxPrice;
+        out.maes[t] = r.mae;
+        out.mfes[t] = r.mfe;
+        const int span = trades.exits[t] - trades.entries[t];
+        poll(span > 0 ? static_cast<std::size_t>(span) + 1 : 1);
     }
 }
 
@@ -381,7 +492,7 @@ inline void processTrades(ConstArray<double> open, ConstArray<double> high,
 inline void calculateReturns(ConstArray<double> prices, ConstArray<int> entries,
                              ConstArray<int> exits, ConstArray<int> positions,
                              ConstArray<double> exitPrices, bool absolute,
-                             ArrayView<double> returns) {
+                             ArrayView<double> returns, InterruptPoll& poll) {
     const std::size_t n = prices.size();
     for (std::size_t j = 0; j < n; ++j) returns[j] = 0.0;
     const std::size_t m = entries.size();
@@ -403,6 +514,7 @@ inline void calculateReturns(ConstArray<double> prices, ConstArray<int> entries,
             }
             returns[xi] = (exitPrices[t] / prices[xi - 1] - 1) * p;
         }
+        poll(x > e ? static_cast<std::size_t>(x - e) : 1);
     }
 }
 

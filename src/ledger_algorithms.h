@@ -1,0 +1,280 @@
+// A trade list played through the bars with an execution model and booked
+// in money: fills at the close or the next open, slippage, commissions,
+// position sizing, and the per-bar equity of the account. Bar numbers are
+// 0-based; the caller has checked every bar of the trade list against the
+// bars (0 .. n-1, exit >= entry, each trade's entry at or after the bar on
+// which the one before it ends), so nothing here tests bounds.
+#ifndef VOSTREL_LEDGER_ALGORITHMS_H
+#define VOSTREL_LEDGER_ALGORITHMS_H
+
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "arrays.h"
+#include "interrupts.h"
+#include "trades_algorithms.h"
+
+namespace vostrel {
+
+enum SizeType : int { kSizeEquity = 0, kSizeValue = 1, kSizeUnits = 2 };
+
+struct LedgerSettings {
+    double tickSize;
+    bool nextOpen;          // fill at the next bar's open, else at the close
+    double commission;      // fraction of the traded value, per fill
+    double commissionFixed; // money per fill
+    double slippage;        // fraction of the fill's reference price
+    double capital;         // the cash the account starts with
+    double size;
+    int sizeType;           // SizeType
+    bool wholeUnits;
+    bool relative;
+};
+
+// The signals of a trade list (element t of each array is trade t): the bar
+// on which a position's run starts and the bar on which it changes, the side
+// (< 0 short), the weight (|indicator| on the entry bar) and the levels.
+struct LedgerSignals {
+    ConstArray<int> entries;
+    ConstArray<int> exits;
+    ConstArray<int> sides;
+    ConstArray<double> weights;
+    ConstArray<double> stopLoss;
+    ConstArray<double> stopTrailing;
+    ConstArray<double> profitTarget;
+    ConstArray<int> maxDuration;
+};
+
+// One trade the account entered. Prices without "Fill" are the reference
+// prices before slippage.
+struct LedgerTrade {
+    std::size_t trade;  // its element in the signals
+    int entryBar;       // the bar of the entry fill
+    double entryPrice;
+    TradeOutcome outcome;  // exit bar and price, reason, excursions
+    double entryFill;
+    double exitFill;
+    double units;  // signed: negative for a short
+    double fees;   // of both fills
+    double pnl;    // net of fees
+    double ret;    // pnl over the money paid for the position
+};
+
+// The per-bar results, n each.
+struct LedgerBars {
+    ArrayView<double> returns;
+    ArrayView<double> equity;
+    ArrayView<double> drawdown;
+};
+
+struct LedgerSummary {
+    int skipped;  // trades of the list that were not entered
+    int ruined;   // the first bar with equity 0 or less, or -1
+};
+
+namespace detail {
+
+// Only called once a check has failed, so that the loop builds no strings.
+[[noreturn]] inline void missingFillPrice(const char* column, int bar) {
+    throw std::invalid_argument("`ohlc` has NA in `" + std::string(column) + "` on bar " +
+                                std::to_string(bar + 1) + ", where a trade fills");
+}
+
+inline double fillPrice(ConstArray<double> prices, const char* column, int bar) {
+    const double p = prices[static_cast<std::size_t>(bar)];
+    if (std::isnan(p)) missingFillPrice(column, bar);
+    return p;
+}
+
+// The account while the list is booked: cash, the units held, and the next
+// bar whose equity is still to be written.
+class Account {
+public:
+    Account(const LedgerSettings& s, ConstArray<double> close, const LedgerBars& out)
+        : s_(s), close_(close), out_(out), cash_(s.capital), previous_(s.capital),
+          peak_(s.relative ? s.capital : 0) {}
+
+    double cash() const { return cash_; }
+    double held() const { return held_; }
+    int ruined() const { return ruined_; }
+
+    // A fill of u signed units at price f moves cash by -u * f minus the fees
+    // (commission on the traded value plus the fixed fee per fill, stops and
+    // targets included); returns the fees.
+    double fill(double u, double f) {
+        const double fees = s_.commission * std::fabs(u) * f + s_.commissionFixed;
+        cash_ -= u * f + fees;
+        held_ += u;
+        return fees;
+    }
+
+    // Writes the equity of the bars up to `bar` (exclusive) with the units
+    // now held: cash plus units times the close. A bar is written only once
+    // everything on it is booked, so an exit bar has the position already
+    // closed and a reversal bar holds the new position.
+    void writeUntil(int bar) {
+        for (; next_ < bar; ++next_) {
+            const std::size_t k = static_cast<std::size_t>(next_);
+            const double eq = held_ == 0 ? cash_ : cash_ + held_ * close_[k];
+            if (s_.relative) {
+                // A dead account earns nothing: no return once the previous
+                // equity is 0 or less.
+                out_.returns[k] = previous_ <= 0 ? 0.0 : eq / previous_ - 1;
+                out_.equity[k] = eq;
+                if (eq > peak_) peak_ = eq;
+                out_.drawdown[k] = eq / peak_ - 1;
+            } else {
+                const double profit = eq - s_.capital;
+                out_.returns[k] = eq - previous_;
+                out_.equity[k] = profit;
+                if (profit > peak_) peak_ = profit;
+                out_.drawdown[k] = profit - peak_;
+            }
+            // Ruin: from the first bar with no money left, nothing is opened.
+            if (ruined_ < 0 && eq <= 0) ruined_ = next_;
+            previous_ = eq;
+        }
+    }
+
+private:
+    const LedgerSettings& s_;
+    ConstArray<double> close_;
+    LedgerBars out_;
+    double cash_;
+    double held_ = 0;
+    double previous_;  // equity of the bar before `next_` (capital before bar 1)
+    double peak_;      // running maximum: of capital and equity, or of 0 and profit
+    int next_ = 0;
+    int ruined_ = -1;
+};
+
+// Slippage moves fills only, and always against the trader: a buy fills
+// above the reference price, a sell below it.
+inline double buyFill(double p, double slippage) { return p * (1 + slippage); }
+inline double sellFill(double p, double slippage) { return p * (1 - slippage); }
+
+}  // namespace detail
+
+// Books the trade list on an account that starts with `capital` in cash.
+// `trades` receives the trades entered, in order (it is cleared first; the
+// caller reserves it). Trades the account does not enter (no whole unit, a
+// weight of 0, ruin, a signal on the last bar) are counted in `skipped`.
+// Throws std::invalid_argument when a price a fill needs is NA; `out` is
+// then partly written and must be discarded.
+inline LedgerSummary backtestLedger(const Bars& bars, const LedgerSignals& signals,
+                                    const LedgerSettings& s, std::vector<LedgerTrade>& trades,
+                                    const LedgerBars& out, InterruptPoll& poll) {
+    const int n = static_cast<int>(bars.close.size());
+    const int last = n - 1;
+    const std::size_t m = signals.entries.size();
+    detail::Account account(s, bars.close, out);
+    trades.clear();
+    LedgerSummary summary{0, -1};
+
+    for (std::size_t t = 0; t < m; ++t) {
+        const int e = signals.entries[t];
+        const int x = signals.exits[t];
+        // A signal on the last bar has no bar left to trade on.
+        if (e >= last) {
+            ++summary.skipped;
+            continue;
+        }
+        const bool isShort = signals.sides[t] < 0;
+        const TradeSettings ts = tradeSettings(signals.sides[t], signals.stopLoss[t],
+                                               signals.stopTrailing[t],
+                                               signals.profitTarget[t], signals.maxDuration[t]);
+
+        // Close fills enter at the close of the signal bar e; next-open fills
+        // at the open of E = e + 1.
+        const int entryBar = s.nextOpen ? e + 1 : e;
+        // Everything before the entry bar is booked: the trade before this
+        // one has exited on or before it (exits come before entries on a
+        // bar), so the account is flat and its bars up to here are known.
+        account.writeUntil(entryBar);
+        if (account.ruined() >= 0) {
+            ++summary.skipped;
+            continue;
+        }
+        const double entry = s.nextOpen ? detail::fillPrice(bars.open, "open", entryBar)
+                                        : detail::fillPrice(bars.close, "close", entryBar);
+        const double entryFill = isShort ? detail::sellFill(entry, s.slippage)
+                                         : detail::buyFill(entry, s.slippage);
+        // The equity at the time of the fill: cash plus the units held at
+        // the fill's reference price, after any exit on this bar.
+        const double equityNow = account.cash() + account.held() * entry;
+
+        // Sizing: `size * weight` is a fraction of the equity, money, or
+        // units; whole_units rounds down, and no unit means no trade.
+        const double amount = s.size * signals.weights[t];
+        double units = amount;
+        if (s.sizeType == kSizeEquity) {
+            units = amount * equityNow / entryFill;
+        } else if (s.sizeType == kSizeValue) {
+            units = amount / entryFill;
+        }
+        if (s.wholeUnits) units = std::floor(units);
+        if (!(equityNow > 0) || !(units > 0)) {
+            ++summary.skipped;
+            continue;
+        }
+
+        // The walk through the bars: close fills as processTrade plays them
+        // (bars e + 1 .. x); next-open fills through bar E from its open on,
+        // then the bars after it up to x. Stops and targets are set from the
+        // reference entry price, and both stops may be active at once.
+        detail::TradeState st = detail::openTrade(ts, entry, s.tickSize, true);
+        const int first = s.nextOpen ? entryBar : e + 1;
+        int index = 0;
+        double price = 0;
+        int reason = kExitWindowEnd;
+        const bool fired = detail::playTrade(st, bars, isShort, first, x, entryBar,
+                                             ts.maxDuration, s.nextOpen, index, price, reason);
+        if (fired) {
+            // A duration exit fills at the close, which may be missing; the
+            // other exits fill at prices their tests compared.
+            if (std::isnan(price)) detail::missingFillPrice("close", index);
+        } else if (!s.nextOpen || x == last) {
+            // Nothing fired: close fills leave at the close of x; next-open
+            // fills too when x is the last bar, as there is no bar after it.
+            index = x;
+            price = detail::fillPrice(bars.close, "close", x);
+        } else {
+            // Next-open fills leave at the open of the bar after the signal;
+            // the trade saw that price.
+            index = x + 1;
+            price = detail::fillPrice(bars.open, "open", index);
+            st.lowest = lower(st.lowest, price);
+            st.highest = higher(st.highest, price);
+        }
+
+        LedgerTrade r;
+        r.trade = t;
+        r.entryBar = entryBar;
+        r.entryPrice = entry;
+        r.outcome = detail::finishTrade(st, isShort, entry, index, price, reason);
+        r.entryFill = entryFill;
+        r.exitFill = isShort ? detail::buyFill(price, s.slippage)
+                             : detail::sellFill(price, s.slippage);
+        r.units = isShort ? -units : units;
+
+        // Entry, the bars held, then the exit on its bar; the exit bar's
+        // equity is written later, once any entry on it is booked too.
+        r.fees = account.fill(r.units, r.entryFill);
+        account.writeUntil(index);
+        r.fees += account.fill(-r.units, r.exitFill);
+        r.pnl = r.units * (r.exitFill - r.entryFill) - r.fees;
+        r.ret = r.pnl / (units * r.entryFill);
+        trades.push_back(r);
+        poll(static_cast<std::size_t>(index - entryBar) + 1);
+    }
+    account.writeUntil(n);
+    summary.ruined = account.ruined();
+    return summary;
+}
+
+}  // namespace vostrel
+
+#endif

@@ -1,0 +1,240 @@
+# The money ledger: a wrapper around the native routine, and a slow plain-R
+# ledger written bar by bar from the execution rules (fills at the close or
+# the next open, slippage against the trader, fees per fill, sizing, ruin),
+# so that the randomized tests compare two independent readings.
+
+ledger_settings <- function(...) {
+  s <- list(tick_size = 0, next_open = FALSE, commission = 0, commission_fixed = 0,
+            slippage = 0, capital = 1, size = 1, size_type = 0L, whole_units = FALSE,
+            relative = TRUE)
+  s[names(list(...))] <- list(...)
+  s
+}
+
+# A trade list from columns; the levels default to off.
+ledger_trades <- function(Entry, Exit, Side = 1L, Weight = 1, StopLoss = NA_real_,
+                          StopTrailing = NA_real_, ProfitTarget = NA_real_,
+                          MaxDuration = 0L) {
+  m <- length(Entry)
+  list(Entry = as.integer(Entry), Exit = as.integer(Exit),
+       Side = as.integer(rep_len(Side, m)), Weight = as.double(rep_len(Weight, m)),
+       StopLoss = as.double(rep_len(StopLoss, m)),
+       StopTrailing = as.double(rep_len(StopTrailing, m)),
+       ProfitTarget = as.double(rep_len(ProfitTarget, m)),
+       MaxDuration = as.integer(rep_len(MaxDuration, m)))
+}
+
+# R's NA only: NA switches a level off.
+ledger_is_rna <- function(x) is.na(x) && !is.nan(x)
+
+native_ledger <- function(bars, trades, settings = ledger_settings()) {
+  .Call("vostrel_backtestLedgerInterface", bars, trades, settings, PACKAGE = "vostrel")
+}
+
+# Plays one trade from bar `first` to `last`; both stops may be active, and
+# with `from_open` bar `first` starts at its open. Returns NULL when nothing
+# fired, else the bar, price, reason and the extremes.
+ref_ledger_play <- function(bars, short, entry, first, last, entry_bar, sl, st, pt, md,
+                            tick, from_open) {
+  o <- bars[, 1]; h <- bars[, 2]; l <- bars[, 3]; cl <- bars[, 4]
+  fixed <- !ledger_is_rna(sl)
+  trailing <- !ledger_is_rna(st)
+  has_target <- !ledger_is_rna(pt)
+  f_st <- abs(st)
+  dir <- if (short) 1 else -1  # the stops lie on this side of the price
+  stop <- if (fixed) ref_level(1 + dir * abs(sl), entry, tick) else NA_real_
+  trail <- if (trailing) ref_level(1 + dir * f_st, entry, tick) else NA_real_
+  target <- if (has_target) ref_level(1 - dir * abs(pt), entry, tick) else NA_real_
+  lowest <- entry
+  highest <- entry
+  # the stop met first: the one nearer the price, ties to the fixed stop
+  nearest <- function() {
+    if (trailing && fixed) {
+      fixed_first <- if (short) isTRUE(stop <= trail) else isTRUE(stop >= trail)
+      if (fixed_first) list(level = stop, trail = FALSE) else list(level = trail, trail = TRUE)
+    } else if (trailing) {
+      list(level = trail, trail = TRUE)
+    } else if (fixed) {
+      list(level = stop, trail = FALSE)
+    } else {
+      NULL
+    }
+  }
+  done <- function(i, price, reason) {
+    list(index = i, price = price, reason = reason, lowest = lowest, highest = highest)
+  }
+  i <- first
+  while (i <= last) {
+    skip <- from_open && i == first
+    if (!short) {
+      if (!skip) {
+        s <- nearest()
+        if (!is.null(s) && ref_ge(s$level, o[i])) {
+          lowest <- ref_lower(lowest, o[i]); highest <- ref_higher(highest, o[i])
+          return(done(i, o[i], if (s$trail) 5L else 1L))
+        }
+        if (has_target && ref_ge(o[i], target)) {
+          lowest <- ref_lower(lowest, o[i]); highest <- ref_higher(highest, o[i])
+          return(done(i, o[i], 9L))
+        }
+        if (trailing && ref_gt(o[i], highest)) {
+          highest <- o[i]
+          trail <- ref_level(1 - f_st, o[i], tick)
+        }
+      }
+      s <- nearest()
+      if (!is.null(s) && ref_ge(s$level, l[i])) {
+        lowest <- ref_lower(lowest, s$level)
+        if (s$trail) return(done(i, s$level, 7L))
+        highest <- ref_higher(highest, h[i])
+        return(done(i, s$level, 3L))
+      }
+      if (has_target && ref_ge(h[i], target)) {
+        lowest <- ref_lower(lowest, l[i]); highest <- ref_higher(highest, target)
+        return(done(i, target, 10L))
+      }
+      if (trailing && ref_gt(h[i], highest)) trail <- ref_level(1 - f_st, h[i], tick)
+      lowest <- ref_lower(lowest, l[i]); highest <- ref_higher(highest, h[i])
+      s <- nearest()
+      if (!is.null(s) && ref_ge(s$level, cl[i])) return(done(i, cl[i], if (s$trail) 8L else 4L))
+      if (has_target && ref_ge(cl[i], target)) return(done(i, cl[i], 12L))
+    } else {
+      if (!skip) {
+        s <- nearest()
+        if (!is.null(s) && ref_ge(o[i], s$level)) {
+          lowest <- ref_lower(lowest, o[i]); highest <- ref_higher(highest, o[i])
+          return(done(i, o[i], if (s$trail) 5L else 1L))
+        }
+        if (has_target && ref_ge(target, o[i])) {
+          lowest <- ref_lower(lowest, o[i]); highest <- ref_higher(highest, o[i])
+          return(done(i, o[i], 9L))
+        }
+        if (trailing && ref_ge(lowest, o[i])) {
+          lowest <- o[i]
+          trail <- ref_level(1 + f_st, o[i], tick)
+        }
+      }
+      s <- nearest()
+      if (!is.null(s) && ref_ge(h[i], s$level)) {
+        highest <- ref_higher(highest, s$level)
+        if (s$trail) return(done(i, s$level, 6L))
+        lowest <- ref_lower(lowest, l[i])
+        return(done(i, s$level, 2L))
+      }
+      if (has_target && ref_ge(target, l[i])) {
+        lowest <- ref_lower(lowest, target); highest <- ref_higher(highest, h[i])
+        return(done(i, target, 11L))
+      }
+      if (trailing && ref_gt(lowest, l[i])) trail <- ref_level(1 + f_st, l[i], tick)
+      lowest <- ref_lower(lowest, l[i]); highest <- ref_higher(highest, h[i])
+      s <- nearest()
+      if (!is.null(s) && ref_ge(cl[i], s$level)) return(done(i, cl[i], if (s$trail) 8L else 4L))
+      if (has_target && ref_ge(target, cl[i])) return(done(i, cl[i], 12L))
+    }
+    if (md > 0 && i - entry_bar == md) return(done(i, cl[i], 13L))
+    i <- i + 1
+  }
+  list(index = NA, lowest = lowest, highest = highest)
+}
+
+ref_ledger <- function(bars, trades, s) {
+  n <- nrow(bars)
+  o <- bars[, 1]; cl <- bars[, 4]
+  cash <- s$capital
+  money <- numeric(n)  # equity in money, bar by bar
+  written <- 0L
+  ruined <- NA_integer_
+  skipped <- 0L
+  rows <- list()
+  # equity of the bars before `b`, flat (the trade list never overlaps)
+  flat_until <- function(b) {
+    while (written < b - 1L) {
+      written <<- written + 1L
+      money[written] <<- cash
+      if (is.na(ruined) && money[written] <= 0) ruined <<- written
+    }
+  }
+  buy <- function(p) p * (1 + s$slippage)
+  sell <- function(p) p * (1 - s$slippage)
+  for (t in seq_along(trades$Entry)) {
+    e <- trades$Entry[t]; x <- trades$Exit[t]
+    short <- trades$Side[t] < 0
+    if (e == n) { skipped <- skipped + 1L; next }
+    eb <- if (s$next_open) e + 1L else e
+    flat_until(eb)
+    if (!is.na(ruined)) { skipped <- skipped + 1L; next }
+    entry <- if (s$next_open) o[eb] else cl[eb]
+    efill <- if (short) sell(entry) else buy(entry)
+    amount <- s$size * trades$Weight[t]
+    u <- switch(s$size_type + 1L, amount * cash / efill, amount / efill, amount)
+    if (s$whole_units) u <- floor(u)
+    if (cash <= 0 || u <= 0) { skipped <- skipped + 1L; next }
+    first <- if (s$next_open) eb else e + 1L
+    r <- ref_ledger_play(bars, short, entry, first, x, eb, trades$StopLoss[t],
+                         trades$StopTrailing[t], trades$ProfitTarget[t],
+                         trades$MaxDuration[t], s$tick_size, s$next_open)
+    if (is.na(r$index)) {
+      if (!s$next_open || x == n) {
+        r$index <- x; r$price <- cl[x]
+      } else {
+        r$index <- x + 1L; r$price <- o[x + 1L]
+        r$lowest <- min(r$lowest, r$price); r$highest <- max(r$highest, r$price)
+      }
+      r$reason <- 0L
+    }
+    xfill <- if (short) buy(r$price) else sell(r$price)
+    units <- if (short) -u else u
+    fee_in <- s$commission * u * efill + s$commission_fixed
+    fee_out <- s$commission * u * xfill + s$commission_fixed
+    cash <- cash - units * efill - fee_in
+    # the bars held: entry bar up to the one before the exit bar
+    while (written < r$index - 1L) {
+      written <- written + 1L
+      money[written] <- cash + units * cl[written]
+      if (is.na(ruined) && money[written] <= 0) ruined <- written
+    }
+    cash <- cash + units * xfill - fee_out
+    pnl <- units * (xfill - efill) - fee_in - fee_out
+    gain <- if (short) 1 - r$price / entry else r$price / entry - 1
+    mae <- if (short) 1 - r$highest / entry else r$lowest / entry - 1
+    mfe <- if (short) 1 - r$lowest / entry else r$highest / entry - 1
+    rows[[length(rows) + 1L]] <- data.frame(
+      Trade = t, Entry = eb, Exit = r$index, EntryPrice = entry, ExitPrice = r$price,
+      Gain = gain, MinPrice = r$lowest, MaxPrice = r$highest, MAE = mae, MFE = mfe,
+      Reason = r$reason, EntryFill = efill, ExitFill = xfill, Units = units,
+      Fees = fee_in + fee_out, PnL = pnl, Return = pnl / (u * efill))
+  }
+  flat_until(n + 1L)
+  prev <- c(s$capital, money[-n])
+  if (s$relative) {
+    returns <- ifelse(prev <= 0, 0, money / prev - 1)
+    peak <- cummax(c(s$capital, money))[-1]
+    equity <- money
+    drawdown <- money / peak - 1
+  } else {
+    returns <- money - prev
+    equity <- money - s$capital
+    drawdown <- equity - cummax(c(0, equity))[-1]
+  }
+  list(trades = do.call(rbind, rows), returns = returns, equity = equity,
+       drawdown = drawdown, skipped = skipped, ruined = ruined)
+}
+
+# A random trade list on `bars`: trades of a random indicator in -2 .. 2,
+# with random levels (each NA now and then) and time limits.
+random_ledger_trades <- function(n, seed, long_only = FALSE, one_stop = FALSE) {
+  set.seed(seed)
+  values <- if (long_only) 0:1 else -2:2
+  ind <- rep(sample(values, n, replace = TRUE), each = 1)
+  ind <- ind[cumsum(stats::rbinom(n, 1, 0.3)) + 1L][seq_len(n)]
+  ind[is.na(ind)] <- 0
+  tl <- trades_from_indicator(ind)
+  m <- nrow(tl)
+  pick <- function(p) ifelse(stats::runif(m) < 0.5, NA_real_, stats::runif(m, 0.002, p))
+  sl <- pick(0.02)
+  st <- pick(0.02)
+  if (one_stop) st[!is.na(sl)] <- NA_real_
+  ledger_trades(tl$Entry, tl$Exit, Side = sign(tl$Position), Weight = abs(tl$Position),
+                StopLoss = sl, StopTrailing = st, ProfitTarget = pick(0.03),
+                MaxDuration = ifelse(stats::runif(m) < 0.7, 0L, sample(1:5, m, TRUE)))
+}
