@@ -5,10 +5,10 @@
 #' fixed and trailing stops, targets and time limits rounded to the tick;
 #' per-bar returns; gap filling and Laguerre indicators.
 #'
-#' The native entry points are found by name (`.Call("vostrel_...")`);
-#' Rcpp is imported so that its namespace, which provides the
-#' random-number scope and the error translation used by every call, is
-#' loaded with this package.
+#' The native entry points are registered with their numbers of arguments
+#' and are called by name (`.Call("vostrel_...")`); Rcpp is imported so
+#' that its namespace, which provides the random-number scope and the error
+#' translation used by every call, is loaded with this package.
 #'
 #' @keywords internal
 #' @useDynLib vostrel

@@ -1,5 +1,6 @@
-// Plain array views and R's missing-value conventions, with no R headers, so
-// that the algorithms can be compiled, fuzzed and benchmarked outside R.
+// Plain array views and R's missing-value conventions. No R headers, so that
+// the algorithms, which include only this and their own headers, can be
+// compiled on their own.
 #ifndef VOSTREL_ARRAYS_H
 #define VOSTREL_ARRAYS_H
 
@@ -22,7 +23,6 @@ public:
     ArrayView(T* data, std::size_t size) : data_(data), size_(size) {}
 
     std::size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
     T* data() const { return data_; }
     T* begin() const { return data_; }
     T* end() const { return data_ + size_; }
@@ -35,6 +35,14 @@ private:
 
 template <class T>
 using ConstArray = ArrayView<const T>;
+
+// The four price series of a set of bars, read at the same bar numbers.
+struct Bars {
+    ConstArray<double> open;
+    ConstArray<double> high;
+    ConstArray<double> low;
+    ConstArray<double> close;
+};
 
 // R's numeric NA is a NaN whose low 32-bit word is 1954; every other NaN is
 // an ordinary value to R's NA test. The pattern is spelt out here so that the

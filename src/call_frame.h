@@ -8,7 +8,7 @@
 
 #include <Rcpp.h>
 
-#include "interface.h"
+#include "guards.h"
 
 namespace vostrel {
 
@@ -25,16 +25,19 @@ SEXP callFrame(Body&& body) {
     END_RCPP
 }
 
-// Scalar conversions: Rcpp's own, which insist on length one and coerce the
-// other atomic types the way R does. A single value of another atomic type
-// is coerced first under unwind protection (see coerceGuarded), so that an
-// R error inside the coercion unwinds the frame, the random-number scope
-// included, before it reaches R.
+// Scalar conversions: Rcpp's own rules, which insist on length one and
+// coerce the other atomic types the way R does. A single value of another
+// atomic type is coerced first, and the value is read, under unwind
+// protection (see guards.h), so that an R error inside the coercion or inside
+// an ALTREP class unwinds the frame, the random-number scope included, before
+// it reaches R. What Rcpp rejects (a wrong length, a type that is not atomic)
+// is handed to Rcpp for its error.
 template <class T, int RTYPE>
 inline T asScalar(SEXP x) {
-    if (Rf_length(x) != 1) return Rcpp::as<T>(x);  // Rcpp reports the length
+    if (lengthGuarded(x) != 1) return Rcpp::as<T>(x);  // Rcpp reports the length
     Rcpp::Shield<SEXP> v(coerceGuarded<RTYPE>(x));
-    return Rcpp::as<T>(v);
+    if (TYPEOF(v) != RTYPE) return Rcpp::as<T>(v);  // Rcpp reports the type
+    return Rcpp::internal::caster<Storage<RTYPE>, T>(*dataGuarded<RTYPE>(v));
 }
 inline double asDouble(SEXP x) { return asScalar<double, REALSXP>(x); }
 inline int asInt(SEXP x) { return asScalar<int, INTSXP>(x); }

@@ -1,10 +1,14 @@
-// The functions R calls with .Call. Each is the shared frame around one
-// interface function; scalar arguments are converted inside the frame, from
-// the last to the first, so that with several bad scalars the one furthest
-// to the right is reported.
+// The functions R calls with .Call (declared in entry_points.h, registered
+// in init.cpp). Each is the shared frame around one interface function;
+// scalar arguments are converted inside the frame, from the last to the
+// first, so that with several bad scalars the one furthest to the right is
+// reported.
 #include <Rcpp.h>
 
+#include "bar_checks.h"
 #include "call_frame.h"
+#include "entry_points.h"
+#include "ledger.h"
 #include "series.h"
 #include "signals.h"
 #include "trades.h"
@@ -106,6 +110,17 @@ SEXP vostrel_calculateReturnsInterface(SEXP prices, SEXP entries, SEXP exits,
     return callFrame([&] {
         const bool abs = asBool(absolute);
         return calculateReturnsInterface(prices, entries, exits, positions, exitPrices, abs);
+    });
+}
+
+SEXP vostrel_backtestLedgerInterface(SEXP ohlc, SEXP trades, SEXP settings) {
+    return callFrame([&] { return backtestLedgerInterface(ohlc, trades, settings); });
+}
+
+SEXP vostrel_checkBarsInterface(SEXP ohlc, SEXP positive) {
+    return callFrame([&] {
+        const bool pos = asBool(positive);
+        return checkBarsInterface(ohlc, pos);
     });
 }
 

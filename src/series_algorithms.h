@@ -5,19 +5,21 @@
 #include <cstddef>
 
 #include "arrays.h"
+#include "interrupts.h"
 
 namespace vostrel {
 
 // Carries the last observation forward over the entries marked missing.
-// `in` and `out` have equal length and may be the same array: each entry is
-// compared with the entry before it as it already stands in `out`, so a
-// carried value is carried on. Reading from the argument and writing the
-// result in the same pass saves a separate copy.
+// `in` and `out` have equal length: each entry is compared with the entry
+// before it as it stands in `out`, so a carried value is carried on. Reading
+// from the argument and writing the result in the same pass saves a
+// separate copy.
 //
 // NA mode (missingValue is R's NA): only R's NA is missing; any other NaN is
 // an observation and is carried like one. Marker mode: an entry equal to
 // missingValue is missing, and an R NA before it stops the carrying.
-inline void locf(ConstArray<double> in, ArrayView<double> out, double missingValue) {
+inline void locf(ConstArray<double> in, ArrayView<double> out, double missingValue,
+                 InterruptPoll& poll) {
     const std::size_t n = in.size();
     if (n == 0) return;
     // `prev` is out[i - 1] as it stands, kept in a register.
@@ -29,6 +31,7 @@ inline void locf(ConstArray<double> in, ArrayView<double> out, double missingVal
             if (x != x && isRNA(x) && !isRNA(prev)) x = prev;
             out[i] = x;
             prev = x;
+            poll();
         }
     } else {
         for (std::size_t i = 1; i < n; ++i) {
@@ -36,19 +39,18 @@ inline void locf(ConstArray<double> in, ArrayView<double> out, double missingVal
             if (x == missingValue && !isRNA(prev)) x = prev;
             out[i] = x;
             prev = x;
+            poll();
         }
     }
 }
 
-// In-place form.
-inline void locf(ArrayView<double> series, double missingValue) {
-    locf(ConstArray<double>(series.data(), series.size()), series, missingValue);
-}
-
 // Number of entries before the first one that is not R's NA.
-inline double countLeadingNAs(ConstArray<double> series) {
+inline double countLeadingNAs(ConstArray<double> series, InterruptPoll& poll) {
     std::size_t i = 0;
-    while (i < series.size() && isRNA(series[i])) ++i;
+    while (i < series.size() && isRNA(series[i])) {
+        ++i;
+        poll();
+    }
     return static_cast<double>(i);
 }
 
@@ -103,7 +105,7 @@ inline double laguerreRSIValue(const LaguerreStages& s) {
 // have.
 template <class Value>
 inline void laguerreRun(ConstArray<double> series, double gamma, ArrayView<double> out,
-                        Value value) {
+                        Value value, InterruptPoll& poll) {
     const std::size_t n = series.size();
     if (n == 0) return;
     LaguerreStages stages(gamma);
@@ -111,15 +113,18 @@ inline void laguerreRun(ConstArray<double> series, double gamma, ArrayView<doubl
     for (std::size_t k = 1; k < n; ++k) {
         stages.step(k, series[k]);
         out[k] = value(stages);
+        poll();
     }
 }
 
-inline void laguerreFilter(ConstArray<double> series, double gamma, ArrayView<double> out) {
-    laguerreRun(series, gamma, out, laguerreFilterValue);
+inline void laguerreFilter(ConstArray<double> series, double gamma, ArrayView<double> out,
+                           InterruptPoll& poll) {
+    laguerreRun(series, gamma, out, laguerreFilterValue, poll);
 }
 
-inline void laguerreRSI(ConstArray<double> series, double gamma, ArrayView<double> out) {
-    laguerreRun(series, gamma, out, laguerreRSIValue);
+inline void laguerreRSI(ConstArray<double> series, double gamma, ArrayView<double> out,
+                        InterruptPoll& poll) {
+    laguerreRun(series, gamma, out, laguerreRSIValue, poll);
 }
 
 }  // namespace vostrel

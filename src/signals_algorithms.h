@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include "arrays.h"
+#include "interrupts.h"
 
 namespace vostrel {
 
@@ -30,7 +31,8 @@ struct ZigZagMoves {
 template <bool Relative>
 inline void zigZagPass(ConstArray<double> x, ConstArray<double> t, ArrayView<int> indicator,
                        ArrayView<double> inflections, ArrayView<double> targets,
-                       ArrayView<double> corrections, ArrayView<int> age) {
+                       ArrayView<double> corrections, ArrayView<int> age,
+                       InterruptPoll& poll) {
     using Moves = ZigZagMoves<Relative>;
     const std::size_t n = x.size();
     const double na = rNA();
@@ -44,13 +46,17 @@ inline void zigZagPass(ConstArray<double> x, ConstArray<double> t, ArrayView<int
             targets[k] = na;
             corrections[k] = 0.0;
             age[k] = 0;
+            poll();
         }
     };
 
     // The anchor is the first bar with a threshold; a NaN that is not R's NA
     // counts as a threshold (it then simply never lets a move through).
     std::size_t a = 0;
-    while (a < n && isRNA(t[a])) ++a;
+    while (a < n && isRNA(t[a])) {
+        ++a;
+        poll();
+    }
     if (a >= n) {
         fill(n);
         return;
@@ -64,6 +70,7 @@ inline void zigZagPass(ConstArray<double> x, ConstArray<double> t, ArrayView<int
     int d = 0;
     std::size_t k = a + 1;
     for (; k < n; ++k) {
+        poll();
         if (Moves::rise(x[k], anchorPrice) > anchorThreshold) {
             d = 1;
             break;
@@ -119,6 +126,7 @@ inline void zigZagPass(ConstArray<double> x, ConstArray<double> t, ArrayView<int
         targets[k] = limit;
         corrections[k] = correction;
         age[k] = bars;
+        poll();
     }
 }
 
@@ -129,11 +137,13 @@ inline void zigZagPass(ConstArray<double> x, ConstArray<double> t, ArrayView<int
 inline void zigZag(ConstArray<double> prices, ConstArray<double> thresholds, bool relative,
                    ArrayView<int> indicator, ArrayView<double> inflections,
                    ArrayView<double> targets, ArrayView<double> corrections,
-                   ArrayView<int> age) {
+                   ArrayView<int> age, InterruptPoll& poll) {
     if (relative) {
-        zigZagPass<true>(prices, thresholds, indicator, inflections, targets, corrections, age);
+        zigZagPass<true>(prices, thresholds, indicator, inflections, targets, corrections, age,
+                         poll);
     } else {
-        zigZagPass<false>(prices, thresholds, indicator, inflections, targets, corrections, age);
+        zigZagPass<false>(prices, thresholds, indicator, inflections, targets, corrections,
+                          age, poll);
     }
 }
 
@@ -148,7 +158,7 @@ inline void zigZag(ConstArray<double> prices, ConstArray<double> thresholds, boo
 // straight into the vector handed back to R.
 template <class Out>
 inline void indicatorFromTrendline(ConstArray<double> prices, ConstArray<double> distances,
-                                   ArrayView<Out> indicator) {
+                                   ArrayView<Out> indicator, InterruptPoll& poll) {
     const std::size_t n = prices.size();
     const ConstArray<double>& x = prices;
     const ConstArray<double>& y = distances;
@@ -156,7 +166,10 @@ inline void indicatorFromTrendline(ConstArray<double> prices, ConstArray<double>
     // Start bar: the first with both a price and a distance (R's NA test;
     // any other NaN is taken as present).
     std::size_t s = 0;
-    while (s < n && (isRNA(x[s]) || isRNA(y[s]))) ++s;
+    while (s < n && (isRNA(x[s]) || isRNA(y[s]))) {
+        ++s;
+        poll();
+    }
     if (s + 1 >= n) {
         for (std::size_t k = 0; k < n; ++k) indicator[k] = Out(0);
         return;
@@ -213,6 +226,7 @@ inline void indicatorFromTrendline(ConstArray<double> prices, ConstArray<double>
             }
         }
         indicator[k] = Out(d);
+        poll();
     }
 }
 
@@ -228,7 +242,7 @@ inline void indicatorFromTrendline(ConstArray<double> prices, ConstArray<double>
 template <class Cond, class Out>
 inline void constructIndicator(ConstArray<Cond> enterLong, ConstArray<Cond> exitLong,
                                ConstArray<Cond> enterShort, ConstArray<Cond> exitShort,
-                               ArrayView<Out> indicator) {
+                               ArrayView<Out> indicator, InterruptPoll& poll) {
     const std::size_t n = enterLong.size();
     int state = 0;
     for (std::size_t k = 0; k < n; ++k) {
@@ -243,6 +257,7 @@ inline void constructIndicator(ConstArray<Cond> enterLong, ConstArray<Cond> exit
             else if (exitShort[k]) state = 0;
         }
         indicator[k] = Out(state);
+        poll();
     }
 }
 
@@ -264,18 +279,25 @@ inline int indicatorSign(double v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); }
 // (the series starts with such a run) it is given no limits at all, so it
 // passes through unchanged.
 inline void capTradeDuration(ArrayView<double> indicator, int minShort, int minLong,
-                             int maxShort, int maxLong, bool discardOverridden) {
+                             int maxShort, int maxLong, bool discardOverridden,
+                             InterruptPoll& poll) {
     if (minShort < 0 && minLong < 0 && maxShort < 0 && maxLong < 0) return;
     const std::size_t n = indicator.size();
     std::size_t i = 0;
-    while (i < n && isRNA(indicator[i])) ++i;
+    while (i < n && isRNA(indicator[i])) {
+        ++i;
+        poll();
+    }
 
     // Bar counts are kept wide so that a limit near the int range cannot
     // overflow the position counter.
     long long minimum = 0;
     long long maximum = -1;
     for (;;) {
-        while (i < n && indicator[i] == 0) ++i;
+        while (i < n && indicator[i] == 0) {
+            ++i;
+            poll();
+        }
         if (i >= n) return;
         const int s = indicatorSign(indicator[i]);
         if (s == 1) {
@@ -299,6 +321,7 @@ inline void capTradeDuration(ArrayView<double> indicator, int minShort, int minL
                 }
                 ++i;
                 ++j;
+                poll();
             }
             if (forced && discardOverridden) {
                 // The signal the window ran over would otherwise be entered
@@ -306,6 +329,7 @@ inline void capTradeDuration(ArrayView<double> indicator, int minShort, int minL
                 while (i < n && indicatorSign(indicator[i]) == t) {
                     indicator[i] = 0.0;
                     ++i;
+                    poll();
                 }
                 continue;
             }
@@ -316,9 +340,13 @@ inline void capTradeDuration(ArrayView<double> indicator, int minShort, int minL
                 if (j > maximum) indicator[i] = 0.0;
                 ++i;
                 ++j;
+                poll();
             }
         } else {
-            while (i < n && indicatorSign(indicator[i]) == s) ++i;
+            while (i < n && indicatorSign(indicator[i]) == s) {
+                ++i;
+                poll();
+            }
         }
     }
 }

@@ -11,9 +11,10 @@ Rcpp::List processTradeInterface(SEXP open, SEXP high, SEXP low, SEXP close, int
                                  int exitBar, int position, double stopLoss,
                                  double stopTrailing, double profitTarget, int maxDuration,
                                  double tickSize);
-Rcpp::DataFrame processTradesInterface(SEXP ohlc, SEXP entries, SEXP exits, SEXP positions,
-                                       SEXP stopLoss, SEXP stopTrailing, SEXP profitTarget,
-                                       SEXP maxDuration, double tickSize);
+// The trade table as a data frame (base R's own as.data.frame).
+Rcpp::List processTradesInterface(SEXP ohlc, SEXP entries, SEXP exits, SEXP positions,
+                                  SEXP stopLoss, SEXP stopTrailing, SEXP profitTarget,
+                                  SEXP maxDuration, double tickSize);
 Rcpp::NumericVector calculateReturnsInterface(SEXP prices, SEXP entries, SEXP exits,
                                               SEXP positions, SEXP exitPrices, bool absolute);
 
