@@ -1,33 +1,96 @@
 # Bar data as users hold it (a numeric matrix, a data frame, an xts or zoo
 # object) turned into the four plain price vectors the native code reads.
+#
+# The one rule for finding the prices: no column that is not a price is ever
+# read as one. A column is taken by its name, the bare word or the word after
+# a prefix ("Open", "SPY.Open", "spy_open", "SPY Open", or the short "o", "hi"), in
+# any case. An adjusted close ("Adj Close", "Adj.Close" from read.csv(),
+# "SPY.Adjusted") is not the close, and an exact name wins over a longer one.
+# Only bars whose columns carry no price names at all are taken by position,
+# the first four, and then only when none of those four is a time or a column
+# whose name says it holds something else. Anything in doubt is an error that
+# lists the columns and says how to name them.
 
-# Column names that mean each price: the bare word or the word after a
-# prefix ("SPY.Open", "spy_open", "SPY Open"), in any case.
-ohlc_column_patterns <- c(
-  open = "(^|[._ ])open$",
-  high = "(^|[._ ])high$",
-  low = "(^|[._ ])low$",
-  close = "(^|[._ ])close$"
-)
+ohlc_price_words <- c(open = "open|o", high = "high|hi|h", low = "low|lo|l", close = "close|c")
 
-# The positions of the open, high, low and close columns among `names`:
-# found by name when each of the four is there exactly once, else the first
-# four columns.
-ohlc_column_positions <- function(names) {
-  if (!is.null(names)) {
-    found <- vapply(ohlc_column_patterns, function(p) {
-      hit <- grep(p, names, ignore.case = TRUE)
-      if (length(hit) == 1L) hit else NA_integer_
-    }, integer(1))
-    if (!anyNA(found) && !anyDuplicated(found)) return(unname(found))
+# Names that say a column holds something other than a price.
+ohlc_not_price <- "^(.*[._ ])?(date|time|timestamp|datetime|day|index|volume|vol|adj[._ ]?close|adjusted|symbol|ticker|open[._ ]?interest|oi|count|trades)$"
+
+# Where each price is among `names` (`time`: which columns hold times), as
+# list(positions = the four positions or NULL, problem = why not, or NULL).
+ohlc_column_positions <- function(names, time = logical(length(names))) {
+  if (is.null(names) || all(is.na(names) | !nzchar(names))) {
+    if (any(time[1:4], na.rm = TRUE)) {
+      return(list(positions = NULL, problem = "one of its first four columns holds times"))
+    }
+    return(list(positions = 1:4, problem = NULL))
   }
-  1:4
+  names[is.na(names)] <- ""
+  adjusted <- grepl("(^|[._ ])adj(usted)?([._ ]?close)?$", names, ignore.case = TRUE)
+  problems <- character()
+  found <- integer(4)
+  names(found) <- names(ohlc_price_words)
+  any_hit <- FALSE
+  for (price in names(ohlc_price_words)) {
+    words <- ohlc_price_words[[price]]
+    hit <- which(grepl(sprintf("(^|[._ ])(%s)$", words), names, ignore.case = TRUE) &
+                   !adjusted & !time)
+    if (length(hit)) any_hit <- TRUE
+    if (length(hit) > 1L) {
+      # An exact name wins over one with a prefix, the full word over a letter.
+      exact <- hit[grepl(sprintf("^(%s)$", price), names[hit], ignore.case = TRUE)]
+      if (length(exact) != 1L) {
+        exact <- hit[grepl(sprintf("(^|[._ ])%s$", price), names[hit], ignore.case = TRUE)]
+      }
+      if (length(exact) == 1L) hit <- exact
+    }
+    if (length(hit) == 1L) {
+      found[[price]] <- hit
+    } else if (length(hit)) {
+      problems <- c(problems, sprintf("%d columns could be the %s (%s)", length(hit), price,
+                                      paste0("\"", names[hit], "\"", collapse = ", ")))
+    } else {
+      problems <- c(problems, sprintf("no %s column", price))
+    }
+  }
+  if (!length(problems)) {
+    if (anyDuplicated(found)) {
+      return(list(positions = NULL, problem = "one column matches two prices"))
+    }
+    return(list(positions = unname(found), problem = NULL))
+  }
+  if (!any_hit) {
+    # No price names at all: the first four columns, unless one of them is
+    # plainly something else.
+    other <- time[1:4] | grepl(ohlc_not_price, names[1:4], ignore.case = TRUE)
+    if (!any(other, na.rm = TRUE)) return(list(positions = 1:4, problem = NULL))
+    bad <- which(other)[1L]
+    return(list(positions = NULL, problem = sprintf(
+      "no price names, and its column %d (\"%s\") is not a price", bad, names[bad])))
+  }
+  list(positions = NULL, problem = paste(problems, collapse = "; "))
+}
+
+# Stops with an error that lists the columns of `ohlc` and says how to name
+# the prices, when ohlc_column_positions() could not place them.
+ohlc_abort_columns <- function(names, problem, arg, call) {
+  shown <- if (length(names) > 12L) c(names[1:12], "...") else names
+  abort_argument(
+    arg,
+    sprintf(paste0("bar data whose open, high, low and close columns can be told apart, ",
+                   "not one with the columns %s (%s). Name them Open, High, Low and Close ",
+                   "(a prefix as in SPY.Close is fine), or pass only the four price ",
+                   "columns, in that order"),
+            paste(shown, collapse = ", "), problem),
+    call = call
+  )
 }
 
 # The prices of `ohlc` as `list(open, high, low, close, index, n)`: four
 # plain double vectors of length `n`, and the times of the bars (the zoo/xts
 # index, or the first Date or POSIXct column of a data frame; NULL without
-# times) so results can be given back on the same time axis.
+# times) so results can be given back on the same time axis. Times must
+# increase strictly.
 # `call` is the call reported in errors; by default the function that called
 # this one (taken at once: evaluated later, deeper in the stack, it would
 # name a helper instead).
@@ -42,9 +105,11 @@ ohlc_prices <- function(ohlc, arg = "ohlc", call = sys.call(-1)) {
   }
   if (is.data.frame(x)) {
     if (ncol(x) < 4L) abort_argument(arg, must, describe(ohlc), call)
-    times <- which(vapply(x, function(v) inherits(v, c("Date", "POSIXct")), logical(1)))
-    if (length(times)) index <- x[[times[1L]]]
-    pos <- ohlc_column_positions(names(x))
+    time <- vapply(x, function(v) inherits(v, c("Date", "POSIXt")), logical(1))
+    if (any(time) && is.null(index)) index <- x[[which(time)[1L]]]
+    found <- ohlc_column_positions(names(x), unname(time))
+    if (is.null(found$positions)) ohlc_abort_columns(names(x), found$problem, arg, call)
+    pos <- found$positions
     cols <- lapply(pos, function(j) x[[j]])
     ok <- vapply(cols, function(v) (is.double(v) || is.integer(v)) && !is.factor(v) &&
                    is.null(dim(v)), logical(1))
@@ -60,11 +125,14 @@ ohlc_prices <- function(ohlc, arg = "ohlc", call = sys.call(-1)) {
     if (ncol(x) < 4L) {
       abort_argument(arg, must, sprintf("a matrix with %d columns", ncol(x)), call)
     }
-    pos <- ohlc_column_positions(colnames(x))
+    found <- ohlc_column_positions(colnames(x))
+    if (is.null(found$positions)) ohlc_abort_columns(colnames(x), found$problem, arg, call)
+    pos <- found$positions
     cols <- lapply(pos, function(j) x[, j])
   } else {
     abort_argument(arg, must, describe(ohlc), call)
   }
+  ohlc_check_times(index, arg, call)
   # as.double() drops every attribute and returns a plain double column as
   # it is, without a copy.
   cols <- lapply(cols, as.double)
@@ -72,10 +140,45 @@ ohlc_prices <- function(ohlc, arg = "ohlc", call = sys.call(-1)) {
        index = index, n = length(cols[[1L]]))
 }
 
+# Bar times must increase strictly: shuffled or newest-first rows would be
+# played out of order, and a repeated time is a repeated bar. One pass
+# without allocating for the usual, sorted case.
+ohlc_check_times <- function(index, arg, call) {
+  if (is.null(index) || length(index) < 2L) {
+    if (length(index) == 1L && is.na(index)) ohlc_abort_time(index, 1L, arg, call)
+    return(invisible())
+  }
+  t <- if (is.numeric(index) || inherits(index, c("Date", "POSIXct"))) {
+    unclass(index)
+  } else {
+    tryCatch(as.numeric(index), error = function(e) NULL, warning = function(w) NULL)
+  }
+  if (is.null(t) || !is.numeric(t)) return(invisible())
+  attributes(t) <- NULL
+  sorted <- !anyNA(t) && !is.unsorted(t, strictly = TRUE)
+  if (sorted) return(invisible())
+  na <- which(is.na(t))
+  step <- which(diff(t) <= 0)
+  first <- min(c(na, step + 1L))
+  ohlc_abort_time(index, first, arg, call)
+}
+
+ohlc_abort_time <- function(index, i, arg, call) {
+  got <- if (is.na(index[i])) {
+    sprintf("row %d without a time", i)
+  } else if (index[i] == index[i - 1L]) {
+    sprintf("row %d (%s) at the same time as row %d", i, format(index[i]), i - 1L)
+  } else {
+    sprintf("row %d (%s) before row %d (%s)", i, format(index[i]), i - 1L,
+            format(index[i - 1L]))
+  }
+  abort_argument(arg, "bars in strictly increasing time order, one row per time", got, call)
+}
+
 # The n x 4 double matrix (open, high, low, close) the batch simulation reads.
-ohlc_matrix <- function(p) {
-  m <- c(p$open, p$high, p$low, p$close)
-  dim(m) <- c(p$n, 4L)
+ohlc_matrix <- function(prices) {
+  m <- c(prices$open, prices$high, prices$low, prices$close)
+  dim(m) <- c(prices$n, 4L)
   m
 }
 
@@ -88,14 +191,23 @@ ohlc_matrix <- function(p) {
 ohlc_bars <- function(ohlc, arg = "ohlc", call = sys.call(-1)) {
   force(call)
   if (is.matrix(ohlc) && is.double(ohlc) && ncol(ohlc) >= 4L &&
-      identical(ohlc_column_positions(colnames(ohlc)), 1:4)) {
+      identical(ohlc_column_positions(colnames(ohlc))$positions, 1:4)) {
     n <- nrow(ohlc)
-    # Column 4 without going through the subsetting methods of xts or zoo.
-    close <- .subset(ohlc, seq.int(3L * n + 1L, length.out = n))
-    attributes(close) <- NULL
     index <- if (inherits(ohlc, "zoo")) zoo::index(ohlc) else NULL
+    ohlc_check_times(index, arg, call)
+    # Column 4 without going through the subsetting methods of xts or zoo.
+    close <- .subset(ohlc, seq.int(ohlc_column_start(n, 4L), length.out = n))
+    attributes(close) <- NULL
     return(list(matrix = ohlc, close = close, index = index, n = n))
   }
-  p <- ohlc_prices(ohlc, arg, call = call)
-  list(matrix = ohlc_matrix(p), close = p$close, index = p$index, n = p$n)
+  prices <- ohlc_prices(ohlc, arg, call = call)
+  list(matrix = ohlc_matrix(prices), close = prices$close, index = prices$index,
+       n = prices$n)
+}
+
+# The position of the first element of column `j` of a matrix of `n` rows,
+# computed in doubles: (j - 1) * n + 1 in integers overflows beyond
+# 715,827,882 rows, and seq.int() then starts from NA.
+ohlc_column_start <- function(n, j) {
+  (j - 1) * as.double(n) + 1
 }

@@ -32,6 +32,7 @@ test_that("unusable bar data is rejected naming the argument", {
   expect_snapshot(error = TRUE, {
     f(matrix(1, 2, 3))
     f(data.frame(a = 1, b = "x", c = 1, d = 1))
+    f(data.frame(Open = 1, High = "x", Low = 1, Close = 1))
     f(1:8)
     f(matrix("a", 2, 4))
     vostrel:::ohlc_prices(list(1, 2, 3, 4), arg = "bars")
