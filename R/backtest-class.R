@@ -8,7 +8,8 @@
 # `periods_per_year` bars a year (NULL: per-bar figures), `call` the call to
 # store. Further elements can be given in `...` (named): they follow the
 # standard ones.
-new_backtest <- function(trades, returns, index, relative, periods_per_year, call, ...) {
+new_backtest <- function(trades, returns, index, relative, periods_per_year, call,
+                         capital = 1, equity = NULL, drawdown = NULL, ...) {
   n <- length(returns)
   # Cheap checks only: sweeps build one backtest per parameter set.
   if (!is.data.frame(trades)) backtest_invalid("trades", "a data frame", describe(trades))
@@ -31,7 +32,11 @@ new_backtest <- function(trades, returns, index, relative, periods_per_year, cal
   if (length(extra) && (is.null(names(extra)) || !all(nzchar(names(extra))))) {
     backtest_invalid("...", "named elements", "an unnamed one")
   }
-  curve <- backtest_equity(returns, relative)
+  curve <- if (is.null(equity)) {
+    backtest_equity(returns, relative, capital)
+  } else {
+    list(equity = equity, drawdown = drawdown)
+  }
   structure(
     c(list(
       trades = trades,
@@ -42,7 +47,8 @@ new_backtest <- function(trades, returns, index, relative, periods_per_year, cal
       relative = relative,
       periods_per_year = periods_per_year,
       n = n,
-      call = call
+      call = call,
+      capital = capital
     ), extra),
     class = "vostrel_backtest"
   )
@@ -55,18 +61,19 @@ backtest_invalid <- function(what, must, got) {
                 "internal", call = NULL)
 }
 
-# The equity curve of per-bar returns and its drawdown: compounded from 1
-# and relative to the running peak in relative mode, summed from 0 and in
-# price units in absolute mode.
-backtest_equity <- function(returns, relative) {
+# The equity curve of per-bar returns and its drawdown, as the ledger keeps
+# them: in relative mode the money, compounded from `capital`, and the
+# fall from the running peak (the starting capital included) as a
+# fraction; in absolute mode the profit so far, summed from 0, and its fall
+# from the running peak in money. The running peaks start at the flat
+# account, because fees can make the first bar lose.
+backtest_equity <- function(returns, relative, capital = 1) {
   if (relative) {
-    equity <- cumprod(1 + returns)
-    drawdown <- equity / cummax(equity) - 1
+    equity <- capital * cumprod(1 + returns)
+    drawdown <- equity / pmax(cummax(equity), capital) - 1
   } else {
     equity <- cumsum(returns)
-    # The first bar never earns (no trade closes on it), so the running
-    # maximum starts at the flat account's 0.
-    drawdown <- equity - cummax(equity)
+    drawdown <- equity - pmax(cummax(equity), 0)
   }
   list(equity = equity, drawdown = drawdown)
 }

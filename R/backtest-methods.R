@@ -33,17 +33,19 @@ print.vostrel_backtest <- function(x, ...) {
   s <- backtest_stats(x)
   cat(sprintf("<vostrel backtest> %s, %s returns\n", span_text(x),
               if (x$relative) "relative" else "absolute"))
+  notes <- account_notes(x)
   if (s$trades == 0) {
     cat("  no trades\n")
-    return(invisible(x))
+  } else {
+    cat(sprintf("  %d trades (%d long, %d short), %s won, average gain %s\n",
+                s$trades, s$long_trades, s$short_trades, format_pct(s$win_rate),
+                format_pct(s$avg_gain)))
+    cat(sprintf("  total return %s, max drawdown %s, Sharpe ratio %s (%s)\n",
+                format_amount(s$total_return, x$relative),
+                format_amount(s$max_drawdown, x$relative),
+                format_number(s$sharpe), sharpe_basis_text(x)))
   }
-  cat(sprintf("  %d trades (%d long, %d short), %s won, average gain %s\n",
-              s$trades, s$long_trades, s$short_trades, format_pct(s$win_rate),
-              format_pct(s$avg_gain)))
-  cat(sprintf("  total return %s, max drawdown %s, Sharpe ratio %s (%s)\n",
-              format_amount(s$total_return, x$relative),
-              format_amount(s$max_drawdown, x$relative),
-              format_number(s$sharpe), sharpe_basis_text(x)))
+  if (length(notes)) cat(sprintf("  %s\n", notes), sep = "")
   invisible(x)
 }
 
@@ -77,7 +79,9 @@ summary.vostrel_backtest <- function(object, probs = c(0, 0.25, 0.5, 0.75, 1), .
   structure(
     list(stats = backtest_stats(object), drawdown = dd, reasons = reasons,
          excursions = exc, n = length(object$returns), span = span_text(object),
-         relative = object$relative, periods_per_year = object$periods_per_year),
+         relative = object$relative, periods_per_year = object$periods_per_year,
+         fees = object$fees %||% 0, capital = object$capital %||% 1,
+         entry = object$entry %||% "close", notes = account_notes(object)),
     class = "summary.vostrel_backtest"
   )
 }
@@ -109,10 +113,16 @@ print.summary.vostrel_backtest <- function(x, ...) {
                            else "(per bar)"),
     "Max drawdown" = paste0(format_amount(s$max_drawdown, rel), dd_text),
     "Exposure" = if (is.na(s$exposure)) "NA" else paste(format_pct(s$exposure), "of bars"),
-    "Average bars held" = format_number(s$avg_bars, 1)
+    "Average bars held" = format_number(s$avg_bars, 1),
+    "Fills" = if (identical(x$entry, "next_open")) "at the next bar's open" else
+      "at the close of the signal bar",
+    "Fees paid" = sprintf("%s (%s of the starting capital of %s)", format_money(x$fees),
+                          format_pct(x$fees / x$capital), format_money(x$capital))
   )
   w <- max(nchar(names(rows)))
   cat(sprintf("%-*s  %s\n", w, names(rows), rows), sep = "")
+  notes <- setdiff(x$notes, grep("^fees paid", x$notes, value = TRUE))
+  if (length(notes)) cat(sprintf("Note: %s\n", notes), sep = "")
   if (nrow(x$reasons)) {
     cat("\nExit reasons\n")
     lab <- sprintf("%2d %s", x$reasons$code, x$reasons$reason)

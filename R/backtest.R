@@ -97,26 +97,37 @@
 backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
                      profit_target = NA, max_duration = 0L, tick_size = 0,
                      min_long = 0, max_long = -1, min_short = 0, max_short = -1,
-                     discard_overridden = FALSE, relative = TRUE) {
+                     discard_overridden = FALSE, relative = TRUE,
+                     entry = c("close", "next_open"), commission = 0, commission_fixed = 0,
+                     slippage = 0, capital = 1, size = 1,
+                     size_type = c("equity", "value", "units"), whole_units = FALSE,
+                     check_bars = TRUE, periods_per_year = NULL) {
   matched <- match.call()
   call <- current_call()
   bars <- ohlc_bars(ohlc, "ohlc", call)
   ind <- backtest_indicator(indicator, bars$n, call)
+  check_indicator_times(indicator, bars$index, call = call)
   settings <- backtest_settings(list(
     stop_loss = stop_loss, stop_trailing = stop_trailing, profit_target = profit_target,
     max_duration = max_duration, tick_size = tick_size, min_long = min_long,
     max_long = max_long, min_short = min_short, max_short = max_short,
-    discard_overridden = discard_overridden, relative = relative
+    discard_overridden = discard_overridden, relative = relative, entry = entry,
+    commission = commission, commission_fixed = commission_fixed, slippage = slippage,
+    capital = capital, size = size, size_type = size_type, whole_units = whole_units
   ), call)
+  if (check_flag(check_bars, "check_bars", call = call)) {
+    check_bar_prices(bars, settings$relative, call = call)
+  }
+  periods <- backtest_periods(periods_per_year, bars$index, call)
   trade_list <- backtest_trade_list(ind, settings)
-  backtest_from_trades(bars, trade_list, settings,
-                       backtest_periods_per_year(bars$index), matched, call)
+  backtest_from_trades(bars, trade_list, ind, settings, periods, matched, call)
 }
 
 # The level arguments of backtest(): those that only change how the trades
 # are played out and valued, and those that change the trades themselves.
 backtest_sim_args <- c("stop_loss", "stop_trailing", "profit_target", "max_duration",
-                       "tick_size", "relative")
+                       "tick_size", "relative", "entry", "commission", "commission_fixed",
+                       "slippage", "capital", "size", "size_type", "whole_units")
 backtest_cap_args <- c("min_long", "max_long", "min_short", "max_short", "discard_overridden")
 backtest_level_args <- c(backtest_sim_args, backtest_cap_args)
 
@@ -142,7 +153,13 @@ backtest_settings <- function(settings, call) {
   backtest_level_type(settings$stop_trailing, "stop_trailing", call)
   backtest_level_type(settings$profit_target, "profit_target", call)
   backtest_level_type(settings$max_duration, "max_duration", call)
-  settings
+  execution_settings(settings, call)
+}
+
+# Bars per year: the user's number, or else read from the bar times.
+backtest_periods <- function(periods_per_year, index, call = caller_call()) {
+  if (is.null(periods_per_year)) return(backtest_periods_per_year(index))
+  check_amount(periods_per_year, "periods_per_year", strict = TRUE, call = call)
 }
 
 # Whether any holding-time limit is set.
@@ -165,7 +182,8 @@ backtest_trade_list <- function(ind, settings) {
 # the returns, made into a backtest by new_backtest(). Sweeps call it with
 # one trade list for many sets of levels. `matched` is the call stored in
 # the result, `call` the one errors report.
-backtest_from_trades <- function(bars, trade_list, settings, periods_per_year, matched, call) {
+backtest_from_trades <- function(bars, trade_list, ind, settings, periods_per_year, matched,
+                                 call) {
   n <- bars$n
   entries <- trade_list$Entry
   m <- length(entries)
@@ -175,15 +193,13 @@ backtest_from_trades <- function(bars, trade_list, settings, periods_per_year, m
   md <- backtest_levels(settings$max_duration, "max_duration", m, n, entries, call,
                         whole = TRUE)
 
-  trades <- .Call("vostrel_processTradesInterface", bars$matrix, entries, trade_list$Exit,
-                  trade_list$Position, sl, st, pt, md, settings$tick_size,
-                  PACKAGE = "vostrel")
-  relative <- settings$relative
-  returns <- .Call("vostrel_calculateReturnsInterface", bars$close, trades$Entry,
-                   trades$Exit, trades$Position, trades$ExitPrice, !relative,
-                   PACKAGE = "vostrel")
-  new_backtest(backtest_trade_table(trades, bars$index), returns, bars$index, relative,
-               periods_per_year, matched)
+  levels <- list(stop_loss = sl, stop_trailing = st, profit_target = pt, max_duration = md)
+  ledger <- execution_ledger(bars, trade_list, ind, levels, settings)
+  trades <- backtest_trade_table(ledger$trades, bars$index)
+  new_backtest(trades, ledger$returns, bars$index, settings$relative, periods_per_year,
+               matched, capital = settings$capital, equity = ledger$equity,
+               drawdown = ledger$drawdown, fees = sum(trades$Fees),
+               skipped = ledger$skipped, ruined = ledger$ruined, entry = settings$entry)
 }
 
 # The indicator as a plain double vector of `n` finite values.
@@ -230,25 +246,35 @@ backtest_levels <- function(x, arg, m, n, entries, call, whole = FALSE) {
   if (by_bar) v[entries] else if (length(v) == 1L) rep(v, m) else v
 }
 
-# The trades of the batch simulation with their times, readable exit
-# reasons and the number of bars held.
+# The columns of a backtest's trade table, in order: where the trade
+# entered and left, what it was told, how the simulation played it (at
+# reference prices), then what the account paid and earned.
+backtest_trade_columns <- c(
+  "Entry", "Exit", "Position", "StopLoss", "StopTrailing", "ProfitTarget", "EntryPrice",
+  "ExitPrice", "Gain", "MinPrice", "MaxPrice", "MAE", "MFE", "Reason", "ReasonLabel", "Bars",
+  "EntryFill", "ExitFill", "Units", "Fees", "PnL", "Return"
+)
+
+# The trades of the ledger with their times, readable exit reasons and the
+# number of bars held.
 backtest_trade_table <- function(trades, index) {
   trades$ReasonLabel <- exit_reason_label(trades$Reason)
   trades$Bars <- trades$Exit - trades$Entry
+  cols <- backtest_trade_columns
   if (!is.null(index)) {
     trades$EntryTime <- index[trades$Entry]
     trades$ExitTime <- index[trades$Exit]
-    cols <- names(trades)
-    first <- c("Entry", "Exit", "EntryTime", "ExitTime")
-    trades <- trades[c(first, setdiff(cols, first))]
+    cols <- c(cols[1:2], "EntryTime", "ExitTime", cols[-(1:2)])
   }
-  trades
+  trades[cols]
 }
 
 # Bars per year from the spacing of the bar times; NULL when the bars have
 # no times or times of a kind that says nothing about the calendar. Only the
 # first bars are read: their spacing tells the frequency as well as all of
-# them would, at a fixed cost.
+# them would, at a fixed cost. Markets that trade on every day of the week
+# (crypto currencies) have 365 trading days a year, not 252: they are told
+# apart by their bars on Saturdays and Sundays.
 backtest_periods_per_year <- function(index, sample = 10001L) {
   if (is.null(index) || length(index) < 2L) return(NULL)
   if (inherits(index, "yearmon")) return(12)
@@ -264,8 +290,10 @@ backtest_periods_per_year <- function(index, sample = 10001L) {
   step <- stats::median(diff(secs))
   if (!is.finite(step) || step <= 0) return(NULL)
   days <- step / 86400
+  day <- floor(secs / 86400)
+  trading_days <- if (periods_every_day(day)) 365 else 252
   if (days >= 0.9) {
-    if (days < 5) return(252 / round(days))
+    if (days < 5) return(trading_days / round(days))
     if (days < 10) return(52)
     if (days < 45) return(12)
     if (days < 120) return(4)
@@ -276,12 +304,20 @@ backtest_periods_per_year <- function(index, sample = 10001L) {
   # a day are counted on the days between the first and the last of the
   # sample (those two may be partial); with fewer days, a US equity session
   # of six and a half hours is assumed.
-  day <- floor(secs / 86400)
   counts <- rle(day)$lengths
   per_day <- if (length(counts) >= 3L) {
     stats::median(counts[-c(1L, length(counts))])
   } else {
     6.5 * 3600 / step
   }
-  252 * per_day
+  trading_days * per_day
+}
+
+# Whether bars fall on weekends as often as on other days: at least half the
+# share a seven-day week would give them (2 of 7). A stray weekend bar in
+# an exchange's calendar does not make it a seven-day market.
+periods_every_day <- function(day) {
+  # Day 0 of the epoch, 1970-01-01, was a Thursday: weekday 4 with Sunday 0.
+  weekday <- (day + 4) %% 7
+  mean(weekday == 0 | weekday == 6) >= 1 / 7
 }

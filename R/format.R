@@ -23,9 +23,38 @@ format_number <- function(v, digits = 2) {
 }
 
 # A return or a drawdown in the unit of the mode: per cent in relative mode,
-# price units in absolute mode.
+# money in absolute mode.
 format_amount <- function(v, relative) {
   if (relative) format_pct(v) else format_number(v, 4)
+}
+
+# An amount of money: four significant digits, thousands separated.
+format_money <- function(v) {
+  ifelse(is.na(v), "NA", format(signif(v, 4), big.mark = ",", scientific = FALSE, trim = TRUE))
+}
+
+# The account's events worth a line of their own: fees paid, trades
+# skipped, ruin. `x` is a backtest; returns a character vector, empty when
+# there is nothing to say.
+account_notes <- function(x) {
+  notes <- character()
+  fees <- x$fees %||% 0
+  if (fees > 0) {
+    notes <- c(notes, sprintf("fees paid %s (%s of the starting capital)", format_money(fees),
+                              format_pct(fees / (x$capital %||% 1))))
+  }
+  skipped <- x$skipped %||% 0L
+  if (skipped > 0L) {
+    notes <- c(notes, sprintf("%d trade%s not entered (no units to buy, or the account ruined)",
+                              skipped, if (skipped == 1L) "" else "s"))
+  }
+  ruined <- x$ruined %||% NA_integer_
+  if (!is.na(ruined)) {
+    when <- if (is.null(x$index)) sprintf("bar %d", ruined) else format(x$index[ruined])
+    notes <- c(notes, sprintf("the account was ruined (equity 0 or less) on %s and opened no trade after it",
+                              when))
+  }
+  notes
 }
 
 # Whether the Sharpe ratio of backtest `x` is annualised.

@@ -5,15 +5,18 @@
 #' Sharpe ratio, the deepest drawdown, the time spent in the market.
 #'
 #' Trade figures (`win_rate`, `avg_gain`, `median_gain`, `profit_factor`)
-#' come from the trades' relative gains (`trades$Gain`); a trade wins when
-#' its gain is above 0. The profit factor is the sum of the winning gains
+#' come from what the account made on each trade: a trade wins when its
+#' `PnL` (money, net of fees) is above 0, and the average and median gain
+#' and the profit factor are taken over the trades' `Return` (`PnL` over the
+#' money paid at entry). The profit factor is the sum of the winning returns
 #' over the sum of the losing ones, taken positive (`Inf` without a loss).
 #'
 #' Return figures come from the per-bar returns r. In relative mode
-#' `total_return` is `prod(1 + r) - 1` and `annual_return` the compounded
+#' `total_return` is the final equity over the starting capital, less 1
+#' (which is `prod(1 + r) - 1`), and `annual_return` the compounded
 #' (geometric) rate `prod(1 + r)^(p / n) - 1` over n bars with p bars a year
 #' (as `PerformanceAnalytics::Return.annualized()`); in absolute mode they
-#' are `sum(r)` and `mean(r) * p`, in price units. `annual_volatility` is
+#' are `sum(r)` and `mean(r) * p`, in money. `annual_volatility` is
 #' `sd(r) * sqrt(p)` and `sharpe` is `mean(r) / sd(r) * sqrt(p)`, the
 #' arithmetic Sharpe ratio with a risk-free rate of 0 (as
 #' `PerformanceAnalytics::SharpeRatio.annualized(r, Rf = 0, geometric =
@@ -23,7 +26,7 @@
 #'
 #' `max_drawdown` is the largest fall of the equity curve from a running
 #' peak, as a positive fraction of the peak in relative mode (as
-#' `PerformanceAnalytics::maxDrawdown()`) and in price units in absolute
+#' `PerformanceAnalytics::maxDrawdown()`) and in money in absolute
 #' mode. `exposure` is the share of bars on which a trade is open (from the
 #' bar after its entry to its exit bar) and `avg_bars` the average number
 #' of bars a trade is held.
@@ -46,16 +49,19 @@ backtest_stats <- function(x) {
     abort_argument("x", "a backtest() result", describe(x), call)
   }
   tr <- x$trades
-  gain <- tr$Gain
+  # The account's view of each trade: its return net of fees, and whether it
+  # made money. Backtests made by hand may carry only the simulation's gain.
+  gain <- tr$Return %||% tr$Gain
+  won <- (tr$PnL %||% gain) > 0
   m <- length(gain)
   r <- x$returns
   n <- length(r)
-  rs <- stats_return_figures(r, x$relative, x$periods_per_year, x$equity)
+  rs <- stats_return_figures(r, x$relative, x$periods_per_year, x$equity, x$capital %||% 1)
   figures <- list(
     trades = m,
     long_trades = sum(tr$Position > 0),
     short_trades = sum(tr$Position < 0),
-    win_rate = if (m) mean(gain > 0) else NA_real_,
+    win_rate = if (m) mean(won) else NA_real_,
     avg_gain = if (m) mean(gain) else NA_real_,
     median_gain = if (m) stats::median(gain) else NA_real_,
     profit_factor = stats_profit_factor(gain),
@@ -96,13 +102,19 @@ stats_row <- function(figures) {
 # per-bar returns `r`; `ppy` bars a year, or NULL for per-bar figures.
 # `equity` is the compounded curve in relative mode, whose last value is
 # prod(1 + r) already (both accumulate in the same order and precision).
-stats_return_figures <- function(r, relative, ppy, equity = NULL) {
+stats_return_figures <- function(r, relative, ppy, equity = NULL, capital = 1) {
   n <- length(r)
   if (n == 0L) {
     return(list(total = NA_real_, annual = NA_real_, volatility = NA_real_,
                 sharpe = NA_real_))
   }
-  total <- if (!relative) sum(r) else if (length(equity) == n) equity[[n]] - 1 else prod(1 + r) - 1
+  total <- if (!relative) {
+    sum(r)
+  } else if (length(equity) == n) {
+    equity[[n]] / capital - 1
+  } else {
+    prod(1 + r) - 1
+  }
   mu <- mean(r)
   s <- if (n > 1L) stats::sd(r) else NA_real_
   ratio <- if (is.na(s) || s == 0) NA_real_ else mu / s

@@ -120,7 +120,7 @@ sweep_simulate <- function(bars, ind, levels, memo, periods_per_year,
     trade_list <- backtest_trade_list(ind, settings)
     assign(key, trade_list, envir = memo)
   }
-  backtest_from_trades(bars, trade_list, settings, periods_per_year, call, call)
+  backtest_from_trades(bars, trade_list, ind, settings, periods_per_year, call, call)
 }
 
 # The holding-time limits of `settings` as the key of their trade list.
@@ -155,7 +155,8 @@ sweep_worker <- function(strategy, progress) {
 # as `bars`), in grid order: each a named list of statistics or the error
 # the row failed with. The rows go to the workers in chunks, those that
 # share strategy parameters next to each other.
-sweep_run <- function(ohlc, bars, spec, chunk_size) {
+sweep_run <- function(ohlc, bars, spec, chunk_size,
+                      periods_per_year = backtest_periods_per_year(bars$index)) {
   ord <- order(spec$group)
   strategy <- spec$strategy
   spec$strategy <- NULL
@@ -165,7 +166,7 @@ sweep_run <- function(ohlc, bars, spec, chunk_size) {
   # Only the user's bars travel to the workers; each worker reads the
   # prices from them once (sending both would double the data).
   ctx <- list(ohlc = ohlc, spec = spec, seed = seed, defaults = backtest_level_defaults(),
-              periods_per_year = backtest_periods_per_year(bars$index))
+              periods_per_year = periods_per_year)
   progress <- progressr::progressor(steps = length(ord))
   worker <- sweep_worker(strategy, progress)
   out <- future.apply::future_lapply(

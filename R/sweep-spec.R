@@ -185,3 +185,12 @@ sweep_row_text <- function(grid, i) {
   }, "")
   paste(names(grid), "=", vals, collapse = ", ")
 }
+
+# The bars of a sweep are checked once, not once per row: prices above 0
+# where any row compounds relative returns.
+sweep_check_bars <- function(bars, spec, check_bars, call = caller_call()) {
+  if (!check_flag(check_bars, "check_bars", call = call)) return(invisible(bars))
+  relative <- if ("relative" %in% spec$level_cols) spec$grid$relative else
+    spec$dots$relative %||% backtest_level_defaults()$relative
+  check_bar_prices(bars, any(as.logical(relative) %in% TRUE), call = call)
+}

@@ -99,13 +99,16 @@
 #'                      list(n = 5:100, stop_loss = seq(0.01, 0.10, by = 0.01)))
 #' future::plan(future::sequential)
 #' }
-sweep_backtest <- function(ohlc, strategy, grid, ..., metric = "sharpe", chunk_size = NULL) {
+sweep_backtest <- function(ohlc, strategy, grid, ..., metric = "sharpe", chunk_size = NULL,
+                           check_bars = TRUE, periods_per_year = NULL) {
   matched <- match.call()
   call <- current_call()
   sweep_require(call)
   bars <- ohlc_bars(ohlc, "ohlc", call)
   spec <- sweep_spec(strategy, grid, list(...), metric, call)
   if (!is.null(chunk_size)) chunk_size <- check_whole(chunk_size, "chunk_size", lower = 1, call = call)
-  res <- sweep_run(ohlc, bars, spec, chunk_size)
+  sweep_check_bars(bars, spec, check_bars, call)
+  periods <- backtest_periods(periods_per_year, bars$index, call)
+  res <- sweep_run(ohlc, bars, spec, chunk_size, periods)
   sweep_result(spec, res, bars$n, matched, call)
 }

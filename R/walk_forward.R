@@ -70,7 +70,7 @@
 #' plot(wf)
 #' backtest_stats(wf$backtest)
 walk_forward <- function(ohlc, strategy, grid, train, test, metric = "sharpe", ...,
-                         chunk_size = NULL) {
+                         chunk_size = NULL, check_bars = TRUE, periods_per_year = NULL) {
   matched <- match.call()
   call <- current_call()
   sweep_require(call)
@@ -81,7 +81,10 @@ walk_forward <- function(ohlc, strategy, grid, train, test, metric = "sharpe", .
   test <- check_whole(test, "test", lower = 1, call = call)
   if (!is.null(chunk_size)) chunk_size <- check_whole(chunk_size, "chunk_size", lower = 1, call = call)
   walk_check_lengths(train, test, n, call)
-  relative <- walk_relative(spec, call)
+  sweep_check_bars(bars, spec, check_bars, call)
+  periods <- backtest_periods(periods_per_year, bars$index, call)
+  relative <- walk_setting(spec, "relative", call)
+  capital <- walk_setting(spec, "capital", call)
   windows <- walk_windows(n, train, test)
 
   sweeps <- vector("list", nrow(windows))
@@ -90,7 +93,7 @@ walk_forward <- function(ohlc, strategy, grid, train, test, metric = "sharpe", .
   in_sample <- rep(NA_real_, nrow(windows))
   for (k in seq_len(nrow(windows))) {
     w <- windows[k, ]
-    sw <- walk_train(ohlc, spec, w, chunk_size, matched, call)
+    sw <- walk_train(ohlc, spec, w, chunk_size, periods, matched, call)
     sweeps[[k]] <- sw
     best <- sw[[spec$metric]][1L]
     if (is.na(best)) {
@@ -101,15 +104,16 @@ walk_forward <- function(ohlc, strategy, grid, train, test, metric = "sharpe", .
     }
     pieces[[k]] <- walk_in_window(
       sprintf("window %d (test bars %d to %d)", k, w$test_start, w$test_end),
-      walk_test(ohlc, spec, chosen[k], w$train_start, w$train_end, w$test_end, k)
+      walk_test(ohlc, spec, chosen[k], w$train_start, w$train_end, w$test_end, k, periods)
     )
   }
 
   first <- windows$train_end[1L]
-  bt <- walk_stitch(pieces, bars, first:n, relative, matched)
+  stitch <- function(pieces, span) walk_stitch(pieces, bars, span, relative, capital, periods,
+                                               matched)
+  bt <- stitch(pieces, first:n)
   out_of_sample <- vapply(seq_len(nrow(windows)), function(k) {
-    one <- walk_stitch(pieces[k], bars, windows$train_end[k]:windows$test_end[k], relative,
-                       matched)
+    one <- stitch(pieces[k], windows$train_end[k]:windows$test_end[k])
     backtest_stats(one)[[spec$metric]]
   }, 1)
 
@@ -145,17 +149,20 @@ walk_check_lengths <- function(train, test, n, call = caller_call()) {
   }
 }
 
-# The one mode of returns of every window, which the stitched backtest
-# takes: from the grid, from `...`, or backtest()'s default.
-walk_relative <- function(spec, call = caller_call()) {
-  if ("relative" %in% spec$level_cols) {
-    if (length(unique(spec$grid$relative)) > 1L) {
-      abort_argument("grid", "one value of `relative` for all rows, so that the windows can be stitched",
-                     "a grid with both", call)
+# A setting that every window must share for the stitched backtest to
+# take it (the mode of returns, the starting capital): from the grid, from
+# `...`, or backtest()'s default.
+walk_setting <- function(spec, name, call = caller_call()) {
+  if (name %in% spec$level_cols) {
+    values <- unique(spec$grid[[name]])
+    if (length(values) > 1L) {
+      abort_argument("grid", sprintf("one value of `%s` for all rows, so that the windows can be stitched", name),
+                     if (is.logical(values)) "a grid with both" else
+                       sprintf("a grid with %d of them", length(values)), call)
     }
-    return(spec$grid$relative[1L])
+    return(values[[1L]])
   }
-  spec$dots$relative %||% backtest_level_defaults()$relative
+  spec$dots[[name]] %||% backtest_level_defaults()[[name]]
 }
 
 # The windows over `n` bars: window k trains on the bars train_start to
@@ -171,12 +178,12 @@ walk_windows <- function(n, train, test) {
 }
 
 # The sweep of the training stretch of window `w` (a row of walk_windows()).
-walk_train <- function(ohlc, spec, w, chunk_size, matched, call) {
+walk_train <- function(ohlc, spec, w, chunk_size, periods, matched, call) {
   label <- sprintf("window %d (training bars %d to %d)", w$window, w$train_start, w$train_end)
   sub <- walk_rows(ohlc, w$train_start:w$train_end)
   walk_in_window(label, {
     sub_bars <- ohlc_bars(sub, "ohlc", call)
-    res <- sweep_run(sub, sub_bars, spec, chunk_size)
+    res <- sweep_run(sub, sub_bars, spec, chunk_size, periods)
     sweep_result(spec, res, sub_bars$n, matched, call)
   })
 }
@@ -208,7 +215,7 @@ walk_in_window <- function(label, expr) {
 # row `row` (NA: none, stay flat) on the bars train_start to test_end, flat
 # before train_end, the last training bar. Returns the returns and trades of
 # the bars train_end to test_end, the trades' bars counted from train_end.
-walk_test <- function(ohlc, spec, row, train_start, train_end, test_end, k) {
+walk_test <- function(ohlc, spec, row, train_start, train_end, test_end, k, periods) {
   sub <- walk_rows(ohlc, train_start:test_end)
   bars <- ohlc_bars(sub, "ohlc", quote(walk_forward()))
   m <- bars$n
@@ -225,7 +232,9 @@ walk_test <- function(ohlc, spec, row, train_start, train_end, test_end, k) {
   ind[seq_len(keep[1L] - 1L)] <- 0
   # Per-bar levels from the strategy cover the bars train_start to test_end
   # like the indicator; anything else goes to backtest() as it is.
-  bt <- do.call(backtest, c(list(sub, ind), levels))
+  # The bars were checked once for the whole run.
+  bt <- do.call(backtest, c(list(sub, ind), levels,
+                            list(check_bars = FALSE, periods_per_year = periods)))
   tr <- bt$trades
   tr <- tr[tr$Entry >= keep[1L], , drop = FALSE]
   shift <- keep[1L] - 1L
@@ -236,13 +245,20 @@ walk_test <- function(ohlc, spec, row, train_start, train_end, test_end, k) {
 }
 
 # The pieces of test stretches as one backtest over the bars `span` of
-# `bars`; piece k's returns start with the bar before its test stretch,
-# which earns nothing and is dropped for all but the first piece.
-walk_stitch <- function(pieces, bars, span, relative, matched) {
+# `bars`. Piece k's returns start with the bar before its test stretch,
+# the last bar of the piece before: what piece k earns there (the fees of an
+# entry at that close) is compounded into that bar's return.
+walk_stitch <- function(pieces, bars, span, relative, capital, periods, matched) {
   returns <- pieces[[1L]]$returns
   trades <- list(pieces[[1L]]$trades)
   for (k in seq_along(pieces)[-1L]) {
     offset <- length(returns) - 1L
+    first <- pieces[[k]]$returns[1L]
+    returns[offset + 1L] <- if (relative) {
+      (1 + returns[offset + 1L]) * (1 + first) - 1
+    } else {
+      returns[offset + 1L] + first
+    }
     returns <- c(returns, pieces[[k]]$returns[-1L])
     tr <- pieces[[k]]$trades
     tr$Entry <- tr$Entry + offset
@@ -252,5 +268,6 @@ walk_stitch <- function(pieces, bars, span, relative, matched) {
   trades <- do.call(rbind, trades)
   row.names(trades) <- NULL
   index <- if (is.null(bars$index)) NULL else bars$index[span]
-  new_backtest(trades, returns, index, relative, backtest_periods_per_year(index), matched)
+  new_backtest(trades, returns, index, relative, periods, matched, capital = capital,
+               fees = sum(trades$Fees))
 }

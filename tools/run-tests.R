@@ -3,6 +3,8 @@
 args <- commandArgs(trailingOnly = TRUE)
 filter <- if (length(args) && nzchar(args[[1]])) args[[1]] else NULL
 library(testthat)
+# Every failure of a run is reported, not only the first ten.
+testthat::set_max_fails(Inf)
 res <- testthat::test_dir(
   "tests/testthat", package = "vostrel", load_package = "installed",
   filter = filter, reporter = testthat::ProgressReporter$new(show_praise = FALSE),

@@ -55,8 +55,10 @@ hand_bars <- function() {
 hand_indicator <- c(0, 1, 1, 1, 1, 0, -1, -1, -1, 0, 1, 1, 1, 1, 0)
 hand_dates <- as.Date("2024-01-01") + c(0:4, 7:11, 14:18)  # weekdays only
 
+# In absolute mode the account trades one unit, so that the returns are the
+# price differences of the bars.
 hand_backtest <- function(ohlc = hand_bars(), relative = TRUE) {
   backtest(ohlc, hand_indicator, stop_trailing = c(0.05, NA, NA),
            profit_target = c(NA, 0.04, NA), max_duration = c(0, 0, 2),
-           tick_size = 1, relative = relative)
+           tick_size = 1, relative = relative, size_type = if (relative) "equity" else "units")
 }

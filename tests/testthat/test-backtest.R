@@ -32,17 +32,25 @@ test_that("a hand-checked backtest of three trades", {
   expect_identical(tr$Bars, c(2L, 2L, 2L))
   expect_false(any(c("EntryTime", "ExitTime") %in% names(tr)))
 
-  # Each bar earns against the close before it; exit bars at the exit price;
-  # the short trade earns the negated change.
-  r <- c(0, 0, 105 / 100 - 1, 101 / 105 - 1, 0, 0, 0, -(98 / 100 - 1), -(95 / 98 - 1),
-         0, 0, 102 / 100 - 1, 99 / 102 - 1, 0, 0)
+  # The account puts all its equity into each trade, in units fixed at the
+  # entry. Trade 1 buys 1/100 units at 100: equity 1.05 at bar 3's close,
+  # 1.01 at the exit. Trade 2 sells 1.01/100 = 0.0101 units short at 100,
+  # cash 2.02: equity 2.02 - 0.0101 * 98 = 1.0302 at bar 8, and buying back
+  # at 95 leaves 2.02 - 0.9595 = 1.0605 (the 5 % gain on 1.01). Trade 3
+  # buys 1.0605/100 units: 1.0605 * 1.02, then out at 99, 1.0605 * 0.99.
+  eq <- c(1, 1, 1.05, 1.01, 1.01, 1.01, 1.01, 1.0302, 1.0605, 1.0605, 1.0605,
+          1.0605 * 1.02, 1.0605 * 0.99, 1.0605 * 0.99, 1.0605 * 0.99)
+  r <- eq / c(1, eq[-15]) - 1
+  expect_equal(r[c(3, 4, 8, 9, 12, 13)],
+               c(0.05, 1.01 / 1.05 - 1, 0.02, 1.0605 / 1.0302 - 1, 0.02, 0.99 / 1.02 - 1))
   expect_equal(bt$returns, r)
-  eq <- c(1, 1, 1.05, 1.01, 1.01, 1.01, 1.01, 1.0302, 1.0302 * 101 / 98,
-          1.0302 * 101 / 98, 1.0302 * 101 / 98, 1.0302 * 101 / 98 * 1.02,
-          1.0302 * 101 / 98 * 0.99, 1.0302 * 101 / 98 * 0.99, 1.0302 * 101 / 98 * 0.99)
   expect_equal(bt$equity, eq)
-  peak <- c(1, 1, rep(1.05, 6), rep(1.0302 * 101 / 98, 3), rep(1.0302 * 101 / 98 * 1.02, 4))
+  peak <- c(1, 1, rep(1.05, 6), rep(1.0605, 3), rep(1.0605 * 1.02, 4))
   expect_equal(bt$drawdown, eq / peak - 1)
+  expect_equal(tr$Units, c(0.01, -0.0101, 0.010605))
+  expect_equal(tr$PnL, c(0.01, 0.0505, -0.010605))
+  expect_equal(tr$Return, tr$Gain)  # no costs: the account earns the simulation's gain
+  expect_identical(tr$Fees, c(0, 0, 0))
   expect_null(bt$index)
   expect_null(bt$periods_per_year)
   expect_identical(bt$n, 15L)
@@ -51,7 +59,7 @@ test_that("a hand-checked backtest of three trades", {
   expect_equal(unlist(s), c(
     trades = 3, long_trades = 2, short_trades = 1, win_rate = 2 / 3,
     avg_gain = 0.05 / 3, median_gain = 0.01, profit_factor = 0.06 / 0.01,
-    total_return = 1.0302 * 101 / 98 * 0.99 - 1, annual_return = NA,
+    total_return = 1.0605 * 0.99 - 1, annual_return = NA,
     annual_volatility = NA, sharpe = mean(r) / sd(r), max_drawdown = 1 - 1.01 / 1.05,
     exposure = 6 / 15, avg_bars = 2
   ))
@@ -99,7 +107,9 @@ test_that("backtest() equals the lower-level steps it stands for", {
     list(seed = 2, levels = list(stop_trailing = 0.015, max_duration = 5L)),
     list(seed = 3, levels = list(max_long = 4, min_short = 3, discard_overridden = TRUE,
                                  stop_loss = 0.01), capped = TRUE),
-    list(seed = 4, levels = list(profit_target = 0.02, relative = FALSE))
+    # one unit at a time, from an account large enough never to be ruined
+    list(seed = 4, levels = list(profit_target = 0.02, relative = FALSE, size_type = "units",
+                                 capital = 1e6))
   )
   for (case in cases) {
     ohlc <- make_bars(300, case$seed)
@@ -120,13 +130,45 @@ test_that("backtest() equals the lower-level steps it stands for", {
                            profit_target = lv$profit_target %||% NA,
                            max_duration = lv$max_duration %||% 0L,
                            tick_size = lv$tick_size %||% 0)
-    r <- trade_returns(ohlc[, "Close"], sim, relative = lv$relative %||% TRUE)
     expect_gt(nrow(sim), 5)
     expect_equal(bt$trades[names(sim)], sim)
-    expect_equal(bt$returns, unname(r))
-    ref <- ref_equity(r, lv$relative %||% TRUE)
+    # The bars are valued by the ledger: units fixed at each entry, the whole
+    # equity in each trade (one unit in absolute mode).
+    relative <- lv$relative %||% TRUE
+    ref <- ref_ledger(
+      ohlc,
+      ledger_trades(trades$Entry, trades$Exit, Side = sign(step_ind[trades$Entry]),
+                    StopLoss = lv$stop_loss %||% NA, StopTrailing = lv$stop_trailing %||% NA,
+                    ProfitTarget = lv$profit_target %||% NA,
+                    MaxDuration = lv$max_duration %||% 0L),
+      ledger_settings(tick_size = lv$tick_size %||% 0, relative = relative,
+                      size_type = if (relative) 0L else 2L, capital = lv$capital %||% 1)
+    )
+    expect_equal(bt$returns, ref$returns)
     expect_equal(bt$equity, ref$equity)
     expect_equal(bt$drawdown, ref$drawdown)
+    if (!relative) {
+      # One unit long or short: the price differences trade_returns() credits.
+      expect_equal(bt$returns, unname(trade_returns(ohlc[, "Close"], sim, relative = FALSE)))
+    }
+  }
+})
+
+test_that("long trades all in, without costs, earn what trade_returns() credits", {
+  # The accounting before costs and sizing, kept to the last rounding.
+  for (seed in 1:3) {
+    ohlc <- make_bars(400, seed)
+    ind <- rep(sample(c(0, 0, 1), 40, replace = TRUE), each = 10)
+    bt <- backtest(ohlc, ind, stop_trailing = 0.01, profit_target = 0.02, tick_size = 0.01)
+    sim <- simulate_trades(ohlc, trades_from_indicator(ind), stop_trailing = 0.01,
+                           profit_target = 0.02, tick_size = 0.01)
+    r <- unname(trade_returns(ohlc[, "Close"], sim))
+    expect_equal(bt$returns, r, tolerance = 1e-12)
+    ref <- ref_equity(r)
+    expect_equal(bt$equity, ref$equity, tolerance = 1e-12)
+    expect_equal(bt$drawdown, ref$drawdown, tolerance = 1e-12)
+    old <- fake_backtest(r, trades = transform(sim, Bars = Exit - Entry))
+    expect_equal(backtest_stats(bt), backtest_stats(old), tolerance = 1e-12)
   }
 })
 

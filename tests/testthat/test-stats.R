@@ -94,9 +94,12 @@ test_that("bars per year are read from the spacing of the times", {
     list(seq(as.Date("2021-01-01"), by = "month", length.out = 30), 12),
     list(seq(as.Date("2001-01-01"), by = "quarter", length.out = 30), 4),
     list(seq(as.Date("2001-01-01"), by = "year", length.out = 10), 1),
-    list(utc("2021-01-04") + 86400 * 0:40, 252),     # daily bars stamped midnight
+    list(utc(weekdays_only), 252),                   # daily bars stamped midnight
+    list(days, 365),                                 # every day of the week (crypto)
+    list(utc("2021-01-04") + 86400 * 0:40, 365),
+    list(c(weekdays_only[1:20], as.Date("2021-02-06"), weekdays_only[21:40]), 252),  # one Saturday
     list(session(300, 78), 252 * 78),                # five-minute bars, 6.5 h sessions
-    list(utc("2021-01-04") + 3600 * 0:200, 252 * 24),  # hourly bars round the clock
+    list(utc("2021-01-04") + 3600 * 0:200, 365 * 24),  # hourly bars round the clock
     list(zoo::as.yearmon(2001 + 0:30 / 12), 12),
     list(1:100, NULL),
     list(NULL, NULL)

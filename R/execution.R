@@ -1,0 +1,82 @@
+# The execution model and the ledger of backtest(): how signals become
+# fills, what each fill costs, how large each trade is, and the money that
+# moves. The work itself is one native pass over the bars (the ledger); this
+# file checks the settings and hands the trade list over.
+
+execution_entries <- c("close", "next_open")
+execution_size_types <- c("equity", "value", "units")
+
+# One of `choices`; the whole vector of choices (an argument left at its
+# default) means the first.
+check_choice <- function(x, arg, choices, call = sys.call(-1)) {
+  force(call)
+  if (identical(x, choices)) return(choices[[1L]])
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices) {
+    abort_argument(arg, sprintf("one of %s", paste0("\"", choices, "\"", collapse = ", ")),
+                   describe(x), call)
+  }
+  x
+}
+
+# One finite number of at least `lower` (above it when `strict`).
+check_amount <- function(x, arg, lower = 0, strict = FALSE, call = sys.call(-1)) {
+  force(call)
+  must <- sprintf("one finite number %s %s", if (strict) "above" else "of at least",
+                  format(lower))
+  if (length(x) != 1L || !is_plain_number(x) || is.logical(x) || !is.finite(x) ||
+      (if (strict) x <= lower else x < lower)) {
+    abort_argument(arg, must, describe(x), call)
+  }
+  as.double(x)
+}
+
+# The execution settings among `settings` (a list with one element per
+# argument of backtest()), checked and in the form the ledger reads.
+execution_settings <- function(settings, call) {
+  settings$entry <- check_choice(settings$entry, "entry", execution_entries, call)
+  settings$size_type <- check_choice(settings$size_type, "size_type", execution_size_types,
+                                     call)
+  settings$commission <- check_amount(settings$commission, "commission", call = call)
+  settings$commission_fixed <- check_amount(settings$commission_fixed, "commission_fixed",
+                                            call = call)
+  settings$slippage <- check_amount(settings$slippage, "slippage", call = call)
+  settings$capital <- check_amount(settings$capital, "capital", strict = TRUE, call = call)
+  settings$size <- check_amount(settings$size, "size", call = call)
+  check_flag(settings$whole_units, "whole_units", call = call)
+  settings
+}
+
+# The ledger of one trade list: `trade_list` from the indicator `ind` (its
+# entries are the bars where each position first appears), the per-trade
+# levels, and the settings. Returns the native result: the trades entered,
+# the per-bar returns, equity and drawdown, the trades skipped and the bar of
+# ruin.
+execution_ledger <- function(bars, trade_list, ind, levels, settings) {
+  entries <- trade_list$Entry
+  held <- ind[entries]
+  trades <- list(
+    Entry = entries, Exit = trade_list$Exit,
+    Side = as.integer(sign(held)), Weight = abs(held),
+    StopLoss = levels$stop_loss, StopTrailing = levels$stop_trailing,
+    ProfitTarget = levels$profit_target, MaxDuration = levels$max_duration
+  )
+  native <- list(
+    tick_size = settings$tick_size,
+    next_open = identical(settings$entry, "next_open"),
+    commission = settings$commission,
+    commission_fixed = settings$commission_fixed,
+    slippage = settings$slippage,
+    capital = settings$capital,
+    size = settings$size,
+    size_type = match(settings$size_type, execution_size_types) - 1L,
+    whole_units = settings$whole_units,
+    relative = settings$relative
+  )
+  out <- .Call("vostrel_backtestLedgerInterface", bars$matrix, trades, native,
+               PACKAGE = "vostrel")
+  # The indicator's value at entry is the position: whole numbers stay
+  # integers, as the trade list has them; fractions scale the trade.
+  pos <- held[out$trades$Trade]
+  out$trades$Position <- if (all(pos == trunc(pos))) as.integer(pos) else pos
+  out
+}
