@@ -1,45 +1,92 @@
 #' Backtest a strategy in one call
 #'
 #' From bar prices and an indicator series (the position to hold on each
-#' bar) to trades, per-bar returns, an equity curve and its drawdown. The
-#' call caps the holding times when any limit is given, takes the trades
-#' from the indicator, plays each trade through the bars after its entry
-#' against its stop, trailing stop, target and time limit at the tick, and
-#' values every bar from the close, each trade's exit bar at the trade's own
-#' exit price.
+#' bar) to trades, fills, fees and an account in money: per-bar returns, an
+#' equity curve and its drawdown. The call caps the holding times when any
+#' limit is given, takes the trades from the indicator, plays each trade
+#' through the bars against its stop, trailing stop, target and time limit
+#' at the tick, and books every fill in one cash account.
 #'
-#' Each trade is entered at the close of the bar on which its position first
-#' appears in `indicator` and held until the indicator changes, unless a
-#' stop, target or `max_duration` closes it earlier. Inside a bar the prices
-#' are taken in the order open, the extreme against the position (the low
-#' of a long trade), the extreme in its favour, close: a level that the open
-#' has already passed fills at the open, one passed inside the bar fills at
-#' the level itself. The codes of `trades$Reason` and their readable labels
-#' in `trades$ReasonLabel` say which of these closed each trade.
+#' @section Fills:
+#' With `entry = "close"` a trade is entered at the close of the bar on
+#' which its position first appears in `indicator` and held until the
+#' indicator changes, when it leaves at that bar's close, unless a stop,
+#' target or `max_duration` closes it earlier. With `entry = "next_open"`
+#' every order a signal causes fills at the open of the following bar: the
+#' entry (the trade is then played through that bar from its open on), the
+#' exit when the indicator changes, and both halves of a reversal. A trade
+#' still open on the last bar closes at its close; a signal on the last bar
+#' opens nothing. Stops and targets are set from the entry's reference price
+#' (the close, or the open with `"next_open"`), and `max_duration` counts
+#' bars from the bar of the entry fill.
+#'
+#' Inside a bar the prices are taken in the order open, the extreme against
+#' the position (the low of a long trade), the extreme in its favour, close:
+#' a level that the open has already passed fills at the open, one passed
+#' inside the bar fills at the level itself. With both `stop_loss` and
+#' `stop_trailing` given, both are active and the level nearer the price
+#' fires (on a tie, the fixed stop). The codes of `trades$Reason` and their
+#' readable labels in `trades$ReasonLabel` say which of these closed each
+#' trade.
 #'
 #' The level arguments take one value for all trades, one value per trade
 #' (in the order of the trades), or one value per bar, of which each trade
-#' uses the value on its entry bar (handy for stops that follow volatility).
-#' `NA` switches the level off.
+#' uses the value on its signal bar (handy for stops that follow
+#' volatility). `NA` switches the level off.
+#'
+#' @section The account:
+#' The account starts with `capital` in cash. A trade's amount is `size`
+#' times the absolute indicator value on its signal bar (0.5 is half; values
+#' are never truncated): with `size_type = "equity"` a fraction of the
+#' equity at the time of the fill (`size = 1` is all in), with `"value"` an
+#' amount of money, with `"units"` a number of units. Units are the amount
+#' over the entry fill price and are fixed for the life of the trade; a
+#' short holds negative units. `whole_units = TRUE` rounds them down, and a
+#' trade that rounds to no units is not entered. Sizing above the equity
+#' borrows: the cash goes below 0 and the account is leveraged.
+#'
+#' Every fill (entries, exits, both halves of a reversal, stops and
+#' targets) pays `commission` times its value plus `commission_fixed`, from
+#' the cash, and `slippage` moves its price against the trader: a buy fills
+#' at the reference price times `1 + slippage`, a sell at `1 - slippage`.
+#' The equity on a bar is the cash plus the units held times the close.
+#' `returns` is the relative change of the equity from bar to bar (the
+#' change in money with `relative = FALSE`). If the equity reaches 0 or
+#' less, the account opens no more trades; the result says so in `ruined`.
+#'
+#' With no costs, `entry = "close"`, `size = 1` of the equity and long trades
+#' of position 1, the equity curve compounds the price returns of the bars
+#' held, each exit bar at the trade's own exit price.
+#'
+#' @section Bars that cannot have happened:
+#' The bars must have strictly increasing times, and by default every bar
+#' is checked: a missing or infinite price, a high below the low, an open
+#' or close outside the low-to-high range, or (in relative mode) a price of
+#' 0 or less is an error naming the first such bar. Repair such bars first
+#' (for example with [locf()] or `na.omit()`), or pass `check_bars = FALSE`
+#' to play them as they are, by the rules of [simulate_trades()].
 #'
 #' @param ohlc Bar prices: a numeric matrix, a data frame or an xts/zoo
-#'   object with open, high, low and close columns (found by name, as in
-#'   `Open` or `SPY.Close`, else the first four columns). The index of an
-#'   xts/zoo object, or a column of class `Date` or `POSIXct` of a data
-#'   frame, gives the bars their times.
+#'   object with open, high, low and close columns, found by name (`Open`
+#'   or `SPY.Close` or `o`, in any case; an adjusted close, a date or a
+#'   volume is never read as a price). Bars without any price names are
+#'   read from their first four columns. The index of an xts/zoo object, or
+#'   a column of class `Date` or `POSIXct` of a data frame, gives the bars
+#'   their times, which must increase strictly.
 #' @param indicator The position to hold on each bar, one value per bar of
-#'   `ohlc`: 1 long, -1 short, 0 flat (other whole numbers scale the
-#'   position), for example from [build_indicator()]. A plain vector or a
-#'   one-column series; no `NA`.
+#'   `ohlc`: 1 long, -1 short, 0 flat; other values scale the trade's
+#'   amount (0.5 is half, 2 twice), for example from [build_indicator()]. A
+#'   plain vector (taken in the order of the bars) or a one-column series,
+#'   which must then be on the bars' times; no `NA`.
 #' @param stop_loss Distance of the fixed stop from the entry price, as a
-#'   fraction (0.05 is 5 %); `NA` for none. Ignored for trades that have a
-#'   trailing stop.
+#'   fraction (0.05 is 5 %); `NA` for none.
 #' @param stop_trailing Distance of the trailing stop from the best price
-#'   reached so far, as a fraction; `NA` for none.
+#'   reached so far, as a fraction; `NA` for none. With `stop_loss`, both
+#'   are active.
 #' @param profit_target Distance of the target from the entry price, as a
 #'   fraction; `NA` for none.
 #' @param max_duration Close a trade at the close of this many bars after its
-#'   entry; 0 for no limit.
+#'   entry fill; 0 for no limit.
 #' @param tick_size The price increment: every stop and target level is
 #'   rounded to the nearest multiple. 0 means no rounding.
 #' @param min_long,min_short Hold a long (short) position for at least this
@@ -49,34 +96,62 @@
 #' @param discard_overridden When a minimum holding time overrides the start
 #'   of another signal, drop the rest of that signal instead of entering it
 #'   late.
-#' @param relative `TRUE` for returns as fractions of the price, compounded
-#'   into the equity curve from 1; `FALSE` for returns in price units,
-#'   summed into the equity curve from 0.
+#' @param relative `TRUE` for returns as the relative change of the equity;
+#'   `FALSE` for returns as its change in money, summed into an equity
+#'   curve of the profit so far, from 0.
+#' @param entry `"close"` to fill signals at the close of their bar,
+#'   `"next_open"` at the open of the next bar.
+#' @param commission The fee of a fill as a fraction of its value (0.0005 is
+#'   5 basis points).
+#' @param commission_fixed A fee in money for every fill.
+#' @param slippage How far each fill's price moves against the trader, as a
+#'   fraction of the price.
+#' @param capital The starting equity, above 0; the equity curve starts
+#'   there.
+#' @param size The amount of each trade (times the absolute indicator
+#'   value), in the unit `size_type` says.
+#' @param size_type `"equity"` (a fraction of the equity at the fill),
+#'   `"value"` (money) or `"units"`.
+#' @param whole_units `TRUE` to trade whole units only, rounding down.
+#' @param check_bars `TRUE` to refuse bars that cannot have happened (see
+#'   above); `FALSE` to play them as they are.
+#' @param periods_per_year Bars per year, for the annualised statistics;
+#'   `NULL` to read it from the bar times (see `periods_per_year` below).
 #'
 #' @return An object of class `vostrel_backtest`, a list with
 #'   \describe{
 #'   \item{`trades`}{a data frame, one row per trade: `Entry`, `Exit` (the
-#'     bar numbers of entry and simulated exit), `EntryTime`, `ExitTime`
-#'     (when the bars have times), `Position`, `StopLoss`, `StopTrailing`,
-#'     `ProfitTarget`, `ExitPrice`, `Gain` (relative gain, positive for a
-#'     profit on either side), `MinPrice`, `MaxPrice`, `MAE`, `MFE` (worst
-#'     and best excursion), `Reason` (exit-reason code), `ReasonLabel` and
-#'     `Bars` (bars held).}
+#'     bars of the entry and exit fills), `EntryTime`, `ExitTime` (when the
+#'     bars have times), `Position` (the indicator value at the signal),
+#'     `StopLoss`, `StopTrailing`, `ProfitTarget`, `EntryPrice` and
+#'     `ExitPrice` (the reference prices before slippage), `Gain` (the
+#'     relative gain between them, positive for a profit on either side),
+#'     `MinPrice`, `MaxPrice`, `MAE`, `MFE` (worst and best excursion),
+#'     `Reason` (exit-reason code), `ReasonLabel`, `Bars` (bars held), and
+#'     the account's view: `EntryFill` and `ExitFill` (the prices obtained,
+#'     slippage included), `Units` (negative for a short), `Fees`, `PnL`
+#'     (money, net of fees) and `Return` (`PnL` over the entry value).}
 #'   \item{`returns`}{the return of each bar.}
-#'   \item{`equity`}{the equity curve: `cumprod(1 + returns)` in relative
-#'     mode, `cumsum(returns)` in absolute mode.}
+#'   \item{`equity`}{the equity in money on each bar in relative mode
+#'     (starting from `capital`); the profit so far in absolute mode.}
 #'   \item{`drawdown`}{the distance of the equity below its running
-#'     maximum on each bar: a fraction (0 or negative) in relative mode,
-#'     price units in absolute mode.}
+#'     maximum (the starting capital included) on each bar: a fraction (0 or
+#'     negative) in relative mode, money in absolute mode.}
 #'   \item{`index`}{the times of the bars, or `NULL`.}
 #'   \item{`relative`}{the `relative` argument.}
-#'   \item{`periods_per_year`}{bars per year as read from the spacing of the
-#'     times: 252 for daily bars, 52 weekly, 12 monthly, 252 times the bars
-#'     of a trading day for intraday bars; `NULL` without times. Set it to
-#'     another value before calling [backtest_stats()] to annualise
-#'     differently.}
+#'   \item{`periods_per_year`}{bars per year: the argument, or as read from
+#'     the spacing of the times: 252 for daily bars (365 when the bars
+#'     cover every day of the week), 52 weekly, 12 monthly, the bars of a
+#'     trading day times 252 (or 365) for intraday bars; `NULL` without
+#'     times.}
 #'   \item{`n`}{the number of bars.}
 #'   \item{`call`}{the call.}
+#'   \item{`capital`, `entry`}{the arguments.}
+#'   \item{`fees`}{the fees paid in all.}
+#'   \item{`skipped`}{the number of trades of the indicator not entered
+#'     (no units to trade, or the account ruined).}
+#'   \item{`ruined`}{the first bar on which the equity was 0 or less, or
+#'     `NA`.}
 #'   }
 #' @seealso [backtest_stats()] and [summary()][backtest-methods]
 #'   for the statistics, [plot()][plot.vostrel_backtest()] for the equity
@@ -93,6 +168,14 @@
 #'                tick_size = 0.01)
 #' bt
 #' head(as.data.frame(bt))
+#'
+#' # The same signals filled at the next open, with 5 basis points of
+#' # commission and 2 of slippage a fill, on an account of 100,000.
+#' costly <- backtest(aapl, ind, stop_trailing = 0.05, profit_target = 0.10,
+#'                    tick_size = 0.01, entry = "next_open", commission = 5e-4,
+#'                    slippage = 2e-4, capital = 1e5)
+#' costly
+#' costly$trades[1:3, c("EntryTime", "EntryFill", "ExitFill", "Units", "Fees", "PnL")]
 #' backtest_stats(bt)
 backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
                      profit_target = NA, max_duration = 0L, tick_size = 0,
