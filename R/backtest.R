@@ -340,7 +340,10 @@ backtest_trade_columns <- c(
 
 # The trades of the ledger with their times, readable exit reasons and the
 # number of bars held.
+# Built as a list and classed at the end: the data frame methods of `$<-`
+# and `[` are most of the cost of a small backtest.
 backtest_trade_table <- function(trades, index) {
+  trades <- unclass(trades)
   trades$ReasonLabel <- exit_reason_label(trades$Reason)
   trades$Bars <- trades$Exit - trades$Entry
   cols <- backtest_trade_columns
@@ -349,7 +352,8 @@ backtest_trade_table <- function(trades, index) {
     trades$ExitTime <- index[trades$Exit]
     cols <- c(cols[1:2], "EntryTime", "ExitTime", cols[-(1:2)])
   }
-  trades[cols]
+  structure(trades[cols], row.names = c(NA_integer_, -length(trades$Entry)),
+            class = "data.frame")
 }
 
 # Bars per year from the spacing of the bar times; NULL when the bars have

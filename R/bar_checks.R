@@ -8,8 +8,7 @@ bar_check_words <- c(open = "open", high = "high", low = "low", close = "close")
 
 # `bars` as from ohlc_bars(). Stops at the first impossible bar, naming it by
 # its number and time. Prices must be above 0 for relative returns.
-check_bar_prices <- function(bars, relative, arg = "ohlc", call = sys.call(-1)) {
-  force(call)
+check_bar_prices <- function(bars, relative, arg = "ohlc", call = caller_call()) {
   if (!bars$n) return(invisible(bars))
   fault <- .Call("vostrel_checkBarsInterface", bars$matrix, relative, PACKAGE = "vostrel")
   if (fault[1L] == 0L) return(invisible(bars))
@@ -40,8 +39,7 @@ check_bar_prices <- function(bars, relative, arg = "ohlc", call = sys.call(-1)) 
 
 # An xts/zoo indicator must have the bars' times, bar for bar; a plain
 # vector is taken in the bars' order.
-check_indicator_times <- function(indicator, index, arg = "indicator", call = sys.call(-1)) {
-  force(call)
+check_indicator_times <- function(indicator, index, arg = "indicator", call = caller_call()) {
   if (!inherits(indicator, "zoo") || is.null(index)) return(invisible())
   own <- zoo::index(indicator)
   if (length(own) != length(index)) return(invisible())  # the length check says more

@@ -32,39 +32,44 @@ is_plain_number <- function(x) {
   (is.double(x) || is.integer(x) || is.logical(x)) && !is.factor(x) && !is.object(x)
 }
 
+# The checks describe what an argument must be only when it is not:
+# formatting the text is most of the cost of a check that passes, and a
+# backtest runs a dozen of them.
+
 # One number; `na_ok` lets NA through (meaning "switched off" for levels).
 check_number <- function(x, arg, lower = -Inf, upper = Inf, na_ok = FALSE,
                          what = NULL, call = caller_call()) {
-  must <- what %||% if (is.finite(lower) && is.finite(upper)) {
-    sprintf("one number from %s to %s", format(lower), format(upper))
-  } else if (is.finite(lower)) {
-    sprintf("one number of at least %s", format(lower))
-  } else if (is.finite(upper)) {
-    sprintf("one number of at most %s", format(upper))
-  } else {
-    "one number"
-  }
-  if (na_ok) must <- paste(must, "or NA")
-  if (length(x) != 1L || !is_plain_number(x) || (is.logical(x) && !is.na(x))) {
+  fail <- function() {
+    must <- what %||% if (is.finite(lower) && is.finite(upper)) {
+      sprintf("one number from %s to %s", format(lower), format(upper))
+    } else if (is.finite(lower)) {
+      sprintf("one number of at least %s", format(lower))
+    } else if (is.finite(upper)) {
+      sprintf("one number of at most %s", format(upper))
+    } else {
+      "one number"
+    }
+    if (na_ok) must <- paste(must, "or NA")
     abort_argument(arg, must, describe(x), call)
   }
+  if (length(x) != 1L || !is_plain_number(x) || (is.logical(x) && !is.na(x))) fail()
   if (is.na(x)) {
     if (na_ok) return(invisible(as.double(x)))
-    abort_argument(arg, must, describe(x), call)
+    fail()
   }
-  if (is.nan(x) || x < lower || x > upper) abort_argument(arg, must, describe(x), call)
+  if (is.nan(x) || x < lower || x > upper) fail()
   invisible(as.double(x))
 }
 
 # One whole number (a count of bars, a limit).
 check_whole <- function(x, arg, lower = -Inf, call = caller_call()) {
-  must <- if (is.finite(lower)) {
-    sprintf("one whole number of at least %s", format(lower))
-  } else {
-    "one whole number"
-  }
   if (length(x) != 1L || !is_plain_number(x) || is.logical(x) || is.na(x) ||
       !is.finite(x) || x != trunc(x) || x < lower || abs(x) > .Machine$integer.max) {
+    must <- if (is.finite(lower)) {
+      sprintf("one whole number of at least %s", format(lower))
+    } else {
+      "one whole number"
+    }
     abort_argument(arg, must, describe(x), call)
   }
   invisible(as.integer(x))
@@ -83,13 +88,16 @@ check_flag <- function(x, arg, call = caller_call()) {
 # the result is an integer vector.
 check_per_item <- function(x, arg, n, what = "bar", lower = -Inf, na_ok = TRUE,
                            whole = FALSE, call = caller_call()) {
-  must <- sprintf("one number or one per %s (%d)", what, n)
   if (!is_plain_number(x) || !(length(x) == 1L || length(x) == n)) {
-    abort_argument(arg, must, describe(x), call)
+    abort_argument(arg, sprintf("one number or one per %s (%d)", what, n), describe(x), call)
   }
   x <- as.double(x)
   # One pass without allocating for the usual case: long per-bar vectors.
-  in_range <- suppressWarnings(min(x, na.rm = TRUE)) >= lower && (na_ok || !anyNA(x))
+  in_range <- if (!anyNA(x)) {
+    !length(x) || min(x) >= lower
+  } else {
+    na_ok && (all(is.na(x)) || min(x, na.rm = TRUE) >= lower)
+  }
   bad <- if (in_range) integer() else if (na_ok) which(!is.na(x) & x < lower) else
     which(is.na(x) | x < lower)
   if (length(bad)) {

@@ -8,8 +8,7 @@ execution_size_types <- c("equity", "value", "units")
 
 # One of `choices`; the whole vector of choices (an argument left at its
 # default) means the first.
-check_choice <- function(x, arg, choices, call = sys.call(-1)) {
-  force(call)
+check_choice <- function(x, arg, choices, call = caller_call()) {
   if (identical(x, choices)) return(choices[[1L]])
   if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices) {
     abort_argument(arg, sprintf("one of %s", paste0("\"", choices, "\"", collapse = ", ")),
@@ -19,12 +18,11 @@ check_choice <- function(x, arg, choices, call = sys.call(-1)) {
 }
 
 # One finite number of at least `lower` (above it when `strict`).
-check_amount <- function(x, arg, lower = 0, strict = FALSE, call = sys.call(-1)) {
-  force(call)
-  must <- sprintf("one finite number %s %s", if (strict) "above" else "of at least",
-                  format(lower))
+check_amount <- function(x, arg, lower = 0, strict = FALSE, call = caller_call()) {
   if (length(x) != 1L || !is_plain_number(x) || is.logical(x) || !is.finite(x) ||
       (if (strict) x <= lower else x < lower)) {
+    must <- sprintf("one finite number %s %s", if (strict) "above" else "of at least",
+                    format(lower))
     abort_argument(arg, must, describe(x), call)
   }
   as.double(x)
@@ -76,7 +74,9 @@ execution_ledger <- function(bars, trade_list, ind, levels, settings) {
                PACKAGE = "vostrel")
   # The indicator's value at entry is the position: whole numbers stay
   # integers, as the trade list has them; fractions scale the trade.
-  pos <- held[out$trades$Trade]
-  out$trades$Position <- if (all(pos == trunc(pos))) as.integer(pos) else pos
+  trades <- unclass(out$trades)
+  pos <- held[trades$Trade]
+  trades$Position <- if (all(pos == trunc(pos))) as.integer(pos) else pos
+  out$trades <- trades
   out
 }

@@ -19,6 +19,13 @@ ohlc_not_price <- "^(.*[._ ])?(date|time|timestamp|datetime|day|index|volume|vol
 # Where each price is among `names` (`time`: which columns hold times), as
 # list(positions = the four positions or NULL, problem = why not, or NULL).
 ohlc_column_positions <- function(names, time = logical(length(names))) {
+  # The common case at once: the four bare words first, each only once. An
+  # exact name wins over any other candidate, so the rules give 1:4.
+  lower <- tolower(names[1:4])
+  if (identical(lower, c("open", "high", "low", "close")) && !any(time[1:4]) &&
+      !anyDuplicated(tolower(names))) {
+    return(list(positions = 1:4, problem = NULL))
+  }
   if (is.null(names) || all(is.na(names) | !nzchar(names))) {
     if (any(time[1:4], na.rm = TRUE)) {
       return(list(positions = NULL, problem = "one of its first four columns holds times"))
@@ -94,8 +101,7 @@ ohlc_abort_columns <- function(names, problem, arg, call) {
 # `call` is the call reported in errors; by default the function that called
 # this one (taken at once: evaluated later, deeper in the stack, it would
 # name a helper instead).
-ohlc_prices <- function(ohlc, arg = "ohlc", call = sys.call(-1)) {
-  force(call)
+ohlc_prices <- function(ohlc, arg = "ohlc", call = caller_call()) {
   must <- "bar data with open, high, low and close columns (a numeric matrix, a data frame or an xts/zoo object)"
   index <- NULL
   x <- ohlc
@@ -183,26 +189,29 @@ ohlc_matrix <- function(prices) {
 }
 
 # The bars as the simulations read them: `matrix` (open, high, low and close
-# in its first four columns, for the batch), `close` as a plain vector (for
-# the returns), `index` and `n`. A double matrix whose first four columns
-# already are the prices (an xts object included) goes to the batch as it
-# is, without a copy: the native code reads it in place and ignores further
-# columns. Every other shape is taken apart by ohlc_prices() and bound anew.
-ohlc_bars <- function(ohlc, arg = "ohlc", call = sys.call(-1)) {
-  force(call)
+# in its first four columns, for the native code), `index` and `n`. A double
+# matrix whose first four columns already are the prices (an xts object
+# included) goes to the native code as it is, without a copy: it is read in
+# place, further columns ignored. Every other shape is taken apart by
+# ohlc_prices() and bound anew.
+ohlc_bars <- function(ohlc, arg = "ohlc", call = caller_call()) {
   if (is.matrix(ohlc) && is.double(ohlc) && ncol(ohlc) >= 4L &&
       identical(ohlc_column_positions(colnames(ohlc))$positions, 1:4)) {
     n <- nrow(ohlc)
     index <- if (inherits(ohlc, "zoo")) zoo::index(ohlc) else NULL
     ohlc_check_times(index, arg, call)
-    # Column 4 without going through the subsetting methods of xts or zoo.
-    close <- .subset(ohlc, seq.int(ohlc_column_start(n, 4L), length.out = n))
-    attributes(close) <- NULL
-    return(list(matrix = ohlc, close = close, index = index, n = n))
+    return(list(matrix = ohlc, index = index, n = n))
   }
   prices <- ohlc_prices(ohlc, arg, call = call)
-  list(matrix = ohlc_matrix(prices), close = prices$close, index = prices$index,
-       n = prices$n)
+  list(matrix = ohlc_matrix(prices), index = prices$index, n = prices$n)
+}
+
+# The close of the bars `bars` (from ohlc_bars()) as a plain vector, read
+# from the matrix without the subsetting methods of xts or zoo.
+ohlc_close <- function(bars) {
+  close <- .subset(bars$matrix, seq.int(ohlc_column_start(bars$n, 4L), length.out = bars$n))
+  attributes(close) <- NULL
+  close
 }
 
 # The position of the first element of column `j` of a matrix of `n` rows,

@@ -54,6 +54,8 @@ arg_table <- function() {
   per_trade <- list(character = "0.1", list = list(0.1), wrong_length = rep(0.1, m + 1),
                     null = NULL, fun = function(x) x)
   gamma <- c(arg_kinds$number, list(negative = -0.1, above_one = 1.5, na = NA_real_))
+  # Costs and sizes: finite amounts of at least 0.
+  money <- list(negative = -0.001, na = NA_real_, nan = NaN, inf = Inf)
 
   list(
     locf = list(
@@ -161,7 +163,18 @@ arg_table <- function() {
         tick_size = c(arg_kinds$number, list(negative = -0.01)),
         min_long = arg_kinds$whole, max_long = c(arg_kinds$whole, list(negative = -2)),
         min_short = arg_kinds$whole, max_short = arg_kinds$whole,
-        discard_overridden = arg_kinds$flag, relative = arg_kinds$flag
+        discard_overridden = arg_kinds$flag, relative = arg_kinds$flag,
+        entry = list(unknown = "open", number = 1, na = NA_character_,
+                     two = c("close", "close")),
+        commission = c(arg_kinds$number, money),
+        commission_fixed = c(arg_kinds$number, money),
+        slippage = c(arg_kinds$number, money),
+        capital = c(arg_kinds$number, money, list(zero = 0)),
+        size = c(arg_kinds$number, money),
+        size_type = list(unknown = "percent", number = 1, null = NULL),
+        whole_units = arg_kinds$flag, check_bars = arg_kinds$flag,
+        periods_per_year = list(zero = 0, negative = -252, character = "252",
+                                two = c(252, 365), inf = Inf)
       )
     ),
     backtest_stats = list(

@@ -146,7 +146,10 @@ test_that("an indicator series must sit on the bars' times", {
   expect_equal(backtest(x, ok)$returns, backtest(df, ind)$returns)
 })
 
-test_that("the batch matrix's close is read at positions past the integer range", {
+test_that("the close is read from the bar matrix at positions past the integer range", {
+  m <- cbind(Open = 1:3, High = 4:6, Low = 0:2, Close = c(2.5, 5, 1.5), Volume = 9)
+  storage.mode(m) <- "double"
+  expect_identical(vostrel:::ohlc_close(vostrel:::ohlc_bars(m)), c(2.5, 5, 1.5))
   # (j - 1) * n + 1 for the close of 800 million rows, which 3L * n overflows
   start <- vostrel:::ohlc_column_start(800e6, 4L)
   expect_identical(start, 2400000001)
