@@ -277,7 +277,7 @@ backtest_from_trades <- function(bars, trade_list, ind, settings, periods_per_ye
                         whole = TRUE)
 
   levels <- list(stop_loss = sl, stop_trailing = st, profit_target = pt, max_duration = md)
-  ledger <- execution_ledger(bars, trade_list, ind, levels, settings)
+  ledger <- execution_ledger(bars, trade_list, ind, levels, settings, call)
   trades <- backtest_trade_table(ledger$trades, bars$index)
   new_backtest(trades, ledger$returns, bars$index, settings$relative, periods_per_year,
                matched, capital = settings$capital, equity = ledger$equity,

@@ -49,7 +49,7 @@ execution_settings <- function(settings, call) {
 # levels, and the settings. Returns the native result: the trades entered,
 # the per-bar returns, equity and drawdown, the trades skipped and the bar of
 # ruin.
-execution_ledger <- function(bars, trade_list, ind, levels, settings) {
+execution_ledger <- function(bars, trade_list, ind, levels, settings, call = caller_call()) {
   entries <- trade_list$Entry
   held <- ind[entries]
   trades <- list(
@@ -70,8 +70,17 @@ execution_ledger <- function(bars, trade_list, ind, levels, settings) {
     whole_units = settings$whole_units,
     relative = settings$relative
   )
-  out <- .Call("vostrel_backtestLedgerInterface", bars$matrix, trades, native,
-               PACKAGE = "vostrel")
+  out <- withCallingHandlers(
+    .Call("vostrel_backtestLedgerInterface", bars$matrix, trades, native, PACKAGE = "vostrel"),
+    error = function(e) {
+      # A fill that needs a missing price (bars played with check_bars =
+      # FALSE): the user's bars are at fault, and the message names the bar.
+      if (startsWith(conditionMessage(e), "`ohlc` has NA")) {
+        vostrel_abort(paste0(conditionMessage(e), "."), "argument", call = call,
+                      argument = "ohlc", parent = e)
+      }
+    }
+  )
   # The indicator's value at entry is the position: whole numbers stay
   # integers, as the trade list has them; fractions scale the trade.
   trades <- unclass(out$trades)

@@ -1,0 +1,120 @@
+# backtest()'s execution model seen from the one call: next-open fills,
+# fractional positions, sizing, costs, and the account adding up. The fills
+# themselves are worked out bar by bar in test-ledger.R.
+
+# Six bars whose opens and closes differ, so that every fill says where it
+# happened.
+exec_bars <- function() {
+  cbind(Open = c(10, 11, 12, 13, 14, 15),
+        High = c(10.5, 11.5, 12.5, 13.5, 14.5, 15.5),
+        Low = c(9.5, 10.5, 11.5, 12.5, 13.5, 14.5),
+        Close = c(10.2, 11.2, 12.2, 13.2, 14.2, 15.2))
+}
+
+test_that("next-open fills enter and leave at the open after the signal", {
+  # Long from bar 2 to the change on bar 4, then short from bar 4 to the
+  # end: a reversal on bar 4, both halves at the open of bar 5.
+  bt <- backtest(exec_bars(), c(0, 1, 1, -1, -1, -1), entry = "next_open")
+  tr <- bt$trades
+  expect_identical(tr$Entry, c(3L, 5L))
+  expect_identical(tr$Exit, c(5L, 6L))
+  expect_identical(tr$EntryPrice, c(12, 14))
+  # the short still open on the last bar leaves at its close
+  expect_identical(tr$ExitPrice, c(14, 15.2))
+  expect_identical(tr$Bars, c(2L, 1L))
+  # all in at 12: 1/12 units; equity on bar 3 at its close, 12.2 / 12
+  u1 <- 1 / 12
+  e4 <- u1 * 13.2
+  e5 <- u1 * 14   # out at 14, then 14 / 14 units short from 14
+  u2 <- -e5 / 14
+  e6 <- e5 + u2 * (15.2 - 14)
+  expect_equal(tr$Units, c(u1, u2))
+  expect_equal(bt$equity, c(1, 1, u1 * 12.2, e4, e5 + u2 * (14.2 - 14), e6))
+  expect_equal(tr$PnL, c(u1 * 2, u2 * 1.2))
+  # the close fills of the same signals, for comparison
+  close <- backtest(exec_bars(), c(0, 1, 1, -1, -1, -1))
+  expect_identical(close$trades$Entry, c(2L, 4L))
+  expect_identical(close$trades$EntryPrice, c(11.2, 13.2))
+})
+
+test_that("fractional positions scale the trade, whole units round it down", {
+  bars <- exec_bars()
+  half <- backtest(bars, c(0, 0.5, 0.5, 0, 0, 0))
+  full <- backtest(bars, c(0, 1, 1, 0, 0, 0))
+  expect_equal(half$trades$Units, full$trades$Units / 2)
+  expect_identical(half$trades$Position, 0.5)
+  expect_identical(full$trades$Position, 1L)
+  expect_equal(half$equity[6] - 1, (full$equity[6] - 1) / 2)
+  # -0.5 is a half short, not a long position of 0
+  short <- backtest(bars, c(0, -0.5, -0.5, 0, 0, 0))
+  expect_equal(short$trades$Units, -half$trades$Units)
+  # value and units sizing; a trade too small for one whole unit is skipped
+  value <- backtest(bars, c(0, 1, 1, 0, 0, 0), capital = 1000, size = 560, size_type = "value")
+  expect_equal(value$trades$Units, 560 / 11.2)
+  units <- backtest(bars, c(0, 2, 2, 0, 1, 0), capital = 1000, size = 3, size_type = "units")
+  expect_identical(units$trades$Units, c(6, 3))
+  whole <- backtest(bars, c(0, 1, 1, 0, 1, 0), capital = 100, size = 0.1, whole_units = TRUE)
+  expect_identical(nrow(whole$trades), 0L)  # 10 / 11.2 and 10 / 14.2 units: less than one
+  expect_identical(whole$skipped, 2L)
+  expect_match(paste(capture.output(print(whole)), collapse = "\n"), "2 trades not entered")
+})
+
+test_that("costs lower every fill and the trades' PnL adds up to the account", {
+  for (case in list(
+    list(seed = 1, entry = "close", relative = TRUE),
+    list(seed = 2, entry = "next_open", relative = TRUE),
+    list(seed = 3, entry = "next_open", relative = FALSE)
+  )) {
+    bars <- make_bars(400, case$seed)
+    set.seed(case$seed)
+    ind <- rep(sample(c(-1, 0, 0, 0.5, 1), 40, replace = TRUE), each = 10)
+    args <- list(bars, ind, stop_loss = 0.02, stop_trailing = 0.015, profit_target = 0.03,
+                 tick_size = 0.01, entry = case$entry, relative = case$relative,
+                 capital = 1e4)
+    free <- do.call(backtest, args)
+    paid <- do.call(backtest, c(args, list(commission = 1e-3, commission_fixed = 0.5,
+                                           slippage = 5e-4)))
+    info <- paste(case, collapse = " ")
+    expect_identical(paid$trades$ExitPrice, free$trades$ExitPrice, info = info)
+    long <- paid$trades$Units > 0
+    expect_true(all(paid$trades$EntryFill[long] > paid$trades$EntryPrice[long]), info = info)
+    expect_true(all(paid$trades$ExitFill[!long] > paid$trades$ExitPrice[!long]), info = info)
+    expect_true(all(paid$trades$Fees >= 1), info = info)  # two fixed fees at least
+    final <- paid$equity[length(paid$equity)]
+    money <- if (case$relative) final else 1e4 + final
+    expect_equal(1e4 + sum(paid$trades$PnL), money, tolerance = 1e-10, info = info)
+    expect_equal(paid$fees, sum(paid$trades$Fees), info = info)
+    expect_lt(money, 1e4 + sum(free$trades$PnL))
+  }
+})
+
+test_that("a fill that needs a missing price is an error naming the bar", {
+  bars <- exec_bars()
+  bars[3, "Open"] <- NA
+  err <- expect_error(backtest(bars, c(0, 1, 1, 0, 0, 0), entry = "next_open",
+                               check_bars = FALSE),
+                      class = "vostrel_error_argument")
+  expect_match(conditionMessage(err), "NA in `open` on bar 3")
+  # the same bars with close fills never need that open
+  expect_s3_class(backtest(bars, c(0, 1, 1, 0, 0, 0), check_bars = FALSE), "vostrel_backtest")
+})
+
+test_that("sweeps vary the execution settings like levels", {
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("progressr")
+  bars <- make_bars(300, 4, shape = "data.frame", dates = as.Date("2021-01-01"))
+  strategy <- function(ohlc, n = 10) {
+    avg <- stats::filter(ohlc$Close, rep(1 / n, n), sides = 1)
+    as.numeric(!is.na(avg) & ohlc$Close > avg)
+  }
+  grid <- expand.grid(commission = c(0, 1e-3), entry = c("close", "next_open"),
+                      stringsAsFactors = FALSE)
+  sw <- sweep_backtest(bars, strategy, grid, stop_loss = 0.02)
+  for (i in seq_len(nrow(grid))) {
+    ref <- backtest_stats(backtest(bars, strategy(bars), stop_loss = 0.02,
+                                   commission = grid$commission[i], entry = grid$entry[i]))
+    got <- as.data.frame(unclass(sw))[row.names(sw) == i, names(ref)]
+    row.names(got) <- NULL
+    expect_equal(got, ref, info = i)
+  }
+})
