@@ -155,3 +155,29 @@ test_that("the close is read from the bar matrix at positions past the integer r
   expect_identical(start, 2400000001)
   expect_type(start, "double")
 })
+
+test_that("annualisation follows the calendar or the user's periods_per_year", {
+  # Daily bars on every day of the week: a crypto year has 365 of them.
+  crypto <- make_bars(60, 5, shape = "data.frame", dates = as.Date("2024-01-01"))
+  ind <- rep(c(0, 1, 1, 1, 0, 0), 10)
+  bt <- backtest(crypto, ind)
+  expect_identical(bt$periods_per_year, 365)
+  r <- bt$returns
+  expect_equal(backtest_stats(bt)$annual_return, prod(1 + r)^(365 / 60) - 1)
+  own <- backtest(crypto, ind, periods_per_year = 252)
+  expect_identical(own$periods_per_year, 252)
+  expect_equal(backtest_stats(own)$sharpe, mean(r) / stats::sd(r) * sqrt(252))
+  # bars without times get per-bar figures unless told
+  m <- as.matrix(crypto[c("Open", "High", "Low", "Close")])
+  expect_null(backtest(m, ind)$periods_per_year)
+  expect_identical(backtest(m, ind, periods_per_year = 12)$periods_per_year, 12)
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("progressr")
+  strategy <- function(ohlc, k) rep(c(rep(0, k), rep(1, k)), length.out = nrow(ohlc))
+  sw <- sweep_backtest(crypto, strategy, list(k = c(3, 5)), periods_per_year = 12)
+  one <- backtest_stats(backtest(crypto, strategy(crypto, 3), periods_per_year = 12))
+  expect_equal(sw$sharpe[row.names(sw) == "1"], one$sharpe)
+  wf <- walk_forward(crypto, strategy, list(k = c(3, 5)), train = 30, test = 15,
+                     periods_per_year = 12)
+  expect_identical(wf$backtest$periods_per_year, 12)
+})
