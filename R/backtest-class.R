@@ -77,3 +77,42 @@ backtest_equity <- function(returns, relative, capital = 1) {
   }
   list(equity = equity, drawdown = drawdown)
 }
+
+# The values of a per-bar element of a backtest (returns, equity, drawdown)
+# as a plain double vector. backtest() gives them back as xts or zoo series
+# when the bars were one; everything in the package reads them through
+# here, so that either shape works.
+backtest_values <- function(v) {
+  if (is.null(v) || (is.double(v) && is.null(attributes(v)))) return(v)
+  as.double(as.vector(unclass(v)))
+}
+
+# Backtest `bt` with its per-bar series (and those of its benchmark) in the
+# class of the bars `ohlc`, an xts or zoo object: one named column each, on
+# the bars' times. Only backtest() does this; sweeps and the stitching of
+# walk-forward stretches keep plain vectors, which are cheaper.
+backtest_as_series <- function(bt, ohlc) {
+  wrap <- backtest_series_wrapper(ohlc)
+  if (is.null(wrap)) return(bt)
+  for (nm in c("returns", "equity", "drawdown")) bt[[nm]] <- wrap(bt[[nm]], nm)
+  if (is.list(bt$benchmark)) {
+    for (nm in c("returns", "equity", "drawdown")) {
+      bt$benchmark[[nm]] <- wrap(bt$benchmark[[nm]], nm)
+    }
+  }
+  bt
+}
+
+# A function(values, name) giving a one-column series on the times of
+# `ohlc` in its class, or NULL when `ohlc` is neither xts nor zoo.
+backtest_series_wrapper <- function(ohlc) {
+  if (!inherits(ohlc, "zoo")) return(NULL)
+  index <- zoo::index(ohlc)
+  if (inherits(ohlc, "xts") && requireNamespace("xts", quietly = TRUE)) {
+    tz <- attr(attr(ohlc, "index"), "tzone") %||% ""
+    return(function(v, name) {
+      xts::xts(matrix(v, ncol = 1L, dimnames = list(NULL, name)), order.by = index, tzone = tz)
+    })
+  }
+  function(v, name) zoo::zoo(matrix(v, ncol = 1L, dimnames = list(NULL, name)), index)
+}

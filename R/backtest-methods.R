@@ -1,23 +1,37 @@
 #' Print, summarise and convert a backtest
 #'
 #' `print()` shows a few lines: the bars, the trades, the return and the
-#' deepest drawdown. `summary()` adds the table of [backtest_stats()], the
-#' dates of the deepest drawdown, how many trades each exit reason closed
-#' and the quantiles of the adverse and favourable excursions (MAE, MFE).
-#' `as.data.frame()` gives the trades.
+#' deepest drawdown, and the same figures of the benchmark. `summary()`
+#' adds the table of [backtest_stats()], the dates of the deepest drawdown,
+#' the strategy next to its benchmark ([benchmark_stats()]), how many trades
+#' each exit reason closed and the quantiles of the adverse and favourable
+#' excursions (MAE, MFE). `as.data.frame()` gives the trades, or with
+#' `what = "bars"` one row per bar. Every method works on every backtest,
+#' with or without trades or bar times.
+#'
+#' To save the trades as a CSV file, see [write_trades()].
 #'
 #' @param x,object A [backtest()] result (for `print.summary.vostrel_backtest()`,
 #'   its summary).
 #' @param probs The quantiles of the excursions to show.
+#' @param what `"trades"` for the trade table, `"bars"` for a table of the
+#'   bars: `time` (when the bars have times), `close`, `position` (the
+#'   position held at the close of the bar: that of the trade open from its
+#'   entry bar to the bar before its exit, 0 when flat), `return`, `equity`
+#'   and `drawdown`, then `benchmark` (the benchmark's equity) when the
+#'   backtest has one.
 #' @param row.names,optional Unused, for compatibility with the generic.
 #' @param ... Unused.
 #' @return `print()` returns `x` invisibly. `summary()` returns an object of
 #'   class `summary.vostrel_backtest`: a list with `stats` (the row of
-#'   [backtest_stats()]), `drawdown` (a data frame of the bars and times of
-#'   the deepest drawdown's peak, trough and recovery), `reasons` (a data
-#'   frame of exit-reason codes, labels and trade counts), `excursions` (a
-#'   matrix of MAE and MFE quantiles), and `n`, `from`, `to`, `relative`,
-#'   `periods_per_year`. `as.data.frame()` returns `x$trades`.
+#'   [backtest_stats()]), `benchmark` (the row of [benchmark_stats()], or
+#'   `NULL` without a benchmark), `drawdown` (a data frame of the bars and
+#'   times of the deepest drawdown's peak, trough and recovery), `reasons`
+#'   (a data frame of exit-reason codes, labels and trade counts, one row
+#'   per label: code 0 splits into signal exits and the end of the data),
+#'   `excursions` (a matrix of MAE and MFE quantiles), and `n`, `from`,
+#'   `to`, `relative`, `periods_per_year`. `as.data.frame()` returns a data
+#'   frame.
 #' @name backtest-methods
 #' @examples
 #' ind <- rep(c(0, 1, 1, 1, 0, -1, -1, 0), length.out = nrow(aapl))
@@ -25,6 +39,7 @@
 #' bt
 #' summary(bt)
 #' head(as.data.frame(bt))
+#' head(as.data.frame(bt, what = "bars"))
 NULL
 
 #' @rdname backtest-methods
@@ -45,6 +60,12 @@ print.vostrel_backtest <- function(x, ...) {
                 format_amount(s$max_drawdown, x$relative),
                 format_number(s$sharpe), sharpe_basis_text(x)))
   }
+  if (is.list(x$benchmark)) {
+    b <- benchmark_stats(x)
+    cat(sprintf("  %s: total return %s, max drawdown %s\n", b$benchmark,
+                format_amount(b$total_return, x$relative),
+                format_amount(b$max_drawdown, x$relative)))
+  }
   if (length(notes)) cat(sprintf("  %s\n", notes), sep = "")
   invisible(x)
 }
@@ -53,7 +74,7 @@ print.vostrel_backtest <- function(x, ...) {
 #' @export
 summary.vostrel_backtest <- function(object, probs = c(0, 0.25, 0.5, 0.75, 1), ...) {
   tr <- object$trades
-  span <- stats_drawdown_span(object$drawdown)
+  span <- stats_drawdown_span(backtest_values(object$drawdown))
   at <- function(i) {
     if (is.null(object$index)) return(rep(NA_character_, length(i)))
     out <- rep(NA_character_, length(i))
@@ -63,12 +84,6 @@ summary.vostrel_backtest <- function(object, probs = c(0, 0.25, 0.5, 0.75, 1), .
   }
   dd <- data.frame(event = c("peak", "trough", "recovery"), bar = unname(span),
                    time = at(unname(span)))
-  codes <- sort(unique(tr$Reason))
-  reasons <- data.frame(
-    code = codes,
-    reason = exit_reason_label(codes),
-    trades = vapply(codes, function(k) sum(tr$Reason == k), integer(1))
-  )
   exc <- if (nrow(tr)) {
     rbind(MAE = stats::quantile(tr$MAE, probs, names = FALSE, na.rm = TRUE),
           MFE = stats::quantile(tr$MFE, probs, names = FALSE, na.rm = TRUE))
@@ -77,7 +92,9 @@ summary.vostrel_backtest <- function(object, probs = c(0, 0.25, 0.5, 0.75, 1), .
   }
   colnames(exc) <- paste0(format(100 * probs, trim = TRUE), "%")
   structure(
-    list(stats = backtest_stats(object), drawdown = dd, reasons = reasons,
+    list(stats = backtest_stats(object),
+         benchmark = if (is.list(object$benchmark)) benchmark_stats(object),
+         drawdown = dd, reasons = summary_exit_reasons(tr),
          excursions = exc, n = length(object$returns), span = span_text(object),
          relative = object$relative, periods_per_year = object$periods_per_year,
          fees = object$fees %||% 0, capital = object$capital %||% 1,
@@ -86,34 +103,65 @@ summary.vostrel_backtest <- function(object, probs = c(0, 0.25, 0.5, 0.75, 1), .
   )
 }
 
+# The trades of each exit reason: one row per code and label, in the order
+# of the codes. Code 0 has several labels in a backtest's trades (a signal,
+# the end of the data), which the table keeps apart.
+summary_exit_reasons <- function(tr) {
+  code <- tr$Reason
+  if (!length(code)) {
+    return(data.frame(code = integer(), reason = character(), trades = integer()))
+  }
+  label <- tr$ReasonLabel %||% exit_reason_labels[match(code, 0:13)]
+  label[is.na(label)] <- "unknown"
+  key <- unique(data.frame(code = code, reason = label))
+  key <- key[order(key$code, key$reason, na.last = TRUE), , drop = FALSE]
+  key$trades <- vapply(seq_len(nrow(key)), function(k) {
+    sum(code %in% key$code[k] & label == key$reason[k])
+  }, integer(1))
+  row.names(key) <- NULL
+  key
+}
+
 #' @rdname backtest-methods
 #' @export
 print.summary.vostrel_backtest <- function(x, ...) {
   s <- x$stats
   rel <- x$relative
   annual <- !is.null(x$periods_per_year)
+  no_times <- "NA (bars without times)"
   cat(sprintf("Backtest of %s, %s returns\n\n", x$span, if (rel) "relative" else "absolute"))
   dd_when <- x$drawdown$time
   if (all(is.na(dd_when))) dd_when <- ifelse(is.na(x$drawdown$bar), NA, paste("bar", x$drawdown$bar))
   dd_text <- if (is.na(dd_when[1L])) "" else
     sprintf(" (peak %s, trough %s, %s)", dd_when[1L], dd_when[2L],
             if (is.na(dd_when[3L])) "not recovered" else paste("recovered", dd_when[3L]))
+  basis <- if (annual) sprintf("(annualised, %s bars a year)", format(round(x$periods_per_year, 2)))
+    else "(per bar)"
   rows <- c(
     "Trades" = sprintf("%d (%d long, %d short)", s$trades, s$long_trades, s$short_trades),
     "Win rate" = format_pct(s$win_rate),
     "Average gain" = format_pct(s$avg_gain),
     "Median gain" = format_pct(s$median_gain),
+    "Average win / loss" = sprintf("%s / %s", format_pct(s$avg_win), format_pct(s$avg_loss)),
+    "Expectancy" = if (is.na(s$expectancy)) "NA" else
+      paste(format_money(s$expectancy), "a trade"),
     "Profit factor" = format_number(s$profit_factor),
+    "Most losses in a row" = format_count(s$max_consecutive_losses),
     "Total return" = format_amount(s$total_return, rel),
-    "Annual return" = if (annual) format_amount(s$annual_return, rel) else "NA (bars without times)",
-    "Annual volatility" = if (annual) format_amount(s$annual_volatility, rel) else "NA (bars without times)",
-    "Sharpe ratio" = paste(format_number(s$sharpe),
-                           if (annual) sprintf("(annualised, %s bars a year)",
-                                               format(round(x$periods_per_year, 2)))
-                           else "(per bar)"),
+    "Annual return" = if (annual) format_amount(s$annual_return, rel) else no_times,
+    "Annual volatility" = if (annual) format_amount(s$annual_volatility, rel) else no_times,
+    "Sharpe ratio" = paste(format_number(s$sharpe), basis),
+    "Sortino ratio" = paste(format_number(s$sortino), basis),
+    "Calmar ratio" = if (annual) format_number(s$calmar) else no_times,
     "Max drawdown" = paste0(format_amount(s$max_drawdown, rel), dd_text),
+    "Longest drawdown" = if (is.na(s$longest_drawdown_bars)) "NA" else
+      sprintf("%d bars", s$longest_drawdown_bars),
+    "Ulcer index" = format_amount(s$ulcer_index, rel),
     "Exposure" = if (is.na(s$exposure)) "NA" else paste(format_pct(s$exposure), "of bars"),
     "Average bars held" = format_number(s$avg_bars, 1),
+    "Turnover" = if (is.na(s$turnover)) "NA" else
+      sprintf("%s times the account %s", format_number(s$turnover),
+              if (annual) "a year" else "a bar"),
     "Fills" = if (identical(x$entry, "next_open")) "at the next bar's open" else
       "at the close of the signal bar",
     "Fees paid" = sprintf("%s (%s of the starting capital of %s)", format_money(x$fees),
@@ -123,6 +171,7 @@ print.summary.vostrel_backtest <- function(x, ...) {
   cat(sprintf("%-*s  %s\n", w, names(rows), rows), sep = "")
   notes <- setdiff(x$notes, grep("^fees paid", x$notes, value = TRUE))
   if (length(notes)) cat(sprintf("Note: %s\n", notes), sep = "")
+  if (!is.null(x$benchmark)) print_benchmark_comparison(s, x$benchmark, rel, annual)
   if (nrow(x$reasons)) {
     cat("\nExit reasons\n")
     lab <- sprintf("%2d %s", x$reasons$code, x$reasons$reason)
@@ -135,95 +184,87 @@ print.summary.vostrel_backtest <- function(x, ...) {
   invisible(x)
 }
 
+# The strategy's figures next to its benchmark's, then how the two move
+# together.
+print_benchmark_comparison <- function(s, b, rel, annual) {
+  cat(sprintf("\nAgainst the benchmark (%s)\n", b$benchmark))
+  na_text <- function(v, f) if (annual) f(v) else "NA"
+  tab <- rbind(
+    "Total return" = c(format_amount(s$total_return, rel), format_amount(b$total_return, rel)),
+    "Annual return" = c(na_text(s$annual_return, function(v) format_amount(v, rel)),
+                        na_text(b$annual_return, function(v) format_amount(v, rel))),
+    "Annual volatility" = c(na_text(s$annual_volatility, function(v) format_amount(v, rel)),
+                            na_text(b$annual_volatility, function(v) format_amount(v, rel))),
+    "Sharpe ratio" = c(format_number(s$sharpe), format_number(b$sharpe)),
+    "Max drawdown" = c(format_amount(s$max_drawdown, rel), format_amount(b$max_drawdown, rel))
+  )
+  colnames(tab) <- c("strategy", b$benchmark)
+  print(noquote(tab), right = TRUE)
+  per <- if (annual) "a year" else "a bar"
+  cat(sprintf("  beta %s, alpha %s %s, correlation %s\n", format_number(b$beta),
+              format_amount(b$alpha, rel), per, format_number(b$correlation)))
+  cat(sprintf("  tracking error %s %s, information ratio %s\n",
+              format_amount(b$tracking_error, rel), per, format_number(b$information_ratio)))
+}
+
 #' @rdname backtest-methods
 #' @export
-as.data.frame.vostrel_backtest <- function(x, row.names = NULL, optional = FALSE, ...) {
-  x$trades
+as.data.frame.vostrel_backtest <- function(x, row.names = NULL, optional = FALSE, ...,
+                                           what = c("trades", "bars")) {
+  what <- match.arg(what)
+  if (what == "trades") return(x$trades)
+  backtest_bar_table(x)
 }
 
-#' Plot a backtest
-#'
-#' `type = "equity"` draws the equity curve with the trades marked on it
-#' (a triangle up where a long trade opens, down where a short one opens, a
-#' cross where a trade closes) and the drawdown in a panel below.
-#' `type = "excursions"` plots each trade's worst excursion (MAE) against
-#' its best (MFE), winners and losers in two colours: trades far to the left
-#' that still won show stops that could be tighter, trades high up that
-#' lost show targets that could be nearer.
-#'
-#' @param x A [backtest()] result.
-#' @param type `"equity"` or `"excursions"`.
-#' @param main The title; a default says what is plotted.
-#' @param ... Further graphical parameters for the main panel.
-#' @return `x`, invisibly.
-#' @export
-#' @examples
-#' ind <- rep(c(0, 1, 1, 1, 0, -1, -1, 0), length.out = nrow(aapl))
-#' bt <- backtest(aapl, ind, stop_loss = 0.02)
-#' plot(bt)
-#' plot(bt, type = "excursions")
-plot.vostrel_backtest <- function(x, type = c("equity", "excursions"), main = NULL, ...) {
-  type <- match.arg(type)
-  if (type == "excursions") {
-    plot_backtest_excursions(x, main %||% "Trade excursions", ...)
-  } else {
-    plot_backtest_equity(x, main %||% "Equity curve", ...)
-  }
-  invisible(x)
-}
-
-# The equity curve with the trades marked on it, and the drawdown in a
-# panel below.
-plot_backtest_equity <- function(x, main, ...) {
-  old <- graphics::par(no.readonly = TRUE)
-  on.exit(graphics::par(old))
-  # The two panels share the figure region the caller set (the whole device
-  # by default), so that the plot can be placed next to others with
-  # par(fig = ...).
-  fig <- old$fig
-  cut <- fig[3L] + 0.3 * (fig[4L] - fig[3L])
-  n <- length(x$equity)
-  t <- if (is.null(x$index)) seq_len(n) else x$index
+# One row per bar of backtest `x`: its time, close, the position held at
+# its close, and the return, equity and drawdown (and the benchmark's
+# equity).
+backtest_bar_table <- function(x) {
+  r <- backtest_values(x$returns)
+  n <- length(r)
   tr <- x$trades
-  rel <- x$relative
-  graphics::par(fig = c(fig[1:2], cut, fig[4L]), new = old$new, mar = c(0.5, 4.5, 3, 1),
-                las = 1)
-  graphics::plot(t, x$equity, type = "l", xaxt = "n", xlab = "", main = main,
-                 ylab = if (rel) "equity (start = 1)" else "equity (price units)",
-                 col = "grey20", ...)
-  graphics::abline(h = if (rel) 1 else 0, col = "grey70", lty = 3)
-  if (nrow(tr)) {
-    long <- tr$Position > 0
-    graphics::points(t[tr$Entry], x$equity[tr$Entry], pch = ifelse(long, 24, 25),
-                     bg = ifelse(long, "forestgreen", "firebrick"), col = NA, cex = 0.8)
-    graphics::points(t[tr$Exit], x$equity[tr$Exit], pch = 4, col = "grey40", cex = 0.6)
-    shown <- c(any(long), any(!long), TRUE)
-    graphics::legend("topleft", bty = "n", cex = 0.8, pch = c(24, 25, 4)[shown],
-                     pt.bg = c("forestgreen", "firebrick", NA)[shown],
-                     col = c(NA, NA, "grey40")[shown],
-                     legend = c("long entry", "short entry", "exit")[shown])
+  position <- double(n)
+  held <- which(tr$Exit > tr$Entry)
+  if (length(held)) {
+    bars <- unlist(lapply(held, function(k) seq.int(tr$Entry[k], tr$Exit[k] - 1L)))
+    position[bars] <- rep(as.double(tr$Position[held]), tr$Exit[held] - tr$Entry[held])
   }
-  graphics::par(fig = c(fig[1:2], fig[3L], cut), new = TRUE, mar = c(4, 4.5, 0.5, 1))
-  dd <- if (rel) 100 * x$drawdown else x$drawdown
-  graphics::plot(t, dd, type = "n", xlab = if (is.null(x$index)) "bar" else "",
-                 ylab = if (rel) "drawdown %" else "drawdown",
-                 ylim = c(min(dd, 0, na.rm = TRUE), 0))
-  if (n) {
-    tn <- as.numeric(t)
-    graphics::polygon(c(tn[1L], tn, tn[n]), c(0, dd, 0), col = "#E0707080", border = NA)
-  }
-  graphics::lines(t, dd, col = "firebrick")
+  out <- list()
+  if (!is.null(x$index)) out$time <- x$index
+  out$close <- if (length(x$close) == n) x$close else rep(NA_real_, n)
+  out$position <- position
+  out$return <- r
+  out$equity <- backtest_values(x$equity)
+  out$drawdown <- backtest_values(x$drawdown)
+  if (is.list(x$benchmark)) out$benchmark <- backtest_values(x$benchmark$equity)
+  structure(out, row.names = c(NA_integer_, -n), class = "data.frame")
 }
 
-# Each trade's worst excursion against its best, winners and losers apart.
-plot_backtest_excursions <- function(x, main, ...) {
-  tr <- x$trades
-  won <- tr$Gain > 0
-  graphics::plot(100 * tr$MAE, 100 * tr$MFE, pch = 19, cex = 0.8,
-                 col = ifelse(won, "#228B22B0", "#B22222B0"),
-                 xlab = "MAE, worst excursion (%)", ylab = "MFE, best excursion (%)",
-                 main = main, ...)
-  graphics::abline(h = 0, v = 0, col = "grey70", lty = 3)
-  graphics::legend("topleft", bty = "n", pch = 19, col = c("#228B22", "#B22222"),
-                   legend = c(sprintf("won (%d)", sum(won)), sprintf("lost (%d)", sum(!won))))
+#' @rdname backtest-methods
+#' @exportS3Method xts::as.xts
+as.xts.vostrel_backtest <- function(x, ...) {
+  backtest_require_times(x, "xts::as.xts()", current_call())
+  xts::xts(backtest_series_matrix(x), order.by = x$index)
+}
+
+#' @rdname backtest-methods
+#' @exportS3Method zoo::as.zoo
+as.zoo.vostrel_backtest <- function(x, ...) {
+  backtest_require_times(x, "zoo::as.zoo()", current_call())
+  zoo::zoo(backtest_series_matrix(x), x$index)
+}
+
+# The per-bar series of backtest `x` as the columns of a matrix.
+backtest_series_matrix <- function(x) {
+  m <- cbind(returns = backtest_values(x$returns), equity = backtest_values(x$equity),
+             drawdown = backtest_values(x$drawdown))
+  if (is.list(x$benchmark)) m <- cbind(m, benchmark = backtest_values(x$benchmark$equity))
+  m
+}
+
+backtest_require_times <- function(x, what, call) {
+  if (is.null(x$index)) {
+    abort_argument("x", sprintf("a backtest on bars with times for %s", what),
+                   "one on bars without times", call)
+  }
 }

@@ -117,6 +117,12 @@
 #'   above); `FALSE` to play them as they are.
 #' @param periods_per_year Bars per year, for the annualised statistics;
 #'   `NULL` to read it from the bar times (see `periods_per_year` below).
+#' @param benchmark What the strategy is compared with: `"buy_and_hold"`
+#'   (the default) for holding the instrument itself, bought at the close of
+#'   the first bar; a series of prices, one per bar (a plain vector in the
+#'   order of the bars, or a series on their times); bar data on the same
+#'   times, of which the close is held; or `NULL` for none. See
+#'   [benchmark_stats()].
 #'
 #' @return An object of class `vostrel_backtest`, a list with
 #'   \describe{
@@ -127,11 +133,14 @@
 #'     `ExitPrice` (the reference prices before slippage), `Gain` (the
 #'     relative gain between them, positive for a profit on either side),
 #'     `MinPrice`, `MaxPrice`, `MAE`, `MFE` (worst and best excursion),
-#'     `Reason` (exit-reason code), `ReasonLabel`, `Bars` (bars held), and
+#'     `Reason` (exit-reason code), `ReasonLabel` (its text; code 0 reads
+#'     "signal", "end of data" or "holding limit", see
+#'     [exit_reason_label()]), `Bars` (bars held), and
 #'     the account's view: `EntryFill` and `ExitFill` (the prices obtained,
 #'     slippage included), `Units` (negative for a short), `Fees`, `PnL`
 #'     (money, net of fees) and `Return` (`PnL` over the entry value).}
-#'   \item{`returns`}{the return of each bar.}
+#'   \item{`returns`}{the return of each bar (see below the list for
+#'     the class of `returns`, `equity` and `drawdown`).}
 #'   \item{`equity`}{the equity in money on each bar in relative mode
 #'     (starting from `capital`); the profit so far in absolute mode.}
 #'   \item{`drawdown`}{the distance of the equity below its running
@@ -150,9 +159,22 @@
 #'   \item{`fees`}{the fees paid in all.}
 #'   \item{`skipped`}{the number of trades of the indicator not entered
 #'     (no units to trade, or the account ruined).}
+#'   \item{`close`}{the close of each bar, as a plain vector.}
+#'   \item{`benchmark`}{`NULL` with `benchmark = NULL`, else a list of
+#'     `label` ("buy and hold" for the default), `returns` (the benchmark's
+#'     simple return on each bar, 0 on the first), `equity` on the scale of
+#'     the strategy's (relative mode: `capital * cumprod(1 + returns)`;
+#'     absolute mode: the profit of an account of `capital` fully invested,
+#'     `capital * (cumprod(1 + returns) - 1)`) and its `drawdown`.}
 #'   \item{`ruined`}{the first bar on which the equity was 0 or less, or
 #'     `NA`.}
 #'   }
+#'   When `ohlc` is an xts or zoo object, `returns`, `equity` and `drawdown`
+#'   are one-column xts or zoo series on its times (named `returns`,
+#'   `equity` and `drawdown`), as are those of `benchmark`; otherwise plain
+#'   vectors. [as.data.frame()][backtest-methods] with `what = "bars"` gives
+#'   them in one table, and `xts::as.xts()` and `zoo::as.zoo()` turn the
+#'   backtest into a series of them.
 #' @seealso [backtest_stats()] and [summary()][backtest-methods]
 #'   for the statistics, [plot()][plot.vostrel_backtest()] for the equity
 #'   curve and the excursions.
@@ -184,7 +206,8 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
                      entry = c("close", "next_open"), commission = 0, commission_fixed = 0,
                      slippage = 0, capital = 1, size = 1,
                      size_type = c("equity", "value", "units"), whole_units = FALSE,
-                     check_bars = TRUE, periods_per_year = NULL) {
+                     check_bars = TRUE, periods_per_year = NULL,
+                     benchmark = "buy_and_hold") {
   matched <- match.call()
   call <- current_call()
   bars <- ohlc_bars(ohlc, "ohlc", call)
@@ -203,7 +226,19 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
   }
   periods <- backtest_periods(periods_per_year, bars$index, call)
   trade_list <- backtest_trade_list(ind, settings)
-  backtest_from_trades(bars, trade_list, ind, settings, periods, matched, call)
+  bench <- backtest_benchmark(benchmark, bars, benchmark_label(substitute(benchmark)),
+                              settings$relative, settings$capital, call)
+  bt <- backtest_from_trades(bars, trade_list, ind, settings, periods, matched, call)
+  bt$close <- ohlc_close(bars)
+  bt["benchmark"] <- list(bench)
+  backtest_as_series(bt, ohlc)
+}
+
+# The name of a user's benchmark in print() and summary(): the expression
+# passed, when it is short, else "benchmark".
+benchmark_label <- function(expr) {
+  text <- paste(deparse(expr, width.cutoff = 60L), collapse = " ")
+  if (nchar(text) <= 30L) text else "benchmark"
 }
 
 # The level arguments of backtest(): those that only change how the trades
@@ -278,7 +313,7 @@ backtest_from_trades <- function(bars, trade_list, ind, settings, periods_per_ye
 
   levels <- list(stop_loss = sl, stop_trailing = st, profit_target = pt, max_duration = md)
   ledger <- execution_ledger(bars, trade_list, ind, levels, settings, call)
-  trades <- backtest_trade_table(ledger$trades, bars$index)
+  trades <- backtest_trade_table(ledger$trades, bars$index, ind, trade_list)
   new_backtest(trades, ledger$returns, bars$index, settings$relative, periods_per_year,
                matched, capital = settings$capital, equity = ledger$equity,
                drawdown = ledger$drawdown, fees = sum(trades$Fees),
@@ -339,12 +374,20 @@ backtest_trade_columns <- c(
 )
 
 # The trades of the ledger with their times, readable exit reasons and the
-# number of bars held.
+# number of bars held. With the indicator `ind` and the `trade_list` the
+# ledger played, the trades that ran to the end of their window (code 0)
+# are labelled by why the window ended: the indicator's signal, the end of
+# the data or a holding-time limit.
 # Built as a list and classed at the end: the data frame methods of `$<-`
 # and `[` are most of the cost of a small backtest.
-backtest_trade_table <- function(trades, index) {
+backtest_trade_table <- function(trades, index, ind = NULL, trade_list = NULL) {
   trades <- unclass(trades)
-  trades$ReasonLabel <- exit_reason_label(trades$Reason)
+  trades$ReasonLabel <- exit_reason_labels[match(trades$Reason, 0:13)]
+  if (!is.null(ind) && !is.null(trade_list) && !is.null(trades$Trade)) {
+    k <- trades$Trade
+    trades$ReasonLabel <- exit_window_labels(trades$ReasonLabel, trades$Reason,
+                                             trade_list$Entry[k], trade_list$Exit[k], ind)
+  }
   trades$Bars <- trades$Exit - trades$Entry
   cols <- backtest_trade_columns
   if (!is.null(index)) {

@@ -34,6 +34,13 @@ exit_reason_labels <- c(
 #' | 4, 8, 12 | stop loss, trailing stop or profit target, filled at the close |
 #' | 13 | the maximum duration was reached ("maximum duration") |
 #'
+#' In the trades of a [backtest()], the `ReasonLabel` of a trade with code
+#' 0 says why its window ended: `"signal"` when the indicator changed (the
+#' exit of a signal, or a reversal), `"end of data"` when the indicator still
+#' held the trade's position on the last bar, and `"holding limit"` when
+#' `max_long` or `max_short` ended it while the indicator still held it.
+#' The code stays 0 for all three.
+#'
 #' @param code Exit-reason codes, integers from 0 to 13 (for instance the
 #'   `Reason` column of [simulate_trades()]).
 #' @return A character vector like `code` (names kept), `NA` for anything
@@ -50,4 +57,18 @@ exit_reason_label <- function(code) {
   out <- exit_reason_labels[match(as.double(code), 0:13)]
   names(out) <- names(code)
   out
+}
+
+# The labels of trades that ran to the end of their window (code 0), told
+# apart by the indicator `ind`: at the trade's planned exit bar `planned`
+# (from the trade list) the indicator no longer holds the position of its
+# signal bar `signal` (a signal exit), or it still does, because the data
+# ended there or a holding-time limit cut the trade short.
+exit_window_labels <- function(labels, reason, signal, planned, ind) {
+  at0 <- which(reason == 0L)
+  if (!length(at0)) return(labels)
+  n <- length(ind)
+  held <- ind[signal[at0]] == ind[planned[at0]]
+  labels[at0] <- ifelse(!held, "signal", ifelse(planned[at0] >= n, "end of data", "holding limit"))
+  labels
 }

@@ -22,6 +22,11 @@ format_number <- function(v, digits = 2) {
   ifelse(is.na(v), "NA", formatC(v, format = "f", digits = digits))
 }
 
+# Counts as whole numbers, NA as "NA".
+format_count <- function(v) {
+  ifelse(is.na(v), "NA", format(v, scientific = FALSE, trim = TRUE))
+}
+
 # A return or a drawdown in the unit of the mode: per cent in relative mode,
 # money in absolute mode.
 format_amount <- function(v, relative) {
@@ -39,12 +44,14 @@ format_money <- function(v) {
 account_notes <- function(x) {
   notes <- character()
   fees <- x$fees %||% 0
-  if (fees > 0) {
+  if (is.na(fees)) {
+    notes <- c(notes, "fees paid unknown (a fill at a missing or zero price)")
+  } else if (fees > 0) {
     notes <- c(notes, sprintf("fees paid %s (%s of the starting capital)", format_money(fees),
                               format_pct(fees / (x$capital %||% 1))))
   }
   skipped <- x$skipped %||% 0L
-  if (skipped > 0L) {
+  if (isTRUE(skipped > 0L)) {
     notes <- c(notes, sprintf("%d trade%s not entered (no units to buy, or the account ruined)",
                               skipped, if (skipped == 1L) "" else "s"))
   }

@@ -1,7 +1,9 @@
 # The engine of a sweep, which walk_forward() drives as well: the call of
 # the strategy for one row's parameters, the seeding of its random numbers,
-# the per-worker cache, the evaluation of one row and the run of all rows
-# through the future framework.
+# the evaluation of the rows of one chunk (in batches of level sets where
+# they share a trade list, see sweep-batch.R, and one by one otherwise) and
+# the run of all chunks as futures, of which a dead worker costs only its
+# own rows.
 
 # The strategy's indicator and levels for the parameters `params`.
 sweep_call_strategy <- function(spec, ohlc, params) {
@@ -64,33 +66,6 @@ sweep_with_seed <- function(seed, expr) {
   expr
 }
 
-# A fresh cache for one worker: the prepared strategy result of the group in
-# hand, with its trade lists by holding-time limits.
-sweep_cache <- function() {
-  env <- new.env(parent = emptyenv())
-  env$group <- NA_integer_
-  env
-}
-
-# The statistics of row `i` (a named list) or the condition it failed with.
-sweep_eval_row <- function(i, ctx, cache) {
-  spec <- ctx$spec
-  g <- spec$group[i]
-  if (!identical(cache$group, g)) {
-    cache$group <- g
-    cache$trades <- new.env(parent = emptyenv())
-    cache$prep <- sweep_prepare(i, ctx, cache$bars$n)
-  }
-  prep <- cache$prep
-  if (inherits(prep, "error")) return(prep)
-  levels <- c(spec$dots, prep$levels, sweep_row(spec$grid, spec$level_cols, i))
-  tryCatch({
-    bt <- sweep_simulate(cache$bars, prep$indicator, levels, cache$trades,
-                         ctx$periods_per_year, ctx$defaults)
-    unclass(backtest_stats(bt))
-  }, error = function(e) e)
-}
-
 # The strategy's output for the parameters of row `i`, with its indicator
 # checked against the `n` bars, or the condition it failed with.
 sweep_prepare <- function(i, ctx, n) {
@@ -130,54 +105,162 @@ sweep_trade_key <- function(settings) {
         settings$discard_overridden)
 }
 
-# The function each worker applies to its rows. It holds only the strategy
+# The function each worker applies to its chunk. It holds only the strategy
 # and the progress signal, so that the future framework finds and exports
-# what the strategy itself needs; the bars travel once per chunk as `ctx`.
+# what the strategy itself needs; the bars travel once per chunk in `ctx`.
 sweep_worker <- function(strategy, progress) {
   force(strategy)
   force(progress)
-  cache <- NULL
-  function(i, ctx) {
-    if (is.null(cache)) {
-      cache <<- sweep_cache()
-      cache$bars <- ohlc_bars(ctx$ohlc, "ohlc", quote(backtest()))
-    }
+  function(rows, ctx) {
     spec <- ctx$spec
     spec$strategy <- strategy
     ctx$spec <- spec
-    out <- sweep_eval_row(i, ctx, cache)
-    progress()
-    out
+    sweep_chunk(rows, ctx, progress)
   }
+}
+
+# The results of the grid rows `rows` (in group order), one by one: a named
+# list of statistics or the condition the row failed with. The prices are
+# read once per chunk, the thread count and the checked defaults too.
+sweep_chunk <- function(rows, ctx, progress) {
+  bars <- ohlc_bars(ctx$ohlc, "ohlc", quote(backtest()))
+  ctx$threads <- threads_in_use()
+  ctx$base <- backtest_settings(ctx$defaults, quote(backtest()))
+  groups <- ctx$spec$group[rows]
+  out <- vector("list", length(rows))
+  for (g in unique(groups)) {
+    at <- which(groups == g)
+    out[at] <- sweep_group(rows[at], ctx, bars, progress)
+  }
+  out
+}
+
+# The rows `rows` of one strategy group: the strategy is called once, then
+# the rows that share a trade list and differ only in scalar levels go
+# through the native batch, the others through sweep_simulate() one by one.
+sweep_group <- function(rows, ctx, bars, progress) {
+  spec <- ctx$spec
+  prep <- sweep_prepare(rows[1L], ctx, bars$n)
+  if (inherits(prep, "error")) {
+    progress(amount = length(rows))
+    return(rep(list(prep), length(rows)))
+  }
+  memo <- new.env(parent = emptyenv())
+  out <- vector("list", length(rows))
+  todo <- rep(TRUE, length(rows))
+  if (isTRUE(ctx$batch)) {
+    batched <- sweep_batch_group(rows, ctx, bars, prep, memo, progress)
+    if (!is.null(batched)) {
+      done <- !vapply(batched, is.null, NA)
+      out[done] <- batched[done]
+      todo <- !done
+    }
+  }
+  for (j in which(todo)) {
+    i <- rows[j]
+    levels <- c(spec$dots, prep$levels, sweep_row(spec$grid, spec$level_cols, i))
+    out[[j]] <- tryCatch({
+      bt <- sweep_simulate(bars, prep$indicator, levels, memo, ctx$periods_per_year,
+                           ctx$defaults)
+      unclass(backtest_stats(bt))
+    }, error = function(e) e)
+    progress()
+  }
+  out
+}
+
+# The rows of the grid in chunks: `chunk_size` rows each, or one equal share
+# per worker; in group order, so that rows sharing a strategy call travel
+# together.
+sweep_chunks <- function(ord, chunk_size, workers) {
+  n <- length(ord)
+  id <- if (is.null(chunk_size)) {
+    k <- max(1, min(n, if (is.finite(workers)) workers else n))
+    ceiling(seq_len(n) * k / n)
+  } else {
+    ceiling(seq_len(n) / chunk_size)
+  }
+  unname(split(ord, id))
 }
 
 # The results of every row of `spec$grid` on the bars `ohlc` (read already
 # as `bars`), in grid order: each a named list of statistics or the error
-# the row failed with. The rows go to the workers in chunks, those that
-# share strategy parameters next to each other.
+# the row failed with. `progress` is a progressr progressor to advance by
+# one per row (walk_forward() passes one for all its windows); NULL makes
+# one for this grid.
 sweep_run <- function(ohlc, bars, spec, chunk_size,
-                      periods_per_year = backtest_periods_per_year(bars$index)) {
+                      periods_per_year = backtest_periods_per_year(bars$index),
+                      progress = NULL) {
   ord <- order(spec$group)
   strategy <- spec$strategy
   spec$strategy <- NULL
   # One draw from the session's generator seeds the strategy calls, so that
   # set.seed() before a sweep makes it reproducible under any plan.
   seed <- sample.int(.Machine$integer.max %/% 2L, 1L)
+  # A bad thread option is reported here, once, rather than by every worker.
+  threads_in_use(quote(sweep_backtest()))
   # Only the user's bars travel to the workers; each worker reads the
   # prices from them once (sending both would double the data).
   ctx <- list(ohlc = ohlc, spec = spec, seed = seed, defaults = backtest_level_defaults(),
-              periods_per_year = periods_per_year)
-  progress <- progressr::progressor(steps = length(ord))
-  worker <- sweep_worker(strategy, progress)
-  out <- future.apply::future_lapply(
-    ord, worker, ctx = ctx,
-    future.seed = TRUE,
-    future.scheduling = if (is.null(chunk_size)) 1 else Inf,
-    future.chunk.size = chunk_size,
-    future.packages = "vostrel",
-    future.label = "vostrel-sweep-%d"
-  )
+              periods_per_year = periods_per_year,
+              batch = !identical(getOption("vostrel.sweep_batch"), FALSE))
+  if (is.null(progress)) progress <- progressr::progressor(steps = length(ord))
+  chunks <- sweep_chunks(ord, chunk_size, future::nbrOfWorkers())
+  out <- sweep_futures(chunks, ctx, sweep_worker(strategy, progress), seed)
   res <- vector("list", length(ord))
-  res[ord] <- out
+  for (k in seq_along(chunks)) res[chunks[[k]]] <- out[[k]]
   res
+}
+
+# Each chunk as a future of its own, so that a worker that dies (killed,
+# out of memory) costs only its chunk: the chunk is run once more, and if
+# its worker dies again its rows fail with that error while the others are
+# kept. Errors other than the framework's are the sweep's own and stop it.
+sweep_futures <- function(chunks, ctx, worker, seed) {
+  # Each future gets a seed of its own (what `seed = TRUE` gives), drawn
+  # from the sweep's seed so that the session's generator moves by the one
+  # draw above whatever the number of chunks. The strategy's random numbers
+  # do not come from it: they are seeded per parameter combination.
+  seeds <- sweep_with_seed(seed, lapply(chunks, function(rows) {
+    stats::runif(1L)
+    get(".Random.seed", envir = globalenv())
+  }))
+  start <- function(k) {
+    env <- new.env(parent = environment(sweep_futures))
+    env$worker <- worker
+    env$rows <- chunks[[k]]
+    env$ctx <- ctx
+    # Waiting for a free worker, the framework may find that another one
+    # died and warn about it; that chunk is retried and reported below, so
+    # the framework's own warning would only repeat it.
+    withCallingHandlers(
+      tryCatch(
+        future::future(quote(worker(rows, ctx)), substitute = FALSE, envir = env,
+                       seed = seeds[[k]], packages = "vostrel",
+                       label = sprintf("vostrel-sweep-%d", k)),
+        FutureError = function(e) e
+      ),
+      warning = function(w) {
+        if (startsWith(conditionMessage(w), "[FUTURE INTERRUPTED]")) {
+          invokeRestart("muffleWarning")
+        }
+      }
+    )
+  }
+  collect <- function(f) {
+    if (inherits(f, "FutureError")) return(f)
+    tryCatch(future::value(f), FutureError = function(e) e)
+  }
+  futures <- lapply(seq_along(chunks), start)
+  lapply(seq_along(chunks), function(k) {
+    out <- collect(futures[[k]])
+    if (inherits(out, "FutureError")) out <- collect(start(k))
+    if (inherits(out, "FutureError")) {
+      e <- vostrel_condition("error", sprintf(
+        "the worker running this row stopped twice (%s)", conditionMessage(out)),
+        "worker", parent = out)
+      out <- rep(list(e), length(chunks[[k]]))
+    }
+    out
+  })
 }

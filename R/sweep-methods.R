@@ -8,7 +8,7 @@
 #' its values, which shows how sensitive the result is to it. `plot()`
 #' draws the metric against one parameter as a line, or against two as a
 #' heat map (brighter is better); other parameters are folded in by taking
-#' the best value of the metric at each point.
+#' the best value of the metric at each point, as the title says.
 #'
 #' @param x,object A [sweep_backtest()] result (for
 #'   `print.summary.vostrel_sweep()`, its summary).
@@ -20,7 +20,9 @@
 #' @param col Colours of the heat map, from worst to best.
 #' @param ... Passed on to [graphics::plot()] or [graphics::image()] by
 #'   `plot()`; unused otherwise.
-#' @return `print()` and `plot()` return `x` invisibly. `summary()` returns
+#' @return `print()` and `plot()` return `x` invisibly (`plot()` with the
+#'   attribute `"plot_data"`: the values and the metric it drew, and its
+#'   title). `summary()` returns
 #'   an object of class `summary.vostrel_sweep`: a list with `best` (the
 #'   best row), `metric`, `spread` (quantiles of the metric), `by_parameter`
 #'   (a list of data frames, one per parameter with more than one value:
@@ -51,7 +53,8 @@ print.vostrel_sweep <- function(x, n = 10L, ...) {
               direction_text(metric)))
   if (failed) cat(sprintf("  %d set%s failed (see the column `error`)\n", failed,
                           if (failed == 1L) "" else "s"))
-  show <- unique(c(params, metric, "trades", "total_return", "max_drawdown", "sharpe"))
+  show <- intersect(unique(c(params, metric, "trades", "total_return", "max_drawdown", "sharpe")),
+                    names(x))
   top <- as.data.frame(unclass(x)[show], stringsAsFactors = FALSE,
                        row.names = row.names(x))[seq_len(min(n, nrow(x))), , drop = FALSE]
   print(top, digits = 4)
@@ -133,6 +136,13 @@ plot.vostrel_sweep <- function(x, params = NULL, metric = attr(x, "metric"),
   m <- x[[metric]]
   lower <- metric %in% stat_lower_better
   best_of <- function(v) sweep_best(v, lower)
+  # Each point shows the best of the sets that share its values; the title
+  # says so, and over which parameters, so the figure is not read as a
+  # slice at fixed values of the others.
+  others <- setdiff(varying, params)
+  folded <- if (length(others)) {
+    sprintf("best over the other parameters (%s)", paste(others, collapse = ", "))
+  }
   axis_values <- function(p) {
     v <- x[[p]]
     u <- unique(v)
@@ -145,10 +155,11 @@ plot.vostrel_sweep <- function(x, params = NULL, metric = attr(x, "metric"),
     # level switched off), one step apart in order.
     scaled <- is.numeric(u) && !anyNA(u)
     at <- if (scaled) u else seq_along(u)
+    main <- paste(c(sprintf("%s by %s", metric, params), folded), collapse = "\n")
     graphics::plot(at, y, type = "b", xlab = params, ylab = metric,
-                   xaxt = if (scaled) "s" else "n",
-                   main = sprintf("%s by %s", metric, params), ...)
+                   xaxt = if (scaled) "s" else "n", main = main, ...)
     if (!scaled) graphics::axis(1, at = at, labels = format(u))
+    data <- list(type = "line", params = params, values = u, metric = y, main = main)
   } else {
     ux <- axis_values(params[1L])
     uy <- axis_values(params[2L])
@@ -162,10 +173,11 @@ plot.vostrel_sweep <- function(x, params = NULL, metric = attr(x, "metric"),
     # image() puts larger values on the brighter end of `col`; for a metric
     # where lower is better the scale is turned round.
     zz <- if (lower) -z else z
+    main <- paste(c(sprintf("%s by %s and %s (brighter is better)", metric, params[1L],
+                            params[2L]), folded), collapse = "\n")
     graphics::image(seq_along(ux), seq_along(uy), zz, col = col, xaxt = "n", yaxt = "n",
-                    xlab = params[1L], ylab = params[2L],
-                    main = sprintf("%s by %s and %s (brighter is better)", metric,
-                                   params[1L], params[2L]), ...)
+                    xlab = params[1L], ylab = params[2L], main = main, ...)
+    data <- list(type = "heatmap", params = params, x = ux, y = uy, metric = z, main = main)
     graphics::axis(1, at = seq_along(ux), labels = format(ux))
     graphics::axis(2, at = seq_along(uy), labels = format(uy))
     if (length(ux) * length(uy) <= 150L) {
@@ -177,7 +189,7 @@ plot.vostrel_sweep <- function(x, params = NULL, metric = attr(x, "metric"),
                      col = ifelse(bright, "black", "white"), cex = 0.7)
     }
   }
-  invisible(x)
+  plot_result(x, data)
 }
 
 # The best value of a metric among `v`, NA when there is none.
@@ -189,4 +201,27 @@ sweep_best <- function(v, lower) {
 # Which elements of `v` equal the value `u` (NA matching NA).
 sweep_same <- function(v, u) {
   if (is.na(u)) is.na(v) else !is.na(v) & v == u
+}
+
+#' @rdname sweep-methods
+#' @param i,j Rows and columns, as for a data frame.
+#' @param drop As for a data frame.
+#' @details Rows and columns of a sweep are selected as from a data frame
+#'   (`sw[1:5, ]`, `head(sw)`, `sw[sw$trades > 10, ]`). The result stays a
+#'   sweep, with its methods, as long as it keeps the parameter columns and
+#'   the metric it is sorted by; otherwise it is a plain data frame.
+#' @export
+`[.vostrel_sweep` <- function(x, i, j, drop) {
+  keep <- attributes(x)[c("metric", "parameters", "n", "call")]
+  out <- NextMethod()
+  if (!is.data.frame(out)) return(out)
+  needed <- c(keep$parameters, keep$metric)
+  if (all(needed %in% names(out))) {
+    for (a in names(keep)) attr(out, a) <- keep[[a]]
+    class(out) <- c("vostrel_sweep", "data.frame")
+  } else {
+    for (a in names(keep)) attr(out, a) <- NULL
+    class(out) <- "data.frame"
+  }
+  out
 }

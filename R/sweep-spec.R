@@ -6,7 +6,7 @@
 # The framework packages are only suggested: a sweep stops at once, naming
 # the first one missing and how to install it.
 sweep_require <- function(call = caller_call(),
-                          packages = c("future", "future.apply", "progressr")) {
+                          packages = c("future", "progressr")) {
   for (pkg in packages) {
     if (!requireNamespace(pkg, quietly = TRUE)) {
       vostrel_abort(sprintf(

@@ -16,7 +16,10 @@
 #' @return `print()` and `plot()` return `x` invisibly. `summary()` returns
 #'   an object of class `summary.vostrel_walk_forward`: a list with
 #'   `windows`, `stats` (the [backtest_stats()] of the stitched backtest),
-#'   `metric`, `in_sample` and `out_of_sample` (the windows' mean metric),
+#'   `metric`, `in_sample` and `out_of_sample` (the windows' mean metric,
+#'   each window weighted by its test bars, so that a short last window
+#'   counts for its few bars), `stitched` (the metric of the stitched
+#'   out-of-sample backtest, the figure to judge the test by),
 #'   `changes` (how often the chosen row changed from one window to the
 #'   next), `train` and `test`.
 #' @name walk-forward-methods
@@ -53,16 +56,28 @@ print.vostrel_walk_forward <- function(x, ...) {
 #' @rdname walk-forward-methods
 #' @export
 summary.vostrel_walk_forward <- function(object, ...) {
-  rows <- object$windows$grid_row
+  w <- object$windows
+  rows <- w$grid_row
   changes <- sum(rows[-1L] != rows[-length(rows)], na.rm = TRUE)
+  stats <- backtest_stats(object$backtest)
+  bars <- w$test_end - w$test_start + 1
   structure(
-    list(windows = walk_window_table(object), stats = backtest_stats(object$backtest),
+    list(windows = walk_window_table(object), stats = stats,
          metric = object$metric,
-         in_sample = mean(object$windows$in_sample, na.rm = TRUE),
-         out_of_sample = mean(object$windows$out_of_sample, na.rm = TRUE),
+         in_sample = walk_weighted_mean(w$in_sample, bars),
+         out_of_sample = walk_weighted_mean(w$out_of_sample, bars),
+         stitched = stats[[object$metric]],
          changes = changes, train = object$train, test = object$test),
     class = "summary.vostrel_walk_forward"
   )
+}
+
+# The mean of the windows' figures `v`, weighted by their test bars `w`;
+# windows without a figure are left out.
+walk_weighted_mean <- function(v, w) {
+  ok <- !is.na(v)
+  if (!any(ok)) return(NA_real_)
+  sum(v[ok] * w[ok]) / sum(w[ok])
 }
 
 #' @rdname walk-forward-methods
@@ -73,8 +88,10 @@ print.summary.vostrel_walk_forward <- function(x, ...) {
               k, x$train, x$test, x$metric))
   cat(sprintf("The chosen parameters changed %d time%s in %d windows.\n", x$changes,
               if (x$changes == 1L) "" else "s", k))
-  cat(sprintf("Mean %s per window: %s in sample, %s out of sample\n\n", x$metric,
-              format(x$in_sample, digits = 4), format(x$out_of_sample, digits = 4)))
+  cat(sprintf("Mean %s per window, weighted by test bars: %s in sample, %s out of sample\n",
+              x$metric, format(x$in_sample, digits = 4), format(x$out_of_sample, digits = 4)))
+  cat(sprintf("%s of the stitched out-of-sample backtest: %s\n\n", x$metric,
+              format(x$stitched, digits = 4)))
   print(x$windows, digits = 4, row.names = FALSE)
   cat("\nOut-of-sample statistics:\n")
   print(x$stats, digits = 4, row.names = FALSE)
@@ -88,11 +105,17 @@ plot.vostrel_walk_forward <- function(x, ...) {
   w <- x$windows
   old <- graphics::par(mfrow = c(2L, 1L), mar = c(3, 4, 2, 1))
   on.exit(graphics::par(old))
-  t <- if (is.null(bt$index)) seq_len(bt$n) + x$first_bar - 1L else bt$index
-  graphics::plot(t, bt$equity, type = "l", xlab = "", ylab = "equity",
+  # On the bar count, labelled with the bars' times (or numbers), so that
+  # nights and weekends of intraday bars take no width.
+  eq <- as.numeric(bt$equity)
+  at <- seq_along(eq)
+  ax <- plot_bar_axis(bt$index, length(eq))
+  if (is.null(bt$index)) ax$labels <- format(ax$at + x$first_bar - 1L, trim = TRUE)
+  graphics::plot(at, eq, type = "l", xlab = ax$xlab, ylab = "equity", xaxt = "n",
                  main = "Out-of-sample equity", ...)
+  plot_draw_axis(ax)
   starts <- w$test_start - x$first_bar + 1L
-  graphics::abline(v = t[starts], col = "grey70", lty = 3)
+  graphics::abline(v = starts, col = "grey70", lty = 3)
   y <- rbind(w$in_sample, w$out_of_sample)
   ok <- is.finite(y)
   graphics::barplot(y, beside = TRUE, names.arg = w$window, col = c("grey70", "grey30"),
@@ -100,5 +123,6 @@ plot.vostrel_walk_forward <- function(x, ...) {
                     ylim = range(c(0, y[ok])))
   graphics::legend("topright", legend = c("in sample", "out of sample"),
                    fill = c("grey70", "grey30"), bty = "n", cex = 0.8)
-  invisible(x)
+  plot_result(x, list(type = "walk_forward", equity = eq, starts = starts, axis = ax,
+                      metric = y))
 }

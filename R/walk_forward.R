@@ -10,8 +10,11 @@
 #' Window k trains on bars `(k - 1) * test + 1` to `(k - 1) * test + train`
 #' and tests on the `test` bars after them; the windows move on by `test`
 #' bars until the data ends, and the last test stretch is cut at the last
-#' bar. In a test stretch the strategy runs on the training bars and the
-#' test bars together, so that its indicator has the training bars to warm
+#' bar. A last stretch of fewer than half of `test` bars is too short to
+#' judge a choice by: it is merged into the window before it, whose test
+#' stretch then runs to the last bar (up to one and a half times `test`).
+#' In a test stretch the strategy runs on the training bars and the test
+#' bars together, so that its indicator has the training bars to warm
 #' up on, but it may only hold a position from the close of the last
 #' training bar on: earlier bars are set flat, and a trade still open at
 #' the end of the stretch is closed at its last close. Each stretch is
@@ -91,9 +94,11 @@ walk_forward <- function(ohlc, strategy, grid, train, test, metric = "sharpe", .
   pieces <- vector("list", nrow(windows))
   chosen <- integer(nrow(windows))
   in_sample <- rep(NA_real_, nrow(windows))
+  # One progress bar over the rows of every window's sweep.
+  progress <- progressr::progressor(steps = nrow(windows) * nrow(spec$grid))
   for (k in seq_len(nrow(windows))) {
     w <- windows[k, ]
-    sw <- walk_train(ohlc, spec, w, chunk_size, periods, matched, call)
+    sw <- walk_train(ohlc, spec, w, chunk_size, periods, matched, call, progress)
     sweeps[[k]] <- sw
     best <- sw[[spec$metric]][1L]
     if (is.na(best)) {
@@ -168,22 +173,34 @@ walk_setting <- function(spec, name, call = caller_call()) {
 # The windows over `n` bars: window k trains on the bars train_start to
 # train_end and tests on the bars test_start (the bar after train_end) to
 # test_end; the windows move on by `test` bars, the last test stretch is cut
-# at the last bar.
+# at the last bar. A last stretch shorter than `walk_min_last` of `test` is
+# too short to judge a choice of parameters by: its bars are added to the
+# stretch before it instead.
 walk_windows <- function(n, train, test) {
   train_start <- seq.int(1L, n - train, by = test)
+  k <- length(train_start)
+  if (k > 1L && n - (train_start[k] + train - 1L) < walk_min_last * test) {
+    train_start <- train_start[-k]
+  }
   train_end <- train_start + train - 1L
+  test_end <- pmin(train_end + test, n)
+  test_end[length(test_end)] <- n
   data.frame(window = seq_along(train_start), train_start = train_start,
              train_end = train_end, test_start = train_end + 1L,
-             test_end = pmin(train_end + test, n))
+             test_end = test_end)
 }
 
+# The share of `test` below which the last test stretch joins the one
+# before it.
+walk_min_last <- 0.5
+
 # The sweep of the training stretch of window `w` (a row of walk_windows()).
-walk_train <- function(ohlc, spec, w, chunk_size, periods, matched, call) {
+walk_train <- function(ohlc, spec, w, chunk_size, periods, matched, call, progress = NULL) {
   label <- sprintf("window %d (training bars %d to %d)", w$window, w$train_start, w$train_end)
   sub <- walk_rows(ohlc, w$train_start:w$train_end)
   walk_in_window(label, {
     sub_bars <- ohlc_bars(sub, "ohlc", call)
-    res <- sweep_run(sub, sub_bars, spec, chunk_size, periods)
+    res <- sweep_run(sub, sub_bars, spec, chunk_size, periods, progress)
     sweep_result(spec, res, sub_bars$n, matched, call)
   })
 }
@@ -234,14 +251,15 @@ walk_test <- function(ohlc, spec, row, train_start, train_end, test_end, k, peri
   # like the indicator; anything else goes to backtest() as it is.
   # The bars were checked once for the whole run.
   bt <- do.call(backtest, c(list(sub, ind), levels,
-                            list(check_bars = FALSE, periods_per_year = periods)))
+                            list(check_bars = FALSE, periods_per_year = periods,
+                                 benchmark = NULL)))
   tr <- bt$trades
   tr <- tr[tr$Entry >= keep[1L], , drop = FALSE]
   shift <- keep[1L] - 1L
   tr$Entry <- tr$Entry - shift
   tr$Exit <- tr$Exit - shift
   tr$Window <- rep(k, nrow(tr))
-  list(returns = bt$returns[keep], trades = tr)
+  list(returns = backtest_values(bt$returns)[keep], trades = tr)
 }
 
 # The pieces of test stretches as one backtest over the bars `span` of
@@ -268,6 +286,7 @@ walk_stitch <- function(pieces, bars, span, relative, capital, periods, matched)
   trades <- do.call(rbind, trades)
   row.names(trades) <- NULL
   index <- if (is.null(bars$index)) NULL else bars$index[span]
+  bench <- benchmark_series(ohlc_close(bars)[span], "buy and hold", relative, capital)
   new_backtest(trades, returns, index, relative, periods, matched, capital = capital,
-               fees = sum(trades$Fees))
+               fees = sum(trades$Fees), benchmark = bench)
 }

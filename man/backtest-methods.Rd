@@ -6,6 +6,8 @@
 \alias{summary.vostrel_backtest}
 \alias{print.summary.vostrel_backtest}
 \alias{as.data.frame.vostrel_backtest}
+\alias{as.xts.vostrel_backtest}
+\alias{as.zoo.vostrel_backtest}
 \title{Print, summarise and convert a backtest}
 \usage{
 \method{print}{vostrel_backtest}(x, ...)
@@ -14,7 +16,17 @@
 
 \method{print}{summary.vostrel_backtest}(x, ...)
 
-\method{as.data.frame}{vostrel_backtest}(x, row.names = NULL, optional = FALSE, ...)
+\method{as.data.frame}{vostrel_backtest}(
+  x,
+  row.names = NULL,
+  optional = FALSE,
+  ...,
+  what = c("trades", "bars")
+)
+
+\method{as.xts}{vostrel_backtest}(x, ...)
+
+\method{as.zoo}{vostrel_backtest}(x, ...)
 }
 \arguments{
 \item{x, object}{A \code{\link[=backtest]{backtest()}} result (for \code{print.summary.vostrel_backtest()},
@@ -25,22 +37,38 @@ its summary).}
 \item{probs}{The quantiles of the excursions to show.}
 
 \item{row.names, optional}{Unused, for compatibility with the generic.}
+
+\item{what}{\code{"trades"} for the trade table, \code{"bars"} for a table of the
+bars: \code{time} (when the bars have times), \code{close}, \code{position} (the
+position held at the close of the bar: that of the trade open from its
+entry bar to the bar before its exit, 0 when flat), \code{return}, \code{equity}
+and \code{drawdown}, then \code{benchmark} (the benchmark's equity) when the
+backtest has one.}
 }
 \value{
 \code{print()} returns \code{x} invisibly. \code{summary()} returns an object of
 class \code{summary.vostrel_backtest}: a list with \code{stats} (the row of
-\code{\link[=backtest_stats]{backtest_stats()}}), \code{drawdown} (a data frame of the bars and times of
-the deepest drawdown's peak, trough and recovery), \code{reasons} (a data
-frame of exit-reason codes, labels and trade counts), \code{excursions} (a
-matrix of MAE and MFE quantiles), and \code{n}, \code{from}, \code{to}, \code{relative},
-\code{periods_per_year}. \code{as.data.frame()} returns \code{x$trades}.
+\code{\link[=backtest_stats]{backtest_stats()}}), \code{benchmark} (the row of \code{\link[=benchmark_stats]{benchmark_stats()}}, or
+\code{NULL} without a benchmark), \code{drawdown} (a data frame of the bars and
+times of the deepest drawdown's peak, trough and recovery), \code{reasons}
+(a data frame of exit-reason codes, labels and trade counts, one row
+per label: code 0 splits into signal exits and the end of the data),
+\code{excursions} (a matrix of MAE and MFE quantiles), and \code{n}, \code{from},
+\code{to}, \code{relative}, \code{periods_per_year}. \code{as.data.frame()} returns a data
+frame.
 }
 \description{
 \code{print()} shows a few lines: the bars, the trades, the return and the
-deepest drawdown. \code{summary()} adds the table of \code{\link[=backtest_stats]{backtest_stats()}}, the
-dates of the deepest drawdown, how many trades each exit reason closed
-and the quantiles of the adverse and favourable excursions (MAE, MFE).
-\code{as.data.frame()} gives the trades.
+deepest drawdown, and the same figures of the benchmark. \code{summary()}
+adds the table of \code{\link[=backtest_stats]{backtest_stats()}}, the dates of the deepest drawdown,
+the strategy next to its benchmark (\code{\link[=benchmark_stats]{benchmark_stats()}}), how many trades
+each exit reason closed and the quantiles of the adverse and favourable
+excursions (MAE, MFE). \code{as.data.frame()} gives the trades, or with
+\code{what = "bars"} one row per bar. Every method works on every backtest,
+with or without trades or bar times.
+}
+\details{
+To save the trades as a CSV file, see \code{\link[=write_trades]{write_trades()}}.
 }
 \examples{
 ind <- rep(c(0, 1, 1, 1, 0, -1, -1, 0), length.out = nrow(aapl))
@@ -48,4 +76,5 @@ bt <- backtest(aapl, ind, stop_loss = 0.02)
 bt
 summary(bt)
 head(as.data.frame(bt))
+head(as.data.frame(bt, what = "bars"))
 }

@@ -17,33 +17,47 @@ backtest(
   min_short = 0,
   max_short = -1,
   discard_overridden = FALSE,
-  relative = TRUE
+  relative = TRUE,
+  entry = c("close", "next_open"),
+  commission = 0,
+  commission_fixed = 0,
+  slippage = 0,
+  capital = 1,
+  size = 1,
+  size_type = c("equity", "value", "units"),
+  whole_units = FALSE,
+  check_bars = TRUE,
+  periods_per_year = NULL,
+  benchmark = "buy_and_hold"
 )
 }
 \arguments{
 \item{ohlc}{Bar prices: a numeric matrix, a data frame or an xts/zoo
-object with open, high, low and close columns (found by name, as in
-\code{Open} or \code{SPY.Close}, else the first four columns). The index of an
-xts/zoo object, or a column of class \code{Date} or \code{POSIXct} of a data
-frame, gives the bars their times.}
+object with open, high, low and close columns, found by name (\code{Open}
+or \code{SPY.Close} or \code{o}, in any case; an adjusted close, a date or a
+volume is never read as a price). Bars without any price names are
+read from their first four columns. The index of an xts/zoo object, or
+a column of class \code{Date} or \code{POSIXct} of a data frame, gives the bars
+their times, which must increase strictly.}
 
 \item{indicator}{The position to hold on each bar, one value per bar of
-\code{ohlc}: 1 long, -1 short, 0 flat (other whole numbers scale the
-position), for example from \code{\link[=build_indicator]{build_indicator()}}. A plain vector or a
-one-column series; no \code{NA}.}
+\code{ohlc}: 1 long, -1 short, 0 flat; other values scale the trade's
+amount (0.5 is half, 2 twice), for example from \code{\link[=build_indicator]{build_indicator()}}. A
+plain vector (taken in the order of the bars) or a one-column series,
+which must then be on the bars' times; no \code{NA}.}
 
 \item{stop_loss}{Distance of the fixed stop from the entry price, as a
-fraction (0.05 is 5 \%); \code{NA} for none. Ignored for trades that have a
-trailing stop.}
+fraction (0.05 is 5 \%); \code{NA} for none.}
 
 \item{stop_trailing}{Distance of the trailing stop from the best price
-reached so far, as a fraction; \code{NA} for none.}
+reached so far, as a fraction; \code{NA} for none. With \code{stop_loss}, both
+are active.}
 
 \item{profit_target}{Distance of the target from the entry price, as a
 fraction; \code{NA} for none.}
 
 \item{max_duration}{Close a trade at the close of this many bars after its
-entry; 0 for no limit.}
+entry fill; 0 for no limit.}
 
 \item{tick_size}{The price increment: every stop and target level is
 rounded to the nearest multiple. 0 means no rounding.}
@@ -58,61 +72,171 @@ many bars; -1 for no limit.}
 of another signal, drop the rest of that signal instead of entering it
 late.}
 
-\item{relative}{\code{TRUE} for returns as fractions of the price, compounded
-into the equity curve from 1; \code{FALSE} for returns in price units,
-summed into the equity curve from 0.}
+\item{relative}{\code{TRUE} for returns as the relative change of the equity;
+\code{FALSE} for returns as its change in money, summed into an equity
+curve of the profit so far, from 0.}
+
+\item{entry}{\code{"close"} to fill signals at the close of their bar,
+\code{"next_open"} at the open of the next bar.}
+
+\item{commission}{The fee of a fill as a fraction of its value (0.0005 is
+5 basis points).}
+
+\item{commission_fixed}{A fee in money for every fill.}
+
+\item{slippage}{How far each fill's price moves against the trader, as a
+fraction of the price.}
+
+\item{capital}{The starting equity, above 0; the equity curve starts
+there.}
+
+\item{size}{The amount of each trade (times the absolute indicator
+value), in the unit \code{size_type} says.}
+
+\item{size_type}{\code{"equity"} (a fraction of the equity at the fill),
+\code{"value"} (money) or \code{"units"}.}
+
+\item{whole_units}{\code{TRUE} to trade whole units only, rounding down.}
+
+\item{check_bars}{\code{TRUE} to refuse bars that cannot have happened (see
+above); \code{FALSE} to play them as they are.}
+
+\item{periods_per_year}{Bars per year, for the annualised statistics;
+\code{NULL} to read it from the bar times (see \code{periods_per_year} below).}
+
+\item{benchmark}{What the strategy is compared with: \code{"buy_and_hold"}
+(the default) for holding the instrument itself, bought at the close of
+the first bar; a series of prices, one per bar (a plain vector in the
+order of the bars, or a series on their times); bar data on the same
+times, of which the close is held; or \code{NULL} for none. See
+\code{\link[=benchmark_stats]{benchmark_stats()}}.}
 }
 \value{
 An object of class \code{vostrel_backtest}, a list with
 \describe{
 \item{\code{trades}}{a data frame, one row per trade: \code{Entry}, \code{Exit} (the
-bar numbers of entry and simulated exit), \code{EntryTime}, \code{ExitTime}
-(when the bars have times), \code{Position}, \code{StopLoss}, \code{StopTrailing},
-\code{ProfitTarget}, \code{ExitPrice}, \code{Gain} (relative gain, positive for a
-profit on either side), \code{MinPrice}, \code{MaxPrice}, \code{MAE}, \code{MFE} (worst
-and best excursion), \code{Reason} (exit-reason code), \code{ReasonLabel} and
-\code{Bars} (bars held).}
-\item{\code{returns}}{the return of each bar.}
-\item{\code{equity}}{the equity curve: \code{cumprod(1 + returns)} in relative
-mode, \code{cumsum(returns)} in absolute mode.}
+bars of the entry and exit fills), \code{EntryTime}, \code{ExitTime} (when the
+bars have times), \code{Position} (the indicator value at the signal),
+\code{StopLoss}, \code{StopTrailing}, \code{ProfitTarget}, \code{EntryPrice} and
+\code{ExitPrice} (the reference prices before slippage), \code{Gain} (the
+relative gain between them, positive for a profit on either side),
+\code{MinPrice}, \code{MaxPrice}, \code{MAE}, \code{MFE} (worst and best excursion),
+\code{Reason} (exit-reason code), \code{ReasonLabel} (its text; code 0 reads
+"signal", "end of data" or "holding limit", see
+\code{\link[=exit_reason_label]{exit_reason_label()}}), \code{Bars} (bars held), and
+the account's view: \code{EntryFill} and \code{ExitFill} (the prices obtained,
+slippage included), \code{Units} (negative for a short), \code{Fees}, \code{PnL}
+(money, net of fees) and \code{Return} (\code{PnL} over the entry value).}
+\item{\code{returns}}{the return of each bar (see below the list for
+the class of \code{returns}, \code{equity} and \code{drawdown}).}
+\item{\code{equity}}{the equity in money on each bar in relative mode
+(starting from \code{capital}); the profit so far in absolute mode.}
 \item{\code{drawdown}}{the distance of the equity below its running
-maximum on each bar: a fraction (0 or negative) in relative mode,
-price units in absolute mode.}
+maximum (the starting capital included) on each bar: a fraction (0 or
+negative) in relative mode, money in absolute mode.}
 \item{\code{index}}{the times of the bars, or \code{NULL}.}
 \item{\code{relative}}{the \code{relative} argument.}
-\item{\code{periods_per_year}}{bars per year as read from the spacing of the
-times: 252 for daily bars, 52 weekly, 12 monthly, 252 times the bars
-of a trading day for intraday bars; \code{NULL} without times. Set it to
-another value before calling \code{\link[=backtest_stats]{backtest_stats()}} to annualise
-differently.}
+\item{\code{periods_per_year}}{bars per year: the argument, or as read from
+the spacing of the times: 252 for daily bars (365 when the bars
+cover every day of the week), 52 weekly, 12 monthly, the bars of a
+trading day times 252 (or 365) for intraday bars; \code{NULL} without
+times.}
 \item{\code{n}}{the number of bars.}
 \item{\code{call}}{the call.}
+\item{\code{capital}, \code{entry}}{the arguments.}
+\item{\code{fees}}{the fees paid in all.}
+\item{\code{skipped}}{the number of trades of the indicator not entered
+(no units to trade, or the account ruined).}
+\item{\code{close}}{the close of each bar, as a plain vector.}
+\item{\code{benchmark}}{\code{NULL} with \code{benchmark = NULL}, else a list of
+\code{label} ("buy and hold" for the default), \code{returns} (the benchmark's
+simple return on each bar, 0 on the first), \code{equity} on the scale of
+the strategy's (relative mode: \code{capital * cumprod(1 + returns)};
+absolute mode: the profit of an account of \code{capital} fully invested,
+\code{capital * (cumprod(1 + returns) - 1)}) and its \code{drawdown}.}
+\item{\code{ruined}}{the first bar on which the equity was 0 or less, or
+\code{NA}.}
 }
+When \code{ohlc} is an xts or zoo object, \code{returns}, \code{equity} and \code{drawdown}
+are one-column xts or zoo series on its times (named \code{returns},
+\code{equity} and \code{drawdown}), as are those of \code{benchmark}; otherwise plain
+vectors. \link[=backtest-methods]{as.data.frame()} with \code{what = "bars"} gives
+them in one table, and \code{xts::as.xts()} and \code{zoo::as.zoo()} turn the
+backtest into a series of them.
 }
 \description{
 From bar prices and an indicator series (the position to hold on each
-bar) to trades, per-bar returns, an equity curve and its drawdown. The
-call caps the holding times when any limit is given, takes the trades
-from the indicator, plays each trade through the bars after its entry
-against its stop, trailing stop, target and time limit at the tick, and
-values every bar from the close, each trade's exit bar at the trade's own
-exit price.
+bar) to trades, fills, fees and an account in money: per-bar returns, an
+equity curve and its drawdown. The call caps the holding times when any
+limit is given, takes the trades from the indicator, plays each trade
+through the bars against its stop, trailing stop, target and time limit
+at the tick, and books every fill in one cash account.
 }
-\details{
-Each trade is entered at the close of the bar on which its position first
-appears in \code{indicator} and held until the indicator changes, unless a
-stop, target or \code{max_duration} closes it earlier. Inside a bar the prices
-are taken in the order open, the extreme against the position (the low
-of a long trade), the extreme in its favour, close: a level that the open
-has already passed fills at the open, one passed inside the bar fills at
-the level itself. The codes of \code{trades$Reason} and their readable labels
-in \code{trades$ReasonLabel} say which of these closed each trade.
+\section{Fills}{
+
+With \code{entry = "close"} a trade is entered at the close of the bar on
+which its position first appears in \code{indicator} and held until the
+indicator changes, when it leaves at that bar's close, unless a stop,
+target or \code{max_duration} closes it earlier. With \code{entry = "next_open"}
+every order a signal causes fills at the open of the following bar: the
+entry (the trade is then played through that bar from its open on), the
+exit when the indicator changes, and both halves of a reversal. A trade
+still open on the last bar closes at its close; a signal on the last bar
+opens nothing. Stops and targets are set from the entry's reference price
+(the close, or the open with \code{"next_open"}), and \code{max_duration} counts
+bars from the bar of the entry fill.
+
+Inside a bar the prices are taken in the order open, the extreme against
+the position (the low of a long trade), the extreme in its favour, close:
+a level that the open has already passed fills at the open, one passed
+inside the bar fills at the level itself. With both \code{stop_loss} and
+\code{stop_trailing} given, both are active and the level nearer the price
+fires (on a tie, the fixed stop). The codes of \code{trades$Reason} and their
+readable labels in \code{trades$ReasonLabel} say which of these closed each
+trade.
 
 The level arguments take one value for all trades, one value per trade
 (in the order of the trades), or one value per bar, of which each trade
-uses the value on its entry bar (handy for stops that follow volatility).
-\code{NA} switches the level off.
+uses the value on its signal bar (handy for stops that follow
+volatility). \code{NA} switches the level off.
 }
+
+\section{The account}{
+
+The account starts with \code{capital} in cash. A trade's amount is \code{size}
+times the absolute indicator value on its signal bar (0.5 is half; values
+are never truncated): with \code{size_type = "equity"} a fraction of the
+equity at the time of the fill (\code{size = 1} is all in), with \code{"value"} an
+amount of money, with \code{"units"} a number of units. Units are the amount
+over the entry fill price and are fixed for the life of the trade; a
+short holds negative units. \code{whole_units = TRUE} rounds them down, and a
+trade that rounds to no units is not entered. Sizing above the equity
+borrows: the cash goes below 0 and the account is leveraged.
+
+Every fill (entries, exits, both halves of a reversal, stops and
+targets) pays \code{commission} times its value plus \code{commission_fixed}, from
+the cash, and \code{slippage} moves its price against the trader: a buy fills
+at the reference price times \code{1 + slippage}, a sell at \code{1 - slippage}.
+The equity on a bar is the cash plus the units held times the close.
+\code{returns} is the relative change of the equity from bar to bar (the
+change in money with \code{relative = FALSE}). If the equity reaches 0 or
+less, the account opens no more trades; the result says so in \code{ruined}.
+
+With no costs, \code{entry = "close"}, \code{size = 1} of the equity and long trades
+of position 1, the equity curve compounds the price returns of the bars
+held, each exit bar at the trade's own exit price.
+}
+
+\section{Bars that cannot have happened}{
+
+The bars must have strictly increasing times, and by default every bar
+is checked: a missing or infinite price, a high below the low, an open
+or close outside the low-to-high range, or (in relative mode) a price of
+0 or less is an error naming the first such bar. Repair such bars first
+(for example with \code{\link[=locf]{locf()}} or \code{na.omit()}), or pass \code{check_bars = FALSE}
+to play them as they are, by the rules of \code{\link[=simulate_trades]{simulate_trades()}}.
+}
+
 \examples{
 # Long when the Laguerre RSI of the close crosses up through 0.2, out when
 # it crosses down through 0.8, with a 5 \% trailing stop and a 10 \% target.
@@ -124,6 +248,14 @@ bt <- backtest(aapl, ind, stop_trailing = 0.05, profit_target = 0.10,
                tick_size = 0.01)
 bt
 head(as.data.frame(bt))
+
+# The same signals filled at the next open, with 5 basis points of
+# commission and 2 of slippage a fill, on an account of 100,000.
+costly <- backtest(aapl, ind, stop_trailing = 0.05, profit_target = 0.10,
+                   tick_size = 0.01, entry = "next_open", commission = 5e-4,
+                   slippage = 2e-4, capital = 1e5)
+costly
+costly$trades[1:3, c("EntryTime", "EntryFill", "ExitFill", "Units", "Fees", "PnL")]
 backtest_stats(bt)
 }
 \seealso{

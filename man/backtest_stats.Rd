@@ -4,52 +4,124 @@
 \alias{backtest_stats}
 \title{Performance statistics of a backtest}
 \usage{
-backtest_stats(x)
+backtest_stats(x, risk_free = 0)
 }
 \arguments{
 \item{x}{A \code{\link[=backtest]{backtest()}} result.}
+
+\item{risk_free}{The risk-free rate for \code{sharpe} and \code{sortino}: one
+annual rate (0.03 is 3 \% a year; the rate of a bar is then
+\code{(1 + risk_free)^(1 / p) - 1}, which needs bars with times or
+\code{periods_per_year}), or the return of each bar, one per bar (a plain
+vector in the order of the bars, or a series on their times). In
+absolute mode the risk-free return of a bar in money is that rate times
+\code{x$capital}.}
 }
 \value{
 A data frame of one row with the columns \code{trades},
 \code{long_trades}, \code{short_trades}, \code{win_rate}, \code{avg_gain}, \code{median_gain},
 \code{profit_factor}, \code{total_return}, \code{annual_return}, \code{annual_volatility},
-\code{sharpe}, \code{max_drawdown}, \code{exposure} and \code{avg_bars}. Figures that need
-a trade are \code{NA} without trades.
+\code{sharpe}, \code{max_drawdown}, \code{exposure}, \code{avg_bars}, \code{sortino}, \code{calmar},
+\code{ulcer_index}, \code{avg_win}, \code{avg_loss}, \code{expectancy},
+\code{max_consecutive_losses}, \code{longest_drawdown_bars}, \code{fees} and
+\code{turnover}.
 }
 \description{
 The figures a trader reads first, in one row: the trades and how they
 went, the return of the whole run, annualised return, volatility and
-Sharpe ratio, the deepest drawdown, the time spent in the market.
+risk-adjusted ratios, the drawdowns, the time spent in the market, the
+fees and the trading volume. Every column is one of the statistics by
+which \code{\link[=sweep_backtest]{sweep_backtest()}} and \code{\link[=walk_forward]{walk_forward()}} can rank parameter sets.
 }
-\details{
-Trade figures (\code{win_rate}, \code{avg_gain}, \code{median_gain}, \code{profit_factor})
-come from the trades' relative gains (\code{trades$Gain}); a trade wins when
-its gain is above 0. The profit factor is the sum of the winning gains
-over the sum of the losing ones, taken positive (\code{Inf} without a loss).
+\section{Trades}{
+
+Trade figures come from what the account made on each trade: a trade
+wins when its \code{PnL} (money, net of fees) is above 0 and loses when it is
+below 0. \code{win_rate} is the share of winners; \code{avg_gain}, \code{median_gain},
+\code{avg_win} (over the winners) and \code{avg_loss} (over the losers, a negative
+number) are taken over the trades' \code{Return} (\code{PnL} over the money paid at
+entry). The profit factor is the sum of the winning returns over the sum
+of the losing ones, taken positive (\code{Inf} without a loss). \code{expectancy}
+is the mean \code{PnL} of a trade, in money: what the account made per trade.
+\code{max_consecutive_losses} is the longest run of losing trades in a row.
+Figures that need a trade are \code{NA} without trades.
+}
+
+\section{Returns and ratios}{
 
 Return figures come from the per-bar returns r. In relative mode
-\code{total_return} is \code{prod(1 + r) - 1} and \code{annual_return} the compounded
+\code{total_return} is the final equity over the starting capital, less 1
+(which is \code{prod(1 + r) - 1}), and \code{annual_return} the compounded
 (geometric) rate \code{prod(1 + r)^(p / n) - 1} over n bars with p bars a year
 (as \code{PerformanceAnalytics::Return.annualized()}); in absolute mode they
-are \code{sum(r)} and \code{mean(r) * p}, in price units. \code{annual_volatility} is
-\code{sd(r) * sqrt(p)} and \code{sharpe} is \code{mean(r) / sd(r) * sqrt(p)}, the
-arithmetic Sharpe ratio with a risk-free rate of 0 (as
-\code{PerformanceAnalytics::SharpeRatio.annualized(r, Rf = 0, geometric = FALSE)}). p is \code{x$periods_per_year}; when the bars have no times it is
-\code{NULL}, \code{annual_return} and \code{annual_volatility} are \code{NA} and \code{sharpe} is
-the per-bar ratio \code{mean(r) / sd(r)}.
+are \code{sum(r)} and \code{mean(r) * p}, in money. \code{annual_volatility} is
+\code{sd(r) * sqrt(p)}.
+
+With f the risk-free return of each bar (see \code{risk_free}) and the excess
+returns e = r - f, \code{sharpe} is \code{mean(e) / sd(e) * sqrt(p)}, the
+arithmetic Sharpe ratio (as \code{PerformanceAnalytics::SharpeRatio.annualized(r, Rf = f, geometric = FALSE)}), and \code{sortino} is \code{mean(e) / d * sqrt(p)}
+with the downside deviation \code{d = sqrt(sum(pmin(e, 0)^2) / n)} over all n
+bars: \code{PerformanceAnalytics::SortinoRatio(r, MAR = f)}, which is per bar,
+times \code{sqrt(p)}. \code{calmar} is \code{annual_return / max_drawdown} (as
+\code{PerformanceAnalytics::CalmarRatio()}). A ratio whose denominator is 0 is
+\code{Inf} when its numerator is positive, else \code{NA}.
+
+p is \code{x$periods_per_year}; when the bars have no times it is \code{NULL}:
+\code{annual_return}, \code{annual_volatility} and \code{calmar} are then \code{NA}, and
+\code{sharpe} and \code{sortino} are per-bar ratios (p = 1).
+}
+
+\section{Drawdowns, exposure and costs}{
 
 \code{max_drawdown} is the largest fall of the equity curve from a running
 peak, as a positive fraction of the peak in relative mode (as
-\code{PerformanceAnalytics::maxDrawdown()}) and in price units in absolute
-mode. \code{exposure} is the share of bars on which a trade is open (from the
-bar after its entry to its exit bar) and \code{avg_bars} the average number
-of bars a trade is held.
+\code{PerformanceAnalytics::maxDrawdown()}) and in money in absolute
+mode. \code{ulcer_index} is the root mean square of the drawdown over all
+bars, \code{sqrt(sum(x$drawdown^2) / n)} (as
+\code{PerformanceAnalytics::UlcerIndex()} in relative mode, in money in
+absolute mode). \code{longest_drawdown_bars} is the longest run of bars spent
+below a running peak, recovered or not. \code{exposure} is the share of bars
+on which a trade is open (from the bar after its entry to its exit bar)
+and \code{avg_bars} the average number of bars a trade is held.
+
+\code{fees} is the money paid in fees in all. \code{turnover} is the money traded
+(the value of every entry and exit fill, \code{abs(Units) * (EntryFill + ExitFill)} summed over the trades) over the mean value of the account
+(the equity in relative mode, the capital plus the profit so far in
+absolute mode), per year: divided by the years the bars cover, \code{n / p}.
+Without times it is per bar (divided by n). A turnover of 12 trades the
+account's value twelve times a year.
 }
+
+\section{Missing prices}{
+
+Bars played with \code{check_bars = FALSE} can leave a bar without a return
+(a missing price, or a zero price at an entry that buys infinitely many
+units). The figures computed from the returns, the equity or the
+drawdown are then \code{NA}, as are the trade figures that read a trade
+without a \code{PnL}: the statistics do not guess around the gap.
+}
+
+\section{Directions}{
+
+Higher is better for every statistic except \code{annual_volatility},
+\code{max_drawdown}, \code{ulcer_index}, \code{max_consecutive_losses},
+\code{longest_drawdown_bars}, \code{fees} and \code{turnover}, for which lower is
+better; sweeps sort by that direction. \code{avg_loss} is negative, so higher
+(nearer 0) is better.
+
+The figures relative to a benchmark (beta, alpha and so on) are given by
+\code{\link[=benchmark_stats]{benchmark_stats()}}.
+}
+
 \examples{
 ind <- rep(c(0, 1, 1, 1, 0, -1, -1, 0), length.out = nrow(aapl))
-backtest_stats(backtest(aapl, ind))
+bt <- backtest(aapl, ind)
+backtest_stats(bt)
+# Sharpe and Sortino ratios over a risk-free rate of 2 \% a year
+backtest_stats(bt, risk_free = 0.02)[c("sharpe", "sortino")]
 }
 \seealso{
 \link[=backtest-methods]{summary()}, which prints them with
-the drawdown dates, the exit reasons and the excursions.
+the drawdown dates, the exit reasons and the excursions;
+\code{\link[=benchmark_stats]{benchmark_stats()}}.
 }

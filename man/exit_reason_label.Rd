@@ -30,6 +30,14 @@ Translates the exit-reason codes of \code{\link[=simulate_trade]{simulate_trade(
    4, 8, 12 \tab stop loss, trailing stop or profit target, filled at the close \cr
    13 \tab the maximum duration was reached ("maximum duration") \cr
 }
+
+
+In the trades of a \code{\link[=backtest]{backtest()}}, the \code{ReasonLabel} of a trade with code
+0 says why its window ended: \code{"signal"} when the indicator changed (the
+exit of a signal, or a reversal), \code{"end of data"} when the indicator still
+held the trade's position on the last bar, and \code{"holding limit"} when
+\code{max_long} or \code{max_short} ended it while the indicator still held it.
+The code stays 0 for all three.
 }
 \examples{
 exit_reason_label(c(0, 3, 7, 10, 13))

@@ -4,7 +4,16 @@
 \alias{sweep_backtest}
 \title{Backtest a strategy over a grid of parameter sets}
 \usage{
-sweep_backtest(ohlc, strategy, grid, ..., metric = "sharpe", chunk_size = NULL)
+sweep_backtest(
+  ohlc,
+  strategy,
+  grid,
+  ...,
+  metric = "sharpe",
+  chunk_size = NULL,
+  check_bars = TRUE,
+  periods_per_year = NULL
+)
 }
 \arguments{
 \item{ohlc}{Bar prices, as for \code{\link[=backtest]{backtest()}}: a numeric matrix, a data

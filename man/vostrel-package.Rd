@@ -12,10 +12,10 @@ fixed and trailing stops, targets and time limits rounded to the tick;
 per-bar returns; gap filling and Laguerre indicators.
 }
 \details{
-The native entry points are found by name (\code{.Call("vostrel_...")});
-Rcpp is imported so that its namespace, which provides the
-random-number scope and the error translation used by every call, is
-loaded with this package.
+The native entry points are registered with their numbers of arguments
+and are called by name (\code{.Call("vostrel_...")}); Rcpp is imported so
+that its namespace, which provides the random-number scope and the error
+translation used by every call, is loaded with this package.
 }
 \author{
 \strong{Maintainer}: vostrel developers \email{maintainers@users.noreply.c-seed-646f0ec2.example}

@@ -12,7 +12,9 @@ walk_forward(
   test,
   metric = "sharpe",
   ...,
-  chunk_size = NULL
+  chunk_size = NULL,
+  check_bars = TRUE,
+  periods_per_year = NULL
 )
 }
 \arguments{
@@ -78,8 +80,11 @@ and are stitched into one out-of-sample backtest.
 Window k trains on bars \code{(k - 1) * test + 1} to \code{(k - 1) * test + train}
 and tests on the \code{test} bars after them; the windows move on by \code{test}
 bars until the data ends, and the last test stretch is cut at the last
-bar. In a test stretch the strategy runs on the training bars and the
-test bars together, so that its indicator has the training bars to warm
+bar. A last stretch of fewer than half of \code{test} bars is too short to
+judge a choice by: it is merged into the window before it, whose test
+stretch then runs to the last bar (up to one and a half times \code{test}).
+In a test stretch the strategy runs on the training bars and the test
+bars together, so that its indicator has the training bars to warm
 up on, but it may only hold a position from the close of the last
 training bar on: earlier bars are set flat, and a trade still open at
 the end of the stretch is closed at its last close. Each stretch is

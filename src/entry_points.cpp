@@ -6,9 +6,11 @@
 #include <Rcpp.h>
 
 #include "bar_checks.h"
+#include "batch.h"
 #include "call_frame.h"
 #include "entry_points.h"
 #include "ledger.h"
+#include "portfolio.h"
 #include "series.h"
 #include "signals.h"
 #include "trades.h"
@@ -121,6 +123,29 @@ SEXP vostrel_checkBarsInterface(SEXP ohlc, SEXP positive) {
     return callFrame([&] {
         const bool pos = asBool(positive);
         return checkBarsInterface(ohlc, pos);
+    });
+}
+
+SEXP vostrel_batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP settings,
+                                    SEXP threads) {
+    return callFrame([&] {
+        const int t = asInt(threads);
+        return batchBacktestInterface(ohlc, trades, levels, settings, t);
+    });
+}
+
+SEXP vostrel_portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP costs,
+                                      SEXP nTimes, SEXP nextOpen, SEXP relative,
+                                      SEXP capital, SEXP shared, SEXP cashLimit) {
+    return callFrame([&] {
+        PortfolioSettings s;
+        s.cashLimit = asInt(cashLimit);
+        s.shared = asBool(shared);
+        s.capital = asDouble(capital);
+        s.relative = asBool(relative);
+        s.nextOpen = asBool(nextOpen);
+        const int n = asInt(nTimes);
+        return portfolioLedgerInterface(bars, times, trades, costs, n, s);
     });
 }
 

@@ -30,6 +30,11 @@ SEXP vostrel_calculateReturnsInterface(SEXP prices, SEXP entries, SEXP exits,
                                        SEXP positions, SEXP exitPrices, SEXP absolute);
 SEXP vostrel_backtestLedgerInterface(SEXP ohlc, SEXP trades, SEXP settings);
 SEXP vostrel_checkBarsInterface(SEXP ohlc, SEXP positive);
+SEXP vostrel_batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP settings,
+                                    SEXP threads);
+SEXP vostrel_portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP costs,
+                                      SEXP nTimes, SEXP nextOpen, SEXP relative,
+                                      SEXP capital, SEXP shared, SEXP cashLimit);
 
 }  // extern "C"
 

@@ -89,23 +89,77 @@ inline double fillPrice(ConstArray<double> prices, const char* column, int bar) 
     return p;
 }
 
+// The fees of a fill of u signed units at price f: commission on the traded
+// value plus the fixed fee per fill, stops and targets included.
+inline double fillFees(const LedgerSettings& s, double u, double f) {
+    return s.commission * std::fabs(u) * f + s.commissionFixed;
+}
+
+// The units an entry buys (before its side's sign): `size * weight` is a
+// fraction of `equity`, money, or units; whole_units rounds down. Not above
+// 0 means no trade.
+inline double entryUnits(const LedgerSettings& s, double weight, double equity,
+                         double entryFill) {
+    const double amount = s.size * weight;
+    double units = amount;
+    if (s.sizeType == kSizeEquity) {
+        units = amount * equity / entryFill;
+    } else if (s.sizeType == kSizeValue) {
+        units = amount / entryFill;
+    }
+    if (s.wholeUnits) units = std::floor(units);
+    return units;
+}
+
+// The per-bar returns, equity and drawdown of an account, written bar by
+// bar from its equity in money once everything on the bar is booked.
+class EquityCurve {
+public:
+    EquityCurve(bool relative, double capital, const LedgerBars& out)
+        : relative_(relative), capital_(capital), out_(out), previous_(capital),
+          peak_(relative ? capital : 0) {}
+
+    void write(std::size_t k, double eq) {
+        if (relative_) {
+            // A dead account earns nothing: no return once the previous
+            // equity is 0 or less.
+            out_.returns[k] = previous_ <= 0 ? 0.0 : eq / previous_ - 1;
+            out_.equity[k] = eq;
+            if (eq > peak_) peak_ = eq;
+            out_.drawdown[k] = eq / peak_ - 1;
+        } else {
+            const double profit = eq - capital_;
+            out_.returns[k] = eq - previous_;
+            out_.equity[k] = profit;
+            if (profit > peak_) peak_ = profit;
+            out_.drawdown[k] = profit - peak_;
+        }
+        previous_ = eq;
+    }
+
+private:
+    bool relative_;
+    double capital_;
+    LedgerBars out_;
+    double previous_;  // equity of the bar before (capital before the first)
+    double peak_;      // running maximum: of capital and equity, or of 0 and profit
+};
+
 // The account while the list is booked: cash, the units held, and the next
 // bar whose equity is still to be written.
 class Account {
 public:
     Account(const LedgerSettings& s, ConstArray<double> close, const LedgerBars& out)
-        : s_(s), close_(close), out_(out), cash_(s.capital), previous_(s.capital),
-          peak_(s.relative ? s.capital : 0) {}
+        : s_(s), close_(close), curve_(s.relative, s.capital, out), cash_(s.capital) {}
 
     double cash() const { return cash_; }
     double held() const { return held_; }
     int ruined() const { return ruined_; }
 
-    // A fill of u signed units at price f moves cash by -u * f minus the fees
-    // (commission on the traded value plus the fixed fee per fill, stops and
-    // targets included); returns the fees.
+    // A fill of u signed units at price f moves cash by -u * f minus the
+    // fees; returns the fees.
     double fill(double u, double f) {
-        const double fees = s_.commission * std::fabs(u) * f + s_.commissionFixed;
+        const double fees = fillFees(s_, u, f);
         cash_ -= u * f + fees;
         held_ += u;
         return fees;
@@ -119,34 +173,18 @@ public:
         for (; next_ < bar; ++next_) {
             const std::size_t k = static_cast<std::size_t>(next_);
             const double eq = held_ == 0 ? cash_ : cash_ + held_ * close_[k];
-            if (s_.relative) {
-                // A dead account earns nothing: no return once the previous
-                // equity is 0 or less.
-                out_.returns[k] = previous_ <= 0 ? 0.0 : eq / previous_ - 1;
-                out_.equity[k] = eq;
-                if (eq > peak_) peak_ = eq;
-                out_.drawdown[k] = eq / peak_ - 1;
-            } else {
-                const double profit = eq - s_.capital;
-                out_.returns[k] = eq - previous_;
-                out_.equity[k] = profit;
-                if (profit > peak_) peak_ = profit;
-                out_.drawdown[k] = profit - peak_;
-            }
+            curve_.write(k, eq);
             // Ruin: from the first bar with no money left, nothing is opened.
             if (ruined_ < 0 && eq <= 0) ruined_ = next_;
-            previous_ = eq;
         }
     }
 
 private:
     const LedgerSettings& s_;
     ConstArray<double> close_;
-    LedgerBars out_;
+    EquityCurve curve_;
     double cash_;
     double held_ = 0;
-    double previous_;  // equity of the bar before `next_` (capital before bar 1)
-    double peak_;      // running maximum: of capital and equity, or of 0 and profit
     int next_ = 0;
     int ruined_ = -1;
 };
@@ -206,16 +244,7 @@ inline LedgerSummary backtestLedger(const Bars& bars, const LedgerSignals& signa
         // the fill's reference price, after any exit on this bar.
         const double equityNow = account.cash() + account.held() * entry;
 
-        // Sizing: `size * weight` is a fraction of the equity, money, or
-        // units; whole_units rounds down, and no unit means no trade.
-        const double amount = s.size * signals.weights[t];
-        double units = amount;
-        if (s.sizeType == kSizeEquity) {
-            units = amount * equityNow / entryFill;
-        } else if (s.sizeType == kSizeValue) {
-            units = amount / entryFill;
-        }
-        if (s.wholeUnits) units = std::floor(units);
+        const double units = detail::entryUnits(s, signals.weights[t], equityNow, entryFill);
         if (!(equityNow > 0) || !(units > 0)) {
             ++summary.skipped;
             continue;

@@ -4,7 +4,7 @@
 needed <- c(
   "Rcpp", "testthat", "roxygen2", "knitr", "markdown",
   "xts", "zoo", "TTR", "data.table", "PerformanceAnalytics",
-  "future", "future.apply", "progressr", "bench"
+  "future", "future.apply", "progressr", "bench", "parallelly"
 )
 missing <- setdiff(needed, rownames(utils::installed.packages()))
 if (length(missing)) {

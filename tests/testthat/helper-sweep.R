@@ -13,8 +13,10 @@ sweep_test_average <- function(close, n) {
   avg <- stats::filter(close, rep(1 / n, n), sides = 1)
   as.numeric(avg)
 }
+# The strategy holds its own average rather than calling the helper above, so
+# that it runs in a future worker, where only the strategy itself is sent.
 sweep_test_strategy <- function(ohlc, n = 10, short = FALSE) {
-  avg <- sweep_test_average(ohlc$Close, n)
+  avg <- as.numeric(stats::filter(ohlc$Close, rep(1 / n, n), sides = 1))
   ind <- ifelse(is.na(avg), 0, ifelse(ohlc$Close > avg, 1, if (short) -1 else 0))
   as.numeric(ind)
 }

@@ -179,7 +179,45 @@ arg_table <- function() {
     ),
     backtest_stats = list(
       call = list(x = bt),
-      bad = list(x = list(number = 1, null = NULL, list = list(a = 1), frame = data.frame(a = 1)))
+      bad = list(x = list(number = 1, null = NULL, list = list(a = 1), frame = data.frame(a = 1)),
+                 risk_free = list(character = "0.02", na = NA_real_, wrong_length = c(0, 0),
+                                  list = list(0)))
+    ),
+    benchmark_stats = list(
+      call = list(x = bt),
+      bad = list(x = list(number = 1, null = NULL,
+                          no_benchmark = backtest(ohlc, ind, benchmark = NULL)),
+                 risk_free = list(character = "0.02", wrong_length = c(0, 0)))
+    ),
+    write_trades = list(
+      call = list(x = bt, file = tempfile(fileext = ".csv")),
+      bad = list(x = list(number = 1, null = NULL, frame = data.frame(a = 1)),
+                 file = list(number = 1, na = NA_character_, empty = "", two = c("a", "b")))
+    ),
+    backtest_report = list(
+      call = list(x = bt, file = tempfile(fileext = ".html")),
+      bad = list(x = list(number = 1, null = NULL, frame = data.frame(a = 1)),
+                 file = list(number = 1, na = NA_character_, two = c("a", "b")))
+    ),
+    backtest_portfolio = list(
+      call = list(bars = list(A = ohlc, B = ohlc), indicators = list(A = ind, B = ind)),
+      bad = list(
+        bars = list(null = NULL, number = 1, unnamed = list(ohlc, ohlc),
+                    duplicated = list(A = ohlc, A = ohlc)),
+        indicators = list(null = NULL, number = 1, missing_one = list(A = ind),
+                          wrong_length = list(A = ind, B = ind[-1])),
+        stop_loss = list(negative = -0.05, character = "0.1",
+                         unknown_symbol = c(A = 0.01, C = 0.02)),
+        cash_sharing = arg_kinds$flag,
+        cash_limit = list(unknown = "lend", number = 1),
+        capital = c(money, list(zero = 0)),
+        symbol = list(number = 1, na = NA_character_, two = c("a", "b"))
+      )
+    ),
+    vostrel_threads = list(
+      call = list(threads = NULL),
+      bad = list(threads = list(zero = 0, fraction = 1.5, character = "1", two = c(1, 2),
+                                too_many = 1e6))
     ),
     sweep_backtest = list(
       call = list(ohlc = ohlc, strategy = strategy, grid = grid),
@@ -295,5 +333,7 @@ test_that("the message of every case reads as it did", {
       }
     }
   }
+  # The number of cores is the machine's.
+  lines <- gsub("the [0-9]+ available cores", "the <n> available cores", lines)
   expect_snapshot(writeLines(lines))
 })

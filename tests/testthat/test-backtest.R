@@ -61,7 +61,15 @@ test_that("a hand-checked backtest of three trades", {
     avg_gain = 0.05 / 3, median_gain = 0.01, profit_factor = 0.06 / 0.01,
     total_return = 1.0605 * 0.99 - 1, annual_return = NA,
     annual_volatility = NA, sharpe = mean(r) / sd(r), max_drawdown = 1 - 1.01 / 1.05,
-    exposure = 6 / 15, avg_bars = 2
+    exposure = 6 / 15, avg_bars = 2,
+    sortino = mean(r) / sqrt(sum(pmin(r, 0)^2) / 15), calmar = NA,
+    ulcer_index = sqrt(sum((eq / peak - 1)^2) / 15), avg_win = 0.03, avg_loss = -0.01,
+    expectancy = (0.01 + 0.0505 - 0.010605) / 3, max_consecutive_losses = 1,
+    # Below the peak from bar 4 to bar 8, and from bar 13 to the end.
+    longest_drawdown_bars = 5, fees = 0,
+    # Both fills of every trade, over the mean equity, per bar.
+    turnover = (0.01 * (100 + 101) + 0.0101 * (100 + 95) + 0.010605 * (100 + 99)) /
+      mean(eq) / 15
   ))
 })
 
@@ -84,7 +92,8 @@ test_that("matrix, data frame and xts bars give the same backtest, with times", 
   x <- xts::xts(cbind(m, Volume = 1), hand_dates)
   for (bars in list(df, x)) {
     bt <- hand_backtest(bars)
-    expect_equal(bt$returns, ref$returns)
+    # The per-bar series come back in the bars' own class, on their times.
+    expect_equal(as.numeric(bt$returns), ref$returns)
     expect_equal(bt$trades[names(ref$trades)], ref$trades)
     expect_identical(names(bt$trades)[1:4], c("Entry", "Exit", "EntryTime", "ExitTime"))
     expect_identical(bt$trades$EntryTime, hand_dates[c(2, 7, 11)])
@@ -168,7 +177,11 @@ test_that("long trades all in, without costs, earn what trade_returns() credits"
     expect_equal(bt$equity, ref$equity, tolerance = 1e-12)
     expect_equal(bt$drawdown, ref$drawdown, tolerance = 1e-12)
     old <- fake_backtest(r, trades = transform(sim, Bars = Exit - Entry))
-    expect_equal(backtest_stats(bt), backtest_stats(old), tolerance = 1e-12)
+    # The hand-made backtest has no money columns: its expectancy is a mean
+    # gain, its turnover unknown.
+    money <- c("expectancy", "turnover")
+    expect_equal(backtest_stats(bt)[setdiff(stat_names, money)],
+                 backtest_stats(old)[setdiff(stat_names, money)], tolerance = 1e-12)
   }
 })
 

@@ -143,7 +143,7 @@ test_that("an indicator series must sit on the bars' times", {
                class = "vostrel_error_argument")
   # POSIXct bars at midnight UTC and Date indicators are the same times
   x <- zoo::zoo(as.matrix(df[2:5]), as.POSIXct(df$Date, tz = "UTC"))
-  expect_equal(backtest(x, ok)$returns, backtest(df, ind)$returns)
+  expect_equal(as.numeric(backtest(x, ok)$returns), backtest(df, ind)$returns)
 })
 
 test_that("the close is read from the bar matrix at positions past the integer range", {

@@ -17,7 +17,9 @@ boundary_routines <- c(
   vostrel_capTradeDurationInterface = 6L,
   vostrel_calculateReturnsInterface = 6L,
   vostrel_backtestLedgerInterface = 3L,
-  vostrel_checkBarsInterface = 2L
+  vostrel_checkBarsInterface = 2L,
+  vostrel_portfolioLedgerInterface = 10L,
+  vostrel_batchBacktestInterface = 5L
 )
 
 # Vector heap in use, in MB, after a full collection.

@@ -101,7 +101,7 @@ test_that("bad arguments are reported by name", {
          "`grid` must be a data frame .* not a list with unnamed elements"),
     sweep_bad(quote(sweep_backtest(bars, strategy, 1:3)), "`grid` must be a data frame"),
     sweep_bad(quote(sweep_backtest(bars, "sma", list(n = 5))), "`strategy` must be a function"),
-    sweep_bad(quote(sweep_backtest(bars, strategy, list(n = 5), metric = "sortino")),
+    sweep_bad(quote(sweep_backtest(bars, strategy, list(n = 5), metric = "omega")),
          "`metric` must be one of the columns of backtest_stats\\(\\)"),
     sweep_bad(quote(sweep_backtest(bars, strategy, list(n = 5), stop = 0.1)),
          "`...` must be level arguments of backtest\\(\\) .* not `stop`"),

@@ -2,12 +2,12 @@ bars <- do.call(make_bars, c(list(200, seed = 3), sweep_test_bars_args))
 grid <- list(n = c(5, 10, 20), stop_loss = c(0.01, NA))
 
 test_that("windows roll by `test` bars and the last test stretch is cut at the end", {
-  wf <- walk_forward(bars, sweep_test_strategy, grid, train = 80, test = 50)
+  wf <- walk_forward(bars, sweep_test_strategy, grid, train = 80, test = 45)
   w <- wf$windows
-  expect_identical(w$train_start, c(1L, 51L, 101L))
-  expect_identical(w$train_end, c(80L, 130L, 180L))
-  expect_identical(w$test_start, c(81L, 131L, 181L))
-  expect_identical(w$test_end, c(130L, 180L, 200L))
+  expect_identical(w$train_start, c(1L, 46L, 91L))
+  expect_identical(w$train_end, c(80L, 125L, 170L))
+  expect_identical(w$test_start, c(81L, 126L, 171L))
+  expect_identical(w$test_end, c(125L, 170L, 200L))
   expect_identical(w$test_from, bars$Date[w$test_start])
   expect_identical(wf$first_bar, 80L)
   bt <- wf$backtest
@@ -23,6 +23,22 @@ test_that("windows roll by `test` bars and the last test stretch is cut at the e
   expect_true(all(bt$trades$Entry >= lo & bt$trades$Exit <= hi))
 })
 
+test_that("a last test stretch shorter than half of `test` joins the one before it", {
+  cases <- list(
+    list(n = 200L, train = 80L, test = 50L, test_end = c(130L, 200L)),  # 20 bars left: merged
+    list(n = 205L, train = 80L, test = 50L, test_end = c(130L, 180L, 205L)),  # 25: kept
+    list(n = 100L, train = 80L, test = 50L, test_end = 100L)  # the only window stays
+  )
+  for (case in cases) {
+    w <- walk_windows(case$n, case$train, case$test)
+    expect_identical(w$test_end, case$test_end, info = case$n)
+    expect_identical(w$test_start, w$train_end + 1L)
+  }
+  wf <- walk_forward(bars, sweep_test_strategy, grid, train = 80, test = 50)
+  expect_identical(wf$windows$test_end, c(130L, 200L))
+  expect_identical(wf$backtest$n, 121L)
+})
+
 test_that("each window chooses the best row of its own training sweep", {
   wf <- walk_forward(bars, sweep_test_strategy, grid, train = 80, test = 50,
                      metric = "total_return")
@@ -35,7 +51,7 @@ test_that("each window chooses the best row of its own training sweep", {
   }
   expect_equal(wf$windows$out_of_sample,
                vapply(split(wf$backtest$returns[-1],
-                            rep(1:3, c(50, 50, 20))), function(r) prod(1 + r) - 1, 1),
+                            rep(1:2, c(50, 70))), function(r) prod(1 + r) - 1, 1),
                ignore_attr = TRUE)
 })
 

@@ -1,0 +1,163 @@
+#' Print, summarise, convert and plot a portfolio
+#'
+#' `print()` shows the instruments, the trades, the return and the deepest
+#' drawdown of the portfolio. `summary()` adds the portfolio's
+#' [backtest_stats()] and the table of the instruments' figures.
+#' `as.data.frame()` gives the portfolio time by time: the time (when the
+#' bars have times), equity, return, drawdown, cash and the value held in
+#' each instrument. `plot()` draws the equity over the drawdown with the
+#' share of the equity held in cash, or (`type = "contribution"`) a bar
+#' chart of what each instrument's trades added to the portfolio.
+#'
+#' @param x,object A [backtest_portfolio()] result (for
+#'   `print.summary.vostrel_portfolio()`, its summary).
+#' @param type `"equity"` or `"contribution"`.
+#' @param main The title; a default says what is plotted.
+#' @param row.names,optional Unused, for compatibility with the generic.
+#' @param ... Unused by `print()`, `summary()` and `as.data.frame()`;
+#'   further graphical parameters for the main panel of `plot()`.
+#' @return `print()` and `plot()` return `x` invisibly. `summary()` returns
+#'   an object of class `summary.vostrel_portfolio`, a list with `stats`
+#'   (the portfolio's [backtest_stats()]), `instruments` (one row per
+#'   instrument, as in the result) and the span, mode and account figures.
+#'   `as.data.frame()` returns a data frame with one row per time.
+#' @name portfolio-methods
+#' @examples
+#' trend <- lapply(gafa, function(b) as.numeric(b$Close > stats::median(b$Close)))
+#' pf <- backtest_portfolio(gafa, trend, capital = 1e5)
+#' pf
+#' summary(pf)
+#' head(as.data.frame(pf))
+#' plot(pf)
+#' plot(pf, type = "contribution")
+NULL
+
+#' @rdname portfolio-methods
+#' @export
+print.vostrel_portfolio <- function(x, ...) {
+  s <- x$stats
+  cat(sprintf("<vostrel portfolio> %d instruments, %s, %s returns, %s\n", length(x$symbols),
+              span_text(x), if (x$relative) "relative" else "absolute",
+              if (x$cash_sharing) "shared cash" else "one account per instrument"))
+  if (s$trades == 0) {
+    cat("  no trades\n")
+  } else {
+    cat(sprintf("  %d trades (%d long, %d short), %s won, average gain %s\n", s$trades,
+                s$long_trades, s$short_trades, format_pct(s$win_rate), format_pct(s$avg_gain)))
+    cat(sprintf("  total return %s, max drawdown %s, Sharpe ratio %s (%s)\n",
+                format_amount(s$total_return, x$relative),
+                format_amount(s$max_drawdown, x$relative), format_number(s$sharpe),
+                sharpe_basis_text(x)))
+  }
+  cat(sprintf("  %s\n", portfolio_notes(x)), sep = "")
+  invisible(x)
+}
+
+# What the account did beyond the trades: cash left idle, entries cut or
+# skipped, fees, ruin.
+portfolio_notes <- function(x) {
+  equity <- portfolio_money(x)
+  share <- if (length(equity)) mean(pmax(pmin(x$cash / equity, 1), 0), na.rm = TRUE) else NA
+  notes <- sprintf("cash %s of the equity on average, %s at the end", format_pct(share),
+                   format_money(x$cash[length(x$cash)]))
+  if (x$cut > 0L) {
+    notes <- c(notes, sprintf("%d entr%s cut to the cash free", x$cut,
+                              if (x$cut == 1L) "y" else "ies"))
+  }
+  base <- account_notes(x)
+  base <- sub("no units to buy, or the account ruined",
+              "no units to buy, too little cash, or the account ruined", base, fixed = TRUE)
+  c(notes, base)
+}
+
+# The equity in money on each time (absolute mode keeps the profit).
+portfolio_money <- function(x) {
+  if (x$relative) x$equity else x$capital + x$equity
+}
+
+#' @rdname portfolio-methods
+#' @export
+summary.vostrel_portfolio <- function(object, ...) {
+  structure(
+    list(stats = object$stats, instruments = object$instruments, span = span_text(object),
+         relative = object$relative, capital = object$capital, fees = object$fees,
+         cash_sharing = object$cash_sharing, cash_limit = object$cash_limit,
+         notes = portfolio_notes(object)),
+    class = "summary.vostrel_portfolio"
+  )
+}
+
+#' @rdname portfolio-methods
+#' @export
+print.summary.vostrel_portfolio <- function(x, ...) {
+  cat(sprintf("Portfolio of %d instruments, %s, %s returns\n", nrow(x$instruments), x$span,
+              if (x$relative) "relative" else "absolute"))
+  cat(sprintf("Capital %s, %s, entries short of cash: %s\n\n", format_money(x$capital),
+              if (x$cash_sharing) "shared cash" else "one account per instrument",
+              x$cash_limit))
+  s <- x$stats
+  fig <- data.frame(statistic = names(s), value = vapply(s, function(v) format_number(v, 4), ""))
+  print(fig, row.names = FALSE, right = FALSE)
+  cat("\nInstruments\n")
+  ins <- x$instruments
+  shown <- data.frame(
+    symbol = ins$symbol, trades = ins$trades, win_rate = format_pct(ins$win_rate),
+    avg_gain = format_pct(ins$avg_gain), pnl = format_money(ins$pnl),
+    contribution = format_pct(ins$contribution), exposure = format_pct(ins$exposure),
+    cut = ins$cut, skipped = ins$skipped
+  )
+  print(shown, row.names = FALSE)
+  cat(sprintf("\nNote: %s\n", x$notes), sep = "")
+  invisible(x)
+}
+
+#' @rdname portfolio-methods
+#' @export
+as.data.frame.vostrel_portfolio <- function(x, row.names = NULL, optional = FALSE, ...) {
+  cols <- list(Equity = x$equity, Return = x$returns, Drawdown = x$drawdown, Cash = x$cash)
+  if (!is.null(x$index)) cols <- c(list(Time = x$index), cols)
+  value <- x$value
+  out <- c(cols, stats::setNames(lapply(seq_len(ncol(value)), function(j) value[, j]),
+                                 paste0("Value.", colnames(value))))
+  structure(out, row.names = c(NA_integer_, -length(x$equity)), class = "data.frame")
+}
+
+#' @rdname portfolio-methods
+#' @export
+plot.vostrel_portfolio <- function(x, type = c("equity", "contribution"), main = NULL, ...) {
+  type <- match.arg(type)
+  if (type == "contribution") {
+    ins <- x$instruments
+    v <- if (x$relative) 100 * ins$contribution else ins$pnl
+    graphics::barplot(v, names.arg = ins$symbol, col = ifelse(v >= 0, "#228B22B0", "#B22222B0"),
+                      border = NA, las = 2,
+                      ylab = if (x$relative) "contribution (% of capital)" else "profit",
+                      main = main %||% "Contribution of each instrument", ...)
+    graphics::abline(h = 0, col = "grey40")
+    return(invisible(x))
+  }
+  old <- graphics::par(no.readonly = TRUE)
+  on.exit(graphics::par(old))
+  fig <- old$fig
+  cut <- fig[3L] + 0.35 * (fig[4L] - fig[3L])
+  t <- if (is.null(x$index)) seq_along(x$equity) else x$index
+  money <- portfolio_money(x)
+  graphics::par(fig = c(fig[1:2], cut, fig[4L]), new = old$new, mar = c(0.5, 4.5, 3, 4.5),
+                las = 1)
+  graphics::plot(t, x$equity, type = "l", xaxt = "n", xlab = "", col = "grey20",
+                 main = main %||% "Portfolio equity and cash",
+                 ylab = if (x$relative) "equity" else "profit", ...)
+  # The cash share on its own axis, 0 to 100 %, behind the equity.
+  share <- 100 * pmax(pmin(x$cash / money, 1), 0)
+  lim <- graphics::par("usr")[3:4]
+  graphics::lines(t, lim[1L] + share / 100 * diff(lim), col = "#4682B4A0")
+  graphics::axis(4, at = lim[1L] + c(0, 0.5, 1) * diff(lim), labels = c("0", "50", "100"),
+                 col.axis = "steelblue")
+  graphics::mtext("cash % of equity", side = 4, line = 3, las = 0, col = "steelblue", cex = 0.8)
+  graphics::par(fig = c(fig[1:2], fig[3L], cut), new = TRUE, mar = c(4, 4.5, 0.5, 4.5))
+  dd <- if (x$relative) 100 * x$drawdown else x$drawdown
+  graphics::plot(t, dd, type = "l", col = "firebrick", xlab = if (is.null(x$index)) "bar" else "",
+                 ylab = if (x$relative) "drawdown %" else "drawdown",
+                 ylim = c(min(dd, 0, na.rm = TRUE), 0))
+  invisible(x)
+}

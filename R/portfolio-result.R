@@ -1,0 +1,102 @@
+# The result of backtest_portfolio(): the native ledger's output made into
+# a backtest (through new_backtest(), the one constructor) with the
+# portfolio's own parts: cash, the value held in each instrument and the
+# figures of each instrument.
+
+portfolio_ledger_trade_columns <- c(
+  "Instrument", "Trade", "Entry", "Exit", "EntryAt", "ExitAt", "EntryPrice", "ExitPrice",
+  "Gain", "MinPrice", "MaxPrice", "MAE", "MFE", "Reason", "EntryFill", "ExitFill", "Units",
+  "Fees", "PnL", "Return"
+)
+
+new_portfolio <- function(out, parts, symbols, aligned, ns, relative, entry, capital,
+                          cash_sharing, cash_limit, periods_per_year, matched) {
+  k <- length(symbols)
+  trades <- portfolio_trade_table(out$trades, parts, symbols, aligned$index)
+  value <- out$value
+  dim(value) <- c(aligned$n, k)
+  colnames(value) <- symbols
+  instruments <- portfolio_instrument_figures(trades, symbols, ns, out$skipped, out$cut,
+                                              capital)
+  x <- new_backtest(trades, out$returns, aligned$index, relative, periods_per_year, matched,
+                    capital = capital, equity = out$equity, drawdown = out$drawdown,
+                    fees = sum(trades$Fees), skipped = sum(out$skipped), ruined = out$ruined,
+                    entry = entry, cash = out$cash, value = value, instruments = instruments,
+                    symbols = symbols, cut = sum(out$cut), cash_sharing = cash_sharing,
+                    cash_limit = cash_limit)
+  x$stats <- backtest_stats(x)
+  class(x) <- c("vostrel_portfolio", class(x))
+  x
+}
+
+# The trades of all instruments in one table, in the order of their entries
+# (instruments in their order on a shared time), as backtest() builds its
+# own, with the instrument's symbol first.
+portfolio_trade_table <- function(raw, parts, symbols, index) {
+  names(raw) <- portfolio_ledger_trade_columns
+  inst <- raw$Instrument
+  # Row t of instrument i's trade list is element offset[i] + t of the
+  # columns of all the lists bound together.
+  offset <- c(0L, cumsum(vapply(parts, function(p) length(p$held), 1L)))[inst]
+  at <- offset + raw$Trade
+  gather <- function(f) unlist(lapply(parts, f), use.names = FALSE)
+  held <- gather(function(p) p$held)[at]
+  raw$Position <- if (all(held == trunc(held))) as.integer(held) else held
+  raw$StopLoss <- gather(function(p) p$trades$StopLoss)[at]
+  raw$StopTrailing <- gather(function(p) p$trades$StopTrailing)[at]
+  raw$ProfitTarget <- gather(function(p) p$trades$ProfitTarget)[at]
+  entry_at <- raw$EntryAt
+  exit_at <- raw$ExitAt
+  order_by <- entry_at * (length(symbols) + 1) + inst
+  if (is.unsorted(order_by)) {
+    o <- order(entry_at, inst)
+    raw <- lapply(raw, `[`, o)
+    entry_at <- entry_at[o]
+    exit_at <- exit_at[o]
+  }
+  trades <- unclass(backtest_trade_table(raw, NULL))
+  trades$ReasonLabel <- portfolio_window_labels(trades$ReasonLabel, raw, parts)
+  cols <- c("Symbol", names(trades))
+  trades$Symbol <- symbols[raw$Instrument]
+  if (!is.null(index)) {
+    trades$EntryTime <- index[entry_at]
+    trades$ExitTime <- index[exit_at]
+    cols <- c(cols[1:3], "EntryTime", "ExitTime", cols[-(1:3)])
+  }
+  structure(trades[cols], row.names = c(NA_integer_, -length(entry_at)), class = "data.frame")
+}
+
+# One row per instrument: how its trades went and what they brought.
+portfolio_instrument_figures <- function(trades, symbols, ns, skipped, cut, capital) {
+  k <- length(symbols)
+  g <- factor(trades$Symbol, levels = symbols)
+  count <- tabulate(g, k)
+  sums <- function(v) {
+    s <- rowsum(as.double(v), g, reorder = TRUE)
+    out <- numeric(k)
+    out[match(rownames(s), symbols)] <- s[, 1L]
+    out
+  }
+  pnl <- sums(trades$PnL)
+  avg <- function(v) ifelse(count > 0L, sums(v) / count, NA_real_)
+  data.frame(
+    symbol = symbols, bars = ns, trades = count, win_rate = avg(trades$PnL > 0),
+    avg_gain = avg(trades$Return), pnl = pnl, fees = sums(trades$Fees),
+    contribution = pnl / capital, exposure = sums(trades$Bars) / ns, cut = cut,
+    skipped = skipped, stringsAsFactors = FALSE
+  )
+}
+
+# The labels of the trades that ran to the end of their window, told apart
+# as backtest() tells them, instrument by instrument.
+portfolio_window_labels <- function(labels, raw, parts) {
+  ended <- raw$Reason == 0L
+  for (i in unique(raw$Instrument[ended])) {
+    at <- which(raw$Instrument == i)
+    p <- parts[[i]]
+    k <- raw$Trade[at]
+    labels[at] <- exit_window_labels(labels[at], raw$Reason[at], p$trade_list$Entry[k],
+                                     p$trade_list$Exit[k], p$ind)
+  }
+  labels
+}

@@ -1,0 +1,276 @@
+#' Backtest one strategy over many instruments with shared capital
+#'
+#' Runs the position series of a universe of instruments (futures, stocks,
+#' currency pairs) through one account, the way [backtest()] runs one: each
+#' instrument's trades come from its indicator and are played through its
+#' own bars against the same stops, targets and costs, and every fill is
+#' booked in one cash account. The result is the portfolio: its equity,
+#' drawdown and cash, the value held in each instrument, and every trade.
+#'
+#' @section Time:
+#' Instruments may trade on different calendars. The portfolio runs on the
+#' union of their bar times, and an instrument has no bar on a time missing
+#' from its data: on such a time it can neither be traded nor stopped out,
+#' and it is valued at its last close. Each instrument's bars must have
+#' strictly increasing times, as in [backtest()]; bars without times must
+#' all have the same number of bars, which are then taken to be at the same
+#' times.
+#'
+#' @section Shared capital:
+#' One cash account starts with `capital`. On each time of the union:
+#' \enumerate{
+#'   \item every exit is booked first (stops, targets, time limits and
+#'     signal exits), instrument by instrument in the order of `bars`, so
+#'     that the cash they free can be spent on the same time;
+#'   \item then every entry, in the same order. An entry sized by
+#'     `"equity"` takes its fraction of the portfolio's equity at the time of
+#'     its fill: the cash plus every open position valued at its price at that
+#'     fill (the close, or with `entry = "next_open"` the open, of instruments
+#'     that have a bar, else their last close);
+#'   \item the equity of the time is the cash plus each position at its last
+#'     close.
+#' }
+#' An entry may spend only the cash that is free: the cash, less twice the
+#' proceeds of the open short sales (a short ties up the cash a long of its
+#' value would). An entry whose value and fees need more than that is cut
+#' to what the free cash pays for with `cash_limit = "cut"`, skipped with
+#' `"skip"`; `"borrow"` lets the cash go below 0, which is how to ask for
+#' leverage (sizes above 1 of the equity in all, as in [backtest()]). With
+#' `"cut"` or `"skip"` the cash never goes below 0 through an entry; only
+#' losses on shorts can take it there. The result counts the entries cut
+#' (`cut`) and those not entered (`skipped`, including those the cash could
+#' not pay for).
+#'
+#' With `cash_sharing = FALSE` each instrument has an account of its own
+#' with `capital / k` of the k instruments, and the portfolio is the sum of
+#' k independent backtests: its equity is, time by time, the sum of the
+#' equities of [backtest()] on each instrument with `capital / k` (valued
+#' at the last close on times an instrument has no bar), when those do not
+#' need to borrow (see `cash_limit`).
+#'
+#' A portfolio of one instrument with `cash_limit = "borrow"` is
+#' [backtest()] on that instrument: the same trades, equity and statistics.
+#'
+#' @inheritParams backtest
+#' @param bars The bars of the instruments: a named list with one element
+#'   per instrument, each in any form [backtest()] takes (a matrix, a data
+#'   frame, an xts/zoo object), or a long data frame with a `symbol` column
+#'   naming the instrument of each row. The names name the instruments, each
+#'   once; their order is the order in which the instruments are booked.
+#' @param indicators The position series, one per instrument: a list named
+#'   like `bars`, each element as [backtest()] takes its `indicator`; or a
+#'   matrix with one column per instrument (named like `bars`) and one row
+#'   per time of the union of the bar times; or an xts/zoo object with one
+#'   column per instrument, read at each instrument's bar times.
+#' @param stop_loss,stop_trailing,profit_target,max_duration,tick_size,min_long,max_long,min_short,max_short,discard_overridden,commission,commission_fixed,slippage,size_type,whole_units
+#'   As in [backtest()]: one value for all instruments, or a vector named
+#'   by instrument with one value for each. The levels may also be a list
+#'   named by instrument whose elements take any form [backtest()] accepts
+#'   (one value, one per trade, one per bar of the instrument).
+#' @param size The amount of each trade, as in [backtest()]. By default
+#'   (`NULL`) `1 / k` of the equity for each of the k instruments with
+#'   shared cash (an equal share each), all of its own account's equity
+#'   without; give it for `size_type = "value"` or `"units"`.
+#' @param capital The starting cash of the portfolio, above 0.
+#' @param cash_sharing `TRUE` for one cash account for all instruments;
+#'   `FALSE` for an account of `capital / k` each.
+#' @param cash_limit What an entry that needs more cash than is free does:
+#'   `"cut"` (buy what the cash pays for), `"skip"` or `"borrow"`.
+#' @param symbol The column of a long data frame `bars` that names the
+#'   instruments.
+#' @param check_bars,periods_per_year As in [backtest()], for every
+#'   instrument; the bars per year are read from the union of the times.
+#'
+#' @return An object of class `vostrel_portfolio` (also a
+#'   `vostrel_backtest`, so that [backtest_stats()] reads it), a list with
+#'   the elements of a [backtest()] result for the portfolio (`trades` with
+#'   a `Symbol` column first and `Entry`/`Exit` counting each instrument's
+#'   own bars; `returns`, `equity`, `drawdown` and `index` on the union of
+#'   the times; `fees`, `skipped`, `ruined`, `capital`, `entry`) and
+#'   \describe{
+#'   \item{`cash`}{the cash on each time.}
+#'   \item{`value`}{a matrix, one row per time and one column per
+#'     instrument: the market value of the position held (negative for a
+#'     short), at the last close.}
+#'   \item{`instruments`}{a data frame, one row per instrument: `symbol`,
+#'     `bars`, `trades`, `win_rate`, `avg_gain`, `pnl` (its trades' `PnL`
+#'     summed), `fees`, `contribution` (`pnl` over the capital), `exposure`
+#'     (the share of its bars with a trade open), `cut` and `skipped`.}
+#'   \item{`stats`}{the [backtest_stats()] of the portfolio. Its `exposure`
+#'     is the bars held summed over the instruments per time: the average
+#'     number of positions open.}
+#'   \item{`symbols`, `cut`, `cash_sharing`, `cash_limit`}{the instruments,
+#'     the entries cut in all, and the arguments.}
+#'   }
+#' @seealso [print()][portfolio-methods], [plot()][plot.vostrel_portfolio()],
+#'   the `gafa` universe to try it on.
+#' @export
+#' @examples
+#' # Long while the close is above its 50-day mean, on four stocks with
+#' # different calendars' worth of data, sharing 100,000 of cash.
+#' trend <- lapply(gafa, function(b) {
+#'   m <- stats::filter(b$Close, rep(1 / 50, 50), sides = 1)
+#'   as.numeric(!is.na(m) & b$Close > m)
+#' })
+#' pf <- backtest_portfolio(gafa, trend, stop_trailing = 0.1, commission = 5e-4,
+#'                          capital = 1e5)
+#' pf
+#' pf$instruments
+#' backtest_stats(pf)
+#'
+#' # The same as four separate accounts of 25,000 each.
+#' apart <- backtest_portfolio(gafa, trend, stop_trailing = 0.1, commission = 5e-4,
+#'                             capital = 1e5, cash_sharing = FALSE)
+#' tail(apart$equity)
+backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing = NA,
+                               profit_target = NA, max_duration = 0L, tick_size = 0,
+                               min_long = 0, max_long = -1, min_short = 0, max_short = -1,
+                               discard_overridden = FALSE, relative = TRUE,
+                               entry = c("close", "next_open"), commission = 0,
+                               commission_fixed = 0, slippage = 0, capital = 1, size = NULL,
+                               size_type = c("equity", "value", "units"), whole_units = FALSE,
+                               cash_sharing = TRUE, cash_limit = c("cut", "skip", "borrow"),
+                               symbol = "Symbol", check_bars = TRUE, periods_per_year = NULL) {
+  matched <- match.call()
+  call <- current_call()
+  if (!is.character(symbol) || length(symbol) != 1L || is.na(symbol)) {
+    abort_argument("symbol", "one column name", describe(symbol), call)
+  }
+  bar_list <- portfolio_bar_list(bars, symbol, call)
+  symbols <- names(bar_list)
+  k <- length(symbols)
+  check_flag(cash_sharing, "cash_sharing", call = call)
+  cash_limit <- check_choice(cash_limit, "cash_limit", portfolio_cash_limits, call)
+  check_flag(relative, "relative", call = call)
+  check_flag(check_bars, "check_bars", call = call)
+  entry <- check_choice(entry, "entry", execution_entries, call)
+  capital <- check_amount(capital, "capital", strict = TRUE, call = call)
+  if (identical(size_type, execution_size_types)) size_type <- execution_size_types[[1L]]
+  if (is.null(size)) {
+    if (!all(size_type == "equity")) {
+      abort_argument("size", "given when `size_type` is not \"equity\"", "NULL", call)
+    }
+    size <- if (cash_sharing) 1 / k else 1
+  }
+  per <- list(
+    stop_loss = stop_loss, stop_trailing = stop_trailing, profit_target = profit_target,
+    max_duration = max_duration, tick_size = tick_size, min_long = min_long,
+    max_long = max_long, min_short = min_short, max_short = max_short,
+    discard_overridden = discard_overridden, commission = commission,
+    commission_fixed = commission_fixed, slippage = slippage, size = size,
+    size_type = size_type, whole_units = whole_units
+  )
+  # Not Map(): mapply() would evaluate the call object it was handed.
+  per <- lapply(stats::setNames(nm = names(per)), function(arg) {
+    portfolio_per_instrument(per[[arg]], arg, symbols, call)
+  })
+
+  ohlc <- lapply(seq_len(k), function(i) {
+    portfolio_for(symbols[i], call, {
+      b <- ohlc_bars(bar_list[[i]], "bars", call)
+      if (!b$n) abort_argument("bars", "at least one bar for every instrument", "none", call)
+      if (check_bars) check_bar_prices(b, relative, "bars", call)
+      b
+    })
+  })
+  ns <- vapply(ohlc, `[[`, 1L, "n")
+  aligned <- portfolio_align(lapply(ohlc, `[[`, "index"), ns, symbols, call)
+  ind_list <- portfolio_indicator_list(indicators, symbols, call)
+
+  parts <- lapply(seq_len(k), function(i) {
+    portfolio_for(symbols[i], call, {
+      settings <- backtest_settings(c(lapply(per, `[[`, i), list(
+        relative = relative, entry = entry, capital = capital)), call)
+      ind_in <- portfolio_on_bar_times(ind_list[[i]], ohlc[[i]]$index, aligned$rows[[i]],
+                                       aligned$n, symbols[i], call)
+      ind <- backtest_indicator(ind_in, ns[i], call)
+      check_indicator_times(ind_in, ohlc[[i]]$index, "indicators", call)
+      portfolio_instrument_trades(ind, settings, ns[i], call)
+    })
+  })
+
+  costs <- lapply(stats::setNames(nm = portfolio_cost_names), function(nm) {
+    as.double(vapply(parts, function(p) as.double(p$costs[[nm]]), 1))
+  })
+  out <- withCallingHandlers(
+    .Call("vostrel_portfolioLedgerInterface", lapply(ohlc, `[[`, "matrix"), aligned$rows,
+          lapply(parts, `[[`, "trades"), costs, aligned$n, identical(entry, "next_open"),
+          relative, capital, cash_sharing, match(cash_limit, portfolio_cash_limits) - 1L,
+          PACKAGE = "vostrel"),
+    error = function(e) {
+      # A fill that needs a missing price (check_bars = FALSE): the message
+      # names the instrument's bars by position; name them by symbol.
+      at <- regmatches(conditionMessage(e), regexec("^`bars\\[\\[([0-9]+)\\]\\]`( has NA.*)$",
+                                                    conditionMessage(e)))[[1L]]
+      if (length(at)) {
+        vostrel_abort(sprintf("Instrument `%s`: `bars`%s.", symbols[as.integer(at[2L])], at[3L]),
+                      "argument", call = call, argument = "bars", parent = e)
+      }
+    }
+  )
+  names(out) <- c("trades", "returns", "equity", "drawdown", "cash", "value", "skipped", "cut",
+                  "ruined")
+  new_portfolio(out, parts, symbols, aligned, ns, relative, entry, capital, cash_sharing,
+                cash_limit, backtest_periods(periods_per_year, aligned$index, call), matched)
+}
+
+portfolio_cash_limits <- c("cut", "skip", "borrow")
+portfolio_cost_names <- c("tick_size", "commission", "commission_fixed", "slippage", "size",
+                          "size_type", "whole_units")
+
+# Runs `expr`, the checks of one instrument, naming the instrument in any
+# error about an argument.
+portfolio_for <- function(sym, call, expr) {
+  withCallingHandlers(expr, vostrel_error_argument = function(e) {
+    msg <- gsub("`ohlc`", "`bars`", gsub("`indicator`", "`indicators`", conditionMessage(e)))
+    # The argument field follows the message: the user's names are `bars`
+    # and `indicators`, whatever backtest()'s checks call them.
+    argument <- sub("^indicator", "indicators", sub("^ohlc", "bars", e$argument))
+    vostrel_abort(sprintf("Instrument `%s`: %s", sym, msg), "argument", call = call,
+                  argument = argument, instrument = sym, parent = e)
+  })
+}
+
+# An argument that takes one value for all instruments or one each: a
+# vector or list named by instrument. Returns a list with one element per
+# instrument, in the order of `symbols`.
+portfolio_per_instrument <- function(x, arg, symbols, call) {
+  nms <- names(x)
+  k <- length(symbols)
+  if (is.list(x) || (!is.null(nms) && length(x) > 0L)) {
+    portfolio_check_names(nms, arg, call)
+    missing <- setdiff(symbols, nms)
+    extra <- setdiff(nms, symbols)
+    if (length(missing) || length(extra)) {
+      abort_argument(arg, "one value, or one per instrument named by instrument",
+                     if (length(missing)) sprintf("values without one for `%s`", missing[1L])
+                     else sprintf("a value for `%s`, which has no bars", extra[1L]), call)
+    }
+    return(unname(as.list(x)[symbols]))
+  }
+  if (length(x) != 1L) {
+    abort_argument(arg, "one value, or one per instrument named by instrument (a named vector or list)",
+                   describe(x), call)
+  }
+  rep(list(x), k)
+}
+
+# One instrument's trade list and levels in the form the portfolio ledger
+# reads, with its costs and the positions its trades were entered with.
+portfolio_instrument_trades <- function(ind, settings, n, call) {
+  trade_list <- backtest_trade_list(ind, settings)
+  entries <- trade_list$Entry
+  m <- length(entries)
+  held <- ind[entries]
+  trades <- list(
+    Entry = entries, Exit = trade_list$Exit, Side = as.integer(sign(held)), Weight = abs(held),
+    StopLoss = backtest_levels(settings$stop_loss, "stop_loss", m, n, entries, call),
+    StopTrailing = backtest_levels(settings$stop_trailing, "stop_trailing", m, n, entries, call),
+    ProfitTarget = backtest_levels(settings$profit_target, "profit_target", m, n, entries, call),
+    MaxDuration = backtest_levels(settings$max_duration, "max_duration", m, n, entries, call,
+                                  whole = TRUE)
+  )
+  costs <- settings[portfolio_cost_names]
+  costs$size_type <- match(settings$size_type, execution_size_types) - 1L
+  list(trades = trades, held = held, costs = costs, ind = ind, trade_list = trade_list)
+}

@@ -1,0 +1,137 @@
+# The native path of a sweep: the rows of one strategy group that share a
+# trade list and set every level to one value go to the batch routine in
+# one call per piece of level sets, which plays each set through the same
+# ledger as backtest() and returns the statistics of backtest_stats()
+# without a per-bar vector ever reaching R. The checks of backtest() run
+# once per distinct value of each level, not once per row. Rows the batch
+# cannot take (a level with one value per trade or per bar, a value that
+# fails its check, a fill on a missing price) come back as NULL and are
+# played one by one by sweep_group(), which reports their errors as
+# backtest() words them.
+
+# The statistics the batch computes; the batch is used only while they
+# cover those of backtest_stats().
+sweep_batch_stats <- c("trades", "long_trades", "short_trades", "win_rate", "avg_gain",
+                       "median_gain", "profit_factor", "total_return", "annual_return",
+                       "annual_volatility", "sharpe", "max_drawdown", "exposure", "avg_bars",
+                       "sortino", "calmar", "ulcer_index", "avg_win", "avg_loss",
+                       "expectancy", "max_consecutive_losses", "longest_drawdown_bars",
+                       "fees", "turnover")
+
+# Level sets per native call: large enough for the threads to share, small
+# enough for the progress bar to move and for Ctrl-C to be seen between calls.
+sweep_batch_piece <- function(threads) max(256L, 16L * threads)
+
+# The results of the rows `rows` (a list with NULL for the rows the batch
+# leaves to the per-row path), or NULL when the batch takes none of them.
+sweep_batch_group <- function(rows, ctx, bars, prep, memo, progress) {
+  if (!all(stat_names %in% sweep_batch_stats)) return(NULL)
+  plan <- sweep_batch_levels(rows, ctx, prep, bars$n)
+  if (is.null(plan)) return(NULL)
+  cols <- plan$cols
+  out <- vector("list", length(rows))
+  capped <- cols$min_long > 0L | cols$min_short > 0L | cols$max_long >= 0L |
+    cols$max_short >= 0L
+  key <- ifelse(capped, paste(cols$min_long, cols$max_long, cols$min_short, cols$max_short,
+                              cols$discard_overridden), "-")
+  ok <- !plan$bad
+  ind <- prep$indicator
+  for (k in unique(key[ok])) {
+    at <- which(ok & key == k)
+    trade_list <- memo[[k]]
+    if (is.null(trade_list)) {
+      first <- lapply(cols[backtest_cap_args], `[[`, at[1L])
+      trade_list <- backtest_trade_list(ind, first)
+      assign(k, trade_list, envir = memo)
+    }
+    entries <- trade_list$Entry
+    held <- ind[entries]
+    trades <- list(Entry = entries, Exit = trade_list$Exit,
+                   Side = as.integer(sign(held)), Weight = abs(held))
+    size <- sweep_batch_piece(ctx$threads)
+    for (piece in split(at, ceiling(seq_along(at) / size))) {
+      stats <- sweep_batch_call(bars, trades, cols, piece, ctx)
+      failed <- stats$failed != 0L
+      res <- .mapply(list, stats[stat_names], NULL)
+      # A fill on a missing price: the row is played alone for its message.
+      res[failed] <- list(NULL)
+      out[piece] <- res
+      progress(amount = sum(!failed))
+    }
+  }
+  out
+}
+
+# One native call for the level sets `piece` (positions in `cols`).
+sweep_batch_call <- function(bars, trades, cols, piece, ctx) {
+  levels <- list(
+    stop_loss = as.double(cols$stop_loss[piece]),
+    stop_trailing = as.double(cols$stop_trailing[piece]),
+    profit_target = as.double(cols$profit_target[piece]),
+    max_duration = as.integer(cols$max_duration[piece]),
+    tick_size = as.double(cols$tick_size[piece]),
+    next_open = cols$entry[piece] == "next_open",
+    commission = as.double(cols$commission[piece]),
+    commission_fixed = as.double(cols$commission_fixed[piece]),
+    slippage = as.double(cols$slippage[piece]),
+    capital = as.double(cols$capital[piece]),
+    size = as.double(cols$size[piece]),
+    size_type = match(cols$size_type[piece], execution_size_types) - 1L,
+    whole_units = as.logical(cols$whole_units[piece]),
+    relative = as.logical(cols$relative[piece])
+  )
+  .Call("vostrel_batchBacktestInterface", bars$matrix, trades, levels,
+        list(periods_per_year = ctx$periods_per_year), ctx$threads, PACKAGE = "vostrel")
+}
+
+# The settings of the rows `rows`, one column per level argument of
+# backtest() with one checked value per row, and which rows failed a check
+# (`bad`); NULL when some level does not take one value per row, or when the
+# strategy's own levels fail their check (every row then fails alike).
+sweep_batch_levels <- function(rows, ctx, prep, n) {
+  spec <- ctx$spec
+  fixed <- c(spec$dots, prep$levels)
+  k <- length(rows)
+  bad <- logical(k)
+  cols <- vector("list", length(backtest_level_args))
+  names(cols) <- backtest_level_args
+  for (arg in backtest_level_args) {
+    if (arg %in% spec$level_cols) {
+      x <- spec$grid[[arg]][rows]
+      if (is.list(x)) return(NULL)
+      if (is.factor(x)) x <- as.character(x)
+      u <- unique(x)
+      checked <- lapply(u, function(v) {
+        tryCatch(sweep_batch_check(arg, v, ctx$base, n), error = function(e) e)
+      })
+      fails <- vapply(checked, function(v) inherits(v, "error") || length(v) != 1L, NA)
+      if (all(fails)) return(NULL)
+      checked[fails] <- checked[!fails][1L]
+      idx <- match(x, u)
+      bad <- bad | fails[idx]
+      cols[[arg]] <- unlist(checked, use.names = FALSE)[idx]
+    } else {
+      v <- if (arg %in% names(fixed)) fixed[[arg]] else ctx$defaults[[arg]]
+      checked <- tryCatch(sweep_batch_check(arg, v, ctx$base, n), error = function(e) e)
+      if (inherits(checked, "error") || length(checked) != 1L) return(NULL)
+      cols[[arg]] <- rep(checked, k)
+    }
+  }
+  list(cols = cols, bad = bad)
+}
+
+# One value of the level argument `arg`, checked as backtest() checks it
+# (every other setting at its checked default) and in the form the ledger
+# takes it; the error is backtest()'s own.
+sweep_batch_check <- function(arg, v, base, n) {
+  call <- quote(backtest())
+  s <- base
+  s[arg] <- list(v)
+  s <- backtest_settings(s, call)
+  v <- s[[arg]]
+  if (arg %in% c("stop_loss", "stop_trailing", "profit_target", "max_duration") &&
+      length(v) == 1L) {
+    v <- backtest_levels(v, arg, 1L, n, 1L, call, whole = arg == "max_duration")
+  }
+  v
+}

@@ -1,0 +1,77 @@
+#' Threads of the native batch of level sets
+#'
+#' [sweep_backtest()] and [walk_forward()] play the rows of a grid that
+#' share one trade list (rows that differ only in levels, tick, costs and
+#' sizing) in one native call, spread over threads. This is the only place
+#' the package runs threads; everything else runs on R's thread. The results
+#' do not depend on the number of threads: every level set is computed by
+#' one thread with the same code.
+#'
+#' The number of threads is the option `vostrel.threads` when it is set, and
+#' otherwise every core available to the R session as
+#' [parallelly::availableCores()] reports it (which follows `mc.cores`,
+#' cgroups limits, job schedulers and `R_PARALLELLY_AVAILABLECORES_FALLBACK`),
+#' and never more than `OMP_THREAD_LIMIT` when that is set. Inside a worker
+#' of the \pkg{future} framework `availableCores()` reports that worker's
+#' share (1 for the workers of `plan(multisession)`, `plan(multicore)` and
+#' `plan(cluster)`, which is what future gives them), and the option is
+#' capped by it there too, so that eight workers do not run eight threads
+#' each. Without OpenMP at build time the batch runs on one thread whatever
+#' the setting.
+#'
+#' @param threads `NULL` to return the number in use; a whole number from 1
+#'   to the available cores to set the option `vostrel.threads`; `NA` to
+#'   remove the option and go back to the default.
+#' @return The number of threads the next batch will use; invisibly when
+#'   setting, the previous value of the option.
+#' @export
+#' @examples
+#' vostrel_threads()
+#' old <- vostrel_threads(1)
+#' vostrel_threads()
+#' options(vostrel.threads = old)
+vostrel_threads <- function(threads = NULL) {
+  call <- current_call()
+  if (is.null(threads)) return(threads_in_use())
+  old <- getOption("vostrel.threads")
+  if (length(threads) == 1L && is.na(threads) && !is.nan(threads)) {
+    options(vostrel.threads = NULL)
+    return(invisible(old))
+  }
+  options(vostrel.threads = threads_check(threads, "threads", call))
+  invisible(old)
+}
+
+# The cores this session may use: those of parallelly, within OMP_THREAD_LIMIT.
+threads_available <- function() {
+  cores <- as.integer(parallelly::availableCores())
+  limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT", "")))
+  if (length(limit) == 1L && !is.na(limit) && limit >= 1L) cores <- min(cores, limit)
+  max(1L, cores)
+}
+
+# A number of threads from 1 to the available cores.
+threads_check <- function(threads, arg, call = caller_call()) {
+  cores <- threads_available()
+  if (length(threads) != 1L || !is_plain_number(threads) || is.logical(threads) ||
+      is.na(threads) || threads != trunc(threads) || threads < 1 || threads > cores) {
+    abort_argument(arg, sprintf("one whole number from 1 to the %d available cores", cores),
+                   describe(threads), call)
+  }
+  as.integer(threads)
+}
+
+# The threads of the next batch: the option (capped by the cores available
+# here, which inside a future worker is its share), or all of those cores.
+# A bad option is reported by its name.
+threads_in_use <- function(call = caller_call()) {
+  opt <- getOption("vostrel.threads")
+  cores <- threads_available()
+  if (is.null(opt)) return(cores)
+  if (length(opt) != 1L || !is_plain_number(opt) || is.logical(opt) || is.na(opt) ||
+      opt != trunc(opt) || opt < 1) {
+    abort_argument("options(vostrel.threads)", "one whole number of at least 1",
+                   describe(opt), call)
+  }
+  min(as.integer(opt), cores)
+}

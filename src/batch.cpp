@@ -1,0 +1,245 @@
+#include "batch.h"
+
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "batch_algorithms.h"
+#include "boundary.h"
+
+namespace vostrel {
+
+namespace {
+
+// Element `name` of the list `arg` (reading names allocates nothing).
+SEXP member(SEXP list, const char* arg, const char* name) {
+    if (TYPEOF(list) != VECSXP) {
+        throw std::invalid_argument("`" + std::string(arg) + "` must be a named list");
+    }
+    const SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    if (TYPEOF(names) == STRSXP) {
+        const R_xlen_t k = Rf_xlength(list);
+        for (R_xlen_t i = 0; i < k && i < Rf_xlength(names); ++i) {
+            if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
+        }
+    }
+    throw std::invalid_argument("`" + std::string(arg) + "` has no element `" + name + "`");
+}
+
+std::string at(const char* arg, const char* name, std::size_t i) {
+    return "`" + std::string(arg) + "$" + name + "[" + std::to_string(i + 1) + "]`";
+}
+
+// A column of `arg` with `k` elements (`k` is taken from the first column
+// read when it is 0 on entry).
+template <int RTYPE>
+Input<RTYPE> column(SEXP list, const char* arg, const char* name, std::size_t& k,
+                    bool first = false) {
+    Input<RTYPE> in(member(list, arg, name));
+    if (first) {
+        k = in.size();
+    } else if (in.size() != k) {
+        throw std::invalid_argument("`" + std::string(arg) + "$" + name + "` has " +
+                                    std::to_string(in.size()) + " elements, not " +
+                                    std::to_string(k));
+    }
+    return in;
+}
+
+// Every value at least `lower`; NA allowed only where `naOk`.
+void requireAtLeast(const DoubleInput& in, const char* name, double lower, bool naOk) {
+    const ConstArray<double> v = in.view();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const double x = v[i];
+        if (std::isnan(x) ? !naOk : !(x >= lower && std::isfinite(x))) {
+            throw std::invalid_argument(at("levels", name, i) + " is " +
+                                        (std::isnan(x) ? std::string("NA") : std::to_string(x)) +
+                                        ", not a finite number of at least " +
+                                        std::to_string(lower));
+        }
+    }
+}
+
+void requireInts(const IntInput& in, const char* name, int lower, int upper) {
+    const ConstArray<int> v = in.view();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == kIntNA || v[i] < lower || v[i] > upper) {
+            throw std::invalid_argument(at("levels", name, i) + " is " + intText(v[i]) +
+                                        ", not a whole number from " + std::to_string(lower) +
+                                        " to " + std::to_string(upper));
+        }
+    }
+}
+
+void requireFlags(const LogicalInput& in, const char* name) {
+    const ConstArray<int> v = in.view();
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == kIntNA) throw std::invalid_argument(at("levels", name, i) + " is NA");
+    }
+}
+
+SEXP named(SEXP list, const char* const* names, int k) {
+    return Rcpp::unwindProtect([=] {
+        SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
+        for (int i = 0; i < k; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+        Rf_setAttrib(list, R_NamesSymbol, nm);
+        UNPROTECT(1);
+        return list;
+    });
+}
+
+}  // namespace
+
+Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP settings,
+                                  int threads) {
+    if (threads < 1 || threads == kIntNA) {
+        throw std::invalid_argument("`threads` is " + intText(threads) + ", not at least 1");
+    }
+    const DoubleInput prices(ohlc);
+    const Bars bars = barMatrix(prices);
+    const std::size_t n = bars.close.size();
+    if (n == 0) throw std::invalid_argument("`ohlc` has no bars");
+
+    std::size_t m = 0;
+    const IntInput entryIn = column<INTSXP>(trades, "trades", "Entry", m, true);
+    const IntInput exitIn = column<INTSXP>(trades, "trades", "Exit", m);
+    const IntInput sideIn = column<INTSXP>(trades, "trades", "Side", m);
+    const DoubleInput weightIn = column<REALSXP>(trades, "trades", "Weight", m);
+    // The bars of every trade, as the ledger requires them: 1 .. n, exit at
+    // or after entry, no trade before the bar on which the one before ends.
+    std::vector<int> e0(m), x0(m);
+    const ConstArray<int> entries = entryIn.view(), exits = exitIn.view();
+    const long nBars = static_cast<long>(n);
+    for (std::size_t t = 0; t < m; ++t) {
+        const int e = entries[t], x = exits[t];
+        if (!barInRange(e, 1, nBars)) barOutOfRange(at("trades", "Entry", t), e, 1, nBars);
+        if (!barInRange(x, e, nBars)) barOutOfRange(at("trades", "Exit", t), x, e, nBars);
+        if (t > 0 && e < exits[t - 1]) {
+            throw std::invalid_argument(at("trades", "Entry", t) + " is " + std::to_string(e) +
+                                        ", before " + at("trades", "Exit", t - 1) +
+                                        ": the trades overlap");
+        }
+        e0[t] = e - 1;
+        x0[t] = x - 1;
+    }
+    requireInts(sideIn, "Side", -1, 1);
+    for (std::size_t t = 0; t < m; ++t) {
+        const double w = weightIn.view()[t];
+        if (!(w >= 0 && std::isfinite(w))) {
+            throw std::invalid_argument(at("trades", "Weight", t) + " is not a finite number of at least 0");
+        }
+    }
+
+    std::size_t k = 0;
+    const DoubleInput stopIn = column<REALSXP>(levels, "levels", "stop_loss", k, true);
+    const DoubleInput trailIn = column<REALSXP>(levels, "levels", "stop_trailing", k);
+    const DoubleInput targetIn = column<REALSXP>(levels, "levels", "profit_target", k);
+    const IntInput durationIn = column<INTSXP>(levels, "levels", "max_duration", k);
+    const DoubleInput tickIn = column<REALSXP>(levels, "levels", "tick_size", k);
+    const LogicalInput openIn = column<LGLSXP>(levels, "levels", "next_open", k);
+    const DoubleInput commissionIn = column<REALSXP>(levels, "levels", "commission", k);
+    const DoubleInput fixedIn = column<REALSXP>(levels, "levels", "commission_fixed", k);
+    const DoubleInput slippageIn = column<REALSXP>(levels, "levels", "slippage", k);
+    const DoubleInput capitalIn = column<REALSXP>(levels, "levels", "capital", k);
+    const DoubleInput sizeIn = column<REALSXP>(levels, "levels", "size", k);
+    const IntInput typeIn = column<INTSXP>(levels, "levels", "size_type", k);
+    const LogicalInput wholeIn = column<LGLSXP>(levels, "levels", "whole_units", k);
+    const LogicalInput relativeIn = column<LGLSXP>(levels, "levels", "relative", k);
+    requireAtLeast(stopIn, "stop_loss", 0, true);
+    requireAtLeast(trailIn, "stop_trailing", 0, true);
+    requireAtLeast(targetIn, "profit_target", 0, true);
+    requireInts(durationIn, "max_duration", 0, INT_MAX);
+    requireAtLeast(tickIn, "tick_size", 0, false);
+    requireFlags(openIn, "next_open");
+    requireAtLeast(commissionIn, "commission", 0, false);
+    requireAtLeast(fixedIn, "commission_fixed", 0, false);
+    requireAtLeast(slippageIn, "slippage", 0, false);
+    requireAtLeast(capitalIn, "capital", 0, false);
+    for (std::size_t j = 0; j < k; ++j) {
+        if (!(capitalIn.view()[j] > 0)) {
+            throw std::invalid_argument(at("levels", "capital", j) + " is not above 0");
+        }
+    }
+    requireAtLeast(sizeIn, "size", 0, false);
+    requireInts(typeIn, "size_type", kSizeEquity, kSizeUnits);
+    requireFlags(wholeIn, "whole_units");
+    requireFlags(relativeIn, "relative");
+
+    BatchOptions options;
+    const SEXP ppy = member(settings, "settings", "periods_per_year");
+    options.annualise = !Rf_isNull(ppy);
+    options.periodsPerYear = 0;
+    if (options.annualise) {
+        const DoubleInput p(ppy);
+        if (p.size() != 1 || !(p.view()[0] > 0) || !std::isfinite(p.view()[0])) {
+            throw std::invalid_argument(
+                "`settings$periods_per_year` must be NULL or one finite number above 0");
+        }
+        options.periodsPerYear = p.view()[0];
+    }
+    options.na = NA_REAL;
+    options.threads = threads;
+
+    const BatchTrades batchTrades{ConstArray<int>(e0.data(), m), ConstArray<int>(x0.data(), m),
+                                  sideIn.view(), weightIn.view()};
+    const BatchLevels batchLevels{stopIn.view(),     trailIn.view(),   targetIn.view(),
+                                  durationIn.view(), tickIn.view(),    openIn.view(),
+                                  commissionIn.view(), fixedIn.view(), slippageIn.view(),
+                                  capitalIn.view(),  sizeIn.view(),    typeIn.view(),
+                                  wholeIn.view(),    relativeIn.view()};
+
+    // Every output is an R vector allocated here, on R's thread; the threads
+    // only write into their memory.
+    Rcpp::IntegerVector tradesOut = newInts(k), longOut = newInts(k), shortOut = newInts(k),
+                        failedOut = newInts(k);
+    Rcpp::NumericVector winOut = newDoubles(k), avgOut = newDoubles(k), medianOut = newDoubles(k),
+                        factorOut = newDoubles(k), totalOut = newDoubles(k),
+                        annualOut = newDoubles(k), volOut = newDoubles(k),
+                        sharpeOut = newDoubles(k), drawOut = newDoubles(k),
+                        exposureOut = newDoubles(k), barsOut = newDoubles(k),
+                        sortinoOut = newDoubles(k), calmarOut = newDoubles(k),
+                        ulcerOut = newDoubles(k), avgWinOut = newDoubles(k),
+                        avgLossOut = newDoubles(k), expectancyOut = newDoubles(k),
+                        feesOut = newDoubles(k), turnoverOut = newDoubles(k);
+    Rcpp::IntegerVector lossRunOut = newInts(k), drawdownRunOut = newInts(k);
+    const BatchStats stats{viewOf(tradesOut),  viewOf(longOut),   viewOf(shortOut),
+                           viewOf(winOut),     viewOf(avgOut),    viewOf(medianOut),
+                           viewOf(factorOut),  viewOf(totalOut),  viewOf(annualOut),
+                           viewOf(volOut),     viewOf(sharpeOut), viewOf(drawOut),
+                           viewOf(exposureOut), viewOf(barsOut),  viewOf(sortinoOut),
+                           viewOf(calmarOut),  viewOf(ulcerOut),  viewOf(avgWinOut),
+                           viewOf(avgLossOut), viewOf(expectancyOut), viewOf(lossRunOut),
+                           viewOf(drawdownRunOut), viewOf(feesOut), viewOf(turnoverOut),
+                           viewOf(failedOut)};
+
+    // No more threads than sets; each thread's scratch sized once, here.
+    const int used = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads),
+                                                            std::max<std::size_t>(k, 1)));
+    std::vector<BatchScratch> scratch(static_cast<std::size_t>(used));
+    for (BatchScratch& w : scratch) w.size(n, m);
+    options.threads = used;
+    batchBacktest(bars, batchTrades, batchLevels, k, options, stats, scratch);
+
+    static const char* const names[] = {
+        "trades", "long_trades", "short_trades", "win_rate", "avg_gain", "median_gain",
+        "profit_factor", "total_return", "annual_return", "annual_volatility", "sharpe",
+        "max_drawdown", "exposure", "avg_bars", "sortino", "calmar", "ulcer_index",
+        "avg_win", "avg_loss", "expectancy", "max_consecutive_losses",
+        "longest_drawdown_bars", "fees", "turnover", "failed"};
+    const SEXP parts[] = {tradesOut,  longOut,      shortOut,      winOut,     avgOut,
+                          medianOut,  factorOut,    totalOut,      annualOut,  volOut,
+                          sharpeOut,  drawOut,      exposureOut,   barsOut,    sortinoOut,
+                          calmarOut,  ulcerOut,     avgWinOut,     avgLossOut, expectancyOut,
+                          lossRunOut, drawdownRunOut, feesOut,     turnoverOut, failedOut};
+    const int columns = static_cast<int>(sizeof names / sizeof names[0]);
+    Rcpp::List result(allocGuarded<VECSXP>(static_cast<std::size_t>(columns)));
+    for (int i = 0; i < columns; ++i) SET_VECTOR_ELT(result, i, parts[i]);
+    named(result, names, columns);
+    return result;
+}
+
+}  // namespace vostrel

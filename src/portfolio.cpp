@@ -1,0 +1,247 @@
+#include "portfolio.h"
+
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "boundary.h"
+
+namespace vostrel {
+
+namespace {
+
+// `what[[i]]` as the user would write it.
+std::string itemName(const char* what, std::size_t i) {
+    return "`" + std::string(what) + "[[" + std::to_string(i + 1) + "]]`";
+}
+
+// A list of exactly k elements.
+R_xlen_t requireList(SEXP x, const char* what, R_xlen_t k) {
+    if (TYPEOF(x) != VECSXP) throw std::invalid_argument("`" + std::string(what) + "` must be a list");
+    const R_xlen_t n = Rf_xlength(x);
+    if (k >= 0 && n != k) {
+        throw std::invalid_argument("`" + std::string(what) + "` has " + std::to_string(n) +
+                                    " elements, not one per instrument (" + std::to_string(k) +
+                                    ")");
+    }
+    return n;
+}
+
+// What the engine reads of one instrument, kept alive while it runs: the R
+// vectors read in place or coerced, and the 0-based bars and times.
+struct InstrumentInput {
+    std::unique_ptr<DoubleInput> prices;
+    std::unique_ptr<IntInput> sides, durations;
+    std::unique_ptr<DoubleInput> weights, stopLoss, stopTrailing, profitTarget;
+    std::vector<int> times, entries, exits;
+};
+
+template <class In>
+std::unique_ptr<In> tradeColumn(Rcpp::List trades, const char* name, std::size_t m,
+                                std::size_t i) {
+    std::unique_ptr<In> in(new In(trades[name]));
+    if (in->size() != m) {
+        throw std::invalid_argument("`trades[[" + std::to_string(i + 1) + "]]$" + name +
+                                    "` has " + std::to_string(in->size()) +
+                                    " elements, not one per trade (" + std::to_string(m) + ")");
+    }
+    return in;
+}
+
+// The times of the bars of instrument i: 1 .. nTimes, strictly increasing,
+// one per bar; made 0-based.
+void readTimes(SEXP x, std::size_t i, std::size_t n, int nTimes, std::vector<int>& out) {
+    const IntInput in(x);
+    const std::string what = itemName("times", i);
+    if (in.size() != n) {
+        throw std::invalid_argument(what + " has " + std::to_string(in.size()) +
+                                    " elements, not one per bar (" + std::to_string(n) + ")");
+    }
+    out.resize(n);
+    long lo = 1;
+    for (std::size_t r = 0; r < n; ++r) {
+        const int t = in.view()[r];
+        if (!barInRange(t, lo, nTimes)) {
+            barOutOfRange("`times[[" + std::to_string(i + 1) + "]][" + std::to_string(r + 1) +
+                              "]`",
+                          t, lo, nTimes);
+        }
+        out[r] = t - 1;
+        lo = static_cast<long>(t) + 1;
+    }
+}
+
+// The trade list of instrument i, checked as the single ledger checks its
+// own: bars in 1 .. n, exits not before entries, no trade before the bar on
+// which the one before it ends. Bars made 0-based.
+void readTrades(SEXP x, std::size_t i, long n, InstrumentInput& in) {
+    const Rcpp::List trades(x);
+    const IntInput entries(trades["Entry"]);
+    const std::size_t m = entries.size();
+    const std::unique_ptr<IntInput> exits = tradeColumn<IntInput>(trades, "Exit", m, i);
+    in.sides = tradeColumn<IntInput>(trades, "Side", m, i);
+    in.weights = tradeColumn<DoubleInput>(trades, "Weight", m, i);
+    in.stopLoss = tradeColumn<DoubleInput>(trades, "StopLoss", m, i);
+    in.stopTrailing = tradeColumn<DoubleInput>(trades, "StopTrailing", m, i);
+    in.profitTarget = tradeColumn<DoubleInput>(trades, "ProfitTarget", m, i);
+    in.durations = tradeColumn<IntInput>(trades, "MaxDuration", m, i);
+    in.entries.resize(m);
+    in.exits.resize(m);
+    const std::string at = "`trades[[" + std::to_string(i + 1) + "]]$";
+    for (std::size_t t = 0; t < m; ++t) {
+        const int e = entries.view()[t], x1 = exits->view()[t];
+        const long from = t > 0 ? exits->view()[t - 1] : 1;
+        const std::string k = "[" + std::to_string(t + 1) + "]`";
+        if (!barInRange(e, from, n)) barOutOfRange(at + "Entry" + k, e, from, n);
+        if (!barInRange(x1, e, n)) barOutOfRange(at + "Exit" + k, x1, e, n);
+        in.entries[t] = e - 1;
+        in.exits[t] = x1 - 1;
+    }
+}
+
+// Element `name` of `costs`: one number per instrument.
+ConstArray<double> costColumn(const Rcpp::List& costs, const char* name, std::size_t k,
+                              std::vector<std::unique_ptr<DoubleInput>>& keep) {
+    keep.emplace_back(new DoubleInput(costs[name]));
+    if (keep.back()->size() != k) {
+        throw std::invalid_argument("`costs$" + std::string(name) +
+                                    "` must have one number per instrument (" +
+                                    std::to_string(k) + ")");
+    }
+    return keep.back()->view();
+}
+
+}  // namespace
+
+Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP costs,
+                                    int nTimes, const PortfolioSettings& settings) {
+    const R_xlen_t kk = requireList(bars, "bars", -1);
+    if (kk == 0) throw std::invalid_argument("`bars` has no instruments");
+    requireList(times, "times", kk);
+    requireList(trades, "trades", kk);
+    if (nTimes < 1) throw std::invalid_argument("`nTimes` is " + std::to_string(nTimes) + ", not a count of times");
+    const std::size_t k = static_cast<std::size_t>(kk);
+    if (settings.cashLimit != kCashCut && settings.cashLimit != kCashSkip &&
+        settings.cashLimit != kCashBorrow) {
+        throw std::invalid_argument("`cashLimit` is " + std::to_string(settings.cashLimit) +
+                                    ", not 0 (cut), 1 (skip) or 2 (borrow)");
+    }
+
+    const Rcpp::List costList(costs);
+    std::vector<std::unique_ptr<DoubleInput>> keep;
+    const ConstArray<double> tick = costColumn(costList, "tick_size", k, keep),
+                             commission = costColumn(costList, "commission", k, keep),
+                             fixed = costColumn(costList, "commission_fixed", k, keep),
+                             slippage = costColumn(costList, "slippage", k, keep),
+                             size = costColumn(costList, "size", k, keep),
+                             sizeType = costColumn(costList, "size_type", k, keep),
+                             whole = costColumn(costList, "whole_units", k, keep);
+
+    std::vector<InstrumentInput> inputs(k);
+    std::vector<PortfolioInstrument> instruments(k);
+    std::size_t bookable = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+        InstrumentInput& in = inputs[i];
+        in.prices.reset(new DoubleInput(VECTOR_ELT(bars, static_cast<R_xlen_t>(i))));
+        PortfolioInstrument& p = instruments[i];
+        p.bars = barMatrix(*in.prices);
+        const std::size_t n = p.bars.close.size();
+        if (n == 0) throw std::invalid_argument(itemName("bars", i) + " has no bars");
+        readTimes(VECTOR_ELT(times, static_cast<R_xlen_t>(i)), i, n, nTimes, in.times);
+        readTrades(VECTOR_ELT(trades, static_cast<R_xlen_t>(i)), i, static_cast<long>(n), in);
+        const std::size_t m = in.entries.size();
+        bookable += m;
+        p.times = ConstArray<int>(in.times.data(), n);
+        p.signals = LedgerSignals{ConstArray<int>(in.entries.data(), m),
+                                  ConstArray<int>(in.exits.data(), m),
+                                  in.sides->view(),        in.weights->view(),
+                                  in.stopLoss->view(),     in.stopTrailing->view(),
+                                  in.profitTarget->view(), in.durations->view()};
+        const double type = sizeType[i];
+        if (type != kSizeEquity && type != kSizeValue && type != kSizeUnits) {
+            throw std::invalid_argument("`costs$size_type[" + std::to_string(i + 1) + "]` is " +
+                                        std::to_string(type) +
+                                        ", not 0 (equity), 1 (value) or 2 (units)");
+        }
+        p.settings = LedgerSettings{tick[i],     settings.nextOpen,        commission[i],
+                                    fixed[i],    slippage[i],              settings.capital,
+                                    size[i],     static_cast<int>(type),   whole[i] != 0,
+                                    settings.relative};
+    }
+
+    const std::size_t rows = static_cast<std::size_t>(nTimes);
+    Rcpp::NumericVector returns = newDoubles(rows), equity = newDoubles(rows),
+                        drawdown = newDoubles(rows), cash = newDoubles(rows),
+                        value = newDoubles(rows * k);
+    std::vector<PortfolioTrade> booked;
+    booked.reserve(bookable);
+    InterruptPoll poll = userInterrupts();
+    const PortfolioSummary summary = portfolioLedger(
+        instruments, settings, nTimes, booked,
+        PortfolioBars{LedgerBars{viewOf(returns), viewOf(equity), viewOf(drawdown)},
+                      viewOf(cash), viewOf(value)},
+        poll);
+
+    // The trades as columns, named by the caller: instrument, trade of its
+    // list, entry and exit bar and time (1-based), then as the single
+    // ledger gives them.
+    const std::size_t nt = booked.size();
+    Rcpp::IntegerVector instCol = newInts(nt), tradeCol = newInts(nt), entryCol = newInts(nt),
+                        exitCol = newInts(nt), entryAt = newInts(nt), exitAt = newInts(nt),
+                        reasonCol = newInts(nt);
+    Rcpp::NumericVector entryPrice = newDoubles(nt), exitPrice = newDoubles(nt),
+                        gain = newDoubles(nt), minPrice = newDoubles(nt),
+                        maxPrice = newDoubles(nt), mae = newDoubles(nt), mfe = newDoubles(nt),
+                        entryFill = newDoubles(nt), exitFill = newDoubles(nt),
+                        units = newDoubles(nt), fees = newDoubles(nt), pnl = newDoubles(nt),
+                        ret = newDoubles(nt);
+    for (std::size_t j = 0; j < nt; ++j) {
+        const PortfolioTrade& b = booked[j];
+        const LedgerTrade& r = b.trade;
+        const R_xlen_t q = static_cast<R_xlen_t>(j);
+        instCol[q] = static_cast<int>(b.instrument) + 1;
+        tradeCol[q] = static_cast<int>(r.trade) + 1;
+        entryCol[q] = r.entryBar + 1;
+        exitCol[q] = r.outcome.exitIndex + 1;
+        entryAt[q] = b.entryTime + 1;
+        exitAt[q] = b.exitTime + 1;
+        entryPrice[q] = r.entryPrice;
+        exitPrice[q] = r.outcome.exitPrice;
+        gain[q] = r.outcome.gain;
+        minPrice[q] = r.outcome.minPrice;
+        maxPrice[q] = r.outcome.maxPrice;
+        mae[q] = r.outcome.mae;
+        mfe[q] = r.outcome.mfe;
+        reasonCol[q] = r.outcome.exitReason;
+        entryFill[q] = r.entryFill;
+        exitFill[q] = r.exitFill;
+        units[q] = r.units;
+        fees[q] = r.fees;
+        pnl[q] = r.pnl;
+        ret[q] = r.ret;
+    }
+    Rcpp::IntegerVector skipped = newInts(k), cut = newInts(k), ruined = newInts(1);
+    for (std::size_t i = 0; i < k; ++i) {
+        skipped[static_cast<R_xlen_t>(i)] = summary.skipped[i];
+        cut[static_cast<R_xlen_t>(i)] = summary.cut[i];
+    }
+    ruined[0] = summary.ruined < 0 ? NA_INTEGER : summary.ruined + 1;
+
+    const SEXP tradeParts[] = {instCol,  tradeCol, entryCol,  exitCol,    entryAt,
+                               exitAt,   entryPrice, exitPrice, gain,     minPrice,
+                               maxPrice, mae,      mfe,       reasonCol,  entryFill,
+                               exitFill, units,    fees,      pnl,        ret};
+    const int nParts = static_cast<int>(sizeof tradeParts / sizeof tradeParts[0]);
+    Rcpp::List tradeList(allocGuarded<VECSXP>(static_cast<std::size_t>(nParts)));
+    for (int j = 0; j < nParts; ++j) SET_VECTOR_ELT(tradeList, j, tradeParts[j]);
+    const SEXP parts[] = {tradeList, returns, equity, drawdown, cash,
+                          value,     skipped, cut,    ruined};
+    const int nResult = static_cast<int>(sizeof parts / sizeof parts[0]);
+    Rcpp::List result(allocGuarded<VECSXP>(static_cast<std::size_t>(nResult)));
+    for (int j = 0; j < nResult; ++j) SET_VECTOR_ELT(result, j, parts[j]);
+    return result;
+}
+
+}  // namespace vostrel

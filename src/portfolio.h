@@ -1,0 +1,16 @@
+// Interface function of the shared ledger of a portfolio.
+#ifndef VOSTREL_PORTFOLIO_H
+#define VOSTREL_PORTFOLIO_H
+
+#include <Rcpp.h>
+
+#include "portfolio_algorithms.h"
+
+namespace vostrel {
+
+Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP costs,
+                                    int nTimes, const PortfolioSettings& settings);
+
+}  // namespace vostrel
+
+#endif

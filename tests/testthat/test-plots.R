@@ -1,0 +1,211 @@
+# The plots draw, and draw what they should: each plot method returns what
+# it drew in the attribute "plot_data", which these tests read.
+
+# A null device for the duration of the calling test.
+local_device <- function(env = parent.frame()) {
+  grDevices::pdf(NULL)
+  dev <- grDevices::dev.cur()
+  close <- bquote(if (.(dev) %in% grDevices::dev.list()) grDevices::dev.off(.(dev)))
+  do.call(on.exit, list(close, add = TRUE), envir = env)
+}
+
+drawn <- function(x) attr(x, "plot_data")
+
+test_that("the equity panel shades the runs under water and overlays the benchmark", {
+  local_device()
+  r <- c(0.1, -0.05, 0.02, 0.1, -0.01, -0.01, 0.5)
+  bt <- fake_backtest(r)
+  d <- drawn(plot(bt))
+  expect_identical(d$underwater, data.frame(from = c(2L, 5L), to = c(3L, 6L)))
+  expect_equal(d$equity, cumprod(1 + r))
+  expect_null(d$benchmark)
+
+  bt$benchmark <- list(equity = seq(1, 1.6, length.out = 7), beta = 0.5)
+  expect_equal(drawn(plot(bt))$benchmark, seq(1, 1.6, length.out = 7))
+  expect_null(drawn(plot(bt, benchmark = FALSE))$benchmark)
+  # A benchmark of another length is not drawn against the wrong bars.
+  bt$benchmark$equity <- 1:3
+  expect_null(drawn(plot(bt))$benchmark)
+
+  expect_identical(plot_underwater(c(0, -1, -1, 0, -2)), data.frame(from = c(2L, 5L), to = c(3L, 5L)))
+  expect_identical(nrow(plot_underwater(c(0, 0, NA))), 0L)
+})
+
+test_that("the equity can be drawn on a log scale, in relative mode only", {
+  local_device()
+  bt <- hand_backtest(data.frame(Date = hand_dates, hand_bars()))
+  expect_true(drawn(plot(bt, log = TRUE))$log)
+  abs_bt <- hand_backtest(relative = FALSE)
+  err <- expect_error(plot(abs_bt, log = TRUE), class = "vostrel_error_argument")
+  expect_match(conditionMessage(err), "`log` must be FALSE", fixed = TRUE)
+  expect_error(plot(bt, log = NA), "`log` must be TRUE or FALSE", class = "vostrel_error_argument")
+})
+
+test_that("bars are drawn on their count, with ticks at the first bar of each period", {
+  # Three trading days of eight hourly bars: each night is one step wide,
+  # and the ticks fall on the first bar of each day.
+  day <- as.POSIXct("2024-03-04 09:00", tz = "UTC") + 3600 * (0:7)
+  intraday <- c(day, day + 86400, day + 2 * 86400)
+  daily <- seq(as.Date("2020-06-01"), by = "day", length.out = 900)
+  cases <- list(
+    list(index = intraday, at = c(1, 9, 17), labels = c("Mar 04", "Mar 05", "Mar 06")),
+    list(index = daily, at = c(1, 215, 580), labels = c("2020", "2021", "2022")),
+    # Ten days give ten day ticks, thinned to every second one.
+    list(index = as.Date("2024-01-01") + 0:9, at = c(1, 3, 5, 7, 9),
+         labels = format(as.Date("2024-01-01") + c(0, 2, 4, 6, 8))),
+    list(index = NULL, n = 47, at = c(10, 20, 30, 40), labels = c("10", "20", "30", "40"))
+  )
+  for (case in cases) {
+    n <- case$n %||% length(case$index)
+    ax <- plot_bar_axis(case$index, n)
+    expect_equal(ax$at, case$at, info = ax$labels[1])
+    expect_identical(ax$labels, case$labels)
+  }
+
+  local_device()
+  bt <- fake_backtest(rep(0.001, 24), index = intraday)
+  d <- drawn(plot(bt))
+  expect_identical(d$at, 1:24)
+  expect_equal(d$axis$at, c(1, 9, 17))
+})
+
+test_that("the price chart marks each trade by side, candles or the close by length", {
+  local_device()
+  ohlc <- data.frame(Date = hand_dates, hand_bars())
+  bt <- hand_backtest(ohlc)
+  d <- drawn(plot(bt, type = "price", ohlc = ohlc))
+  expect_identical(d$style, "candles")
+  expect_identical(d$bars, 1:15)
+  expect_identical(d$entries$side, c("long", "short", "long"))
+  expect_identical(d$entries$bar, bt$trades$Entry)
+  expect_equal(d$entries$price, bt$trades$EntryPrice)
+  expect_identical(d$exits$bar, bt$trades$Exit)
+  expect_equal(d$exits$price, bt$trades$ExitPrice)
+
+  long <- make_bars(600, seed = 3)
+  bt <- backtest(long, rep(c(0, 1, 1, 0, -1, -1), 100))
+  expect_identical(drawn(plot(bt, type = "price", ohlc = long))$style, "close")
+  # Zoomed on one trade, the chart is short enough for candles again.
+  d <- drawn(plot(bt, type = "price", ohlc = long, trade = 50))
+  expect_identical(d$style, "candles")
+  expect_true(all(bt$trades$Entry[50]:bt$trades$Exit[50] %in% d$bars))
+})
+
+test_that("a trade's drawn levels are those its exit filled at", {
+  # Where a stop, trailing stop or target filled inside the bar, the trade
+  # left at that level: the drawn level at the exit bar must be the exit
+  # price, rounded to the tick as the simulation rounds it.
+  local_device()
+  ohlc <- make_bars(400, seed = 11, tick = 0.01)
+  ind <- rep(c(0, 1, 1, 1, 1, 1, 1, 0, -1, -1, -1, -1, -1, -1), length.out = 400)
+  for (entry in c("close", "next_open")) {
+    for (levels in list(list(stop_loss = 0.01, profit_target = 0.012),
+                        list(stop_trailing = 0.008))) {
+      bt <- do.call(backtest, c(list(ohlc, ind, tick_size = 0.01, entry = entry), levels))
+      tr <- bt$trades
+      checked <- 0
+      for (k in seq_len(nrow(tr))) {
+        lv <- drawn(plot(bt, type = "price", ohlc = ohlc, trade = k))$levels
+        drawn_level <- switch(as.character(tr$Reason[k]),
+                              "2" = , "3" = lv$stop,
+                              "6" = , "7" = lv$trail$level[nrow(lv$trail)],
+                              "10" = , "11" = lv$target,
+                              NULL)
+        if (is.null(drawn_level)) next
+        checked <- checked + 1
+        expect_equal(drawn_level, tr$ExitPrice[k], tolerance = 1e-12,
+                     info = sprintf("%s, trade %d, reason %d", entry, k, tr$Reason[k]))
+      }
+      expect_gt(checked, 5)
+    }
+  }
+  # The tick is read from the call, and halves are rounded away from zero.
+  expect_identical(plot_level(c(1, 1, 0.5), c(0.5, -2.5, 5), 1), c(1, -3, 3))
+  expect_identical(plot_backtest_tick(bt), 0.01)
+})
+
+test_that("the price chart says what it needs", {
+  local_device()
+  ohlc <- hand_bars()
+  bt <- hand_backtest(ohlc)
+  cases <- list(
+    list(quote(plot(bt, type = "price")), "`ohlc` must be the bars the backtest was run on"),
+    list(quote(plot(bt, type = "price", ohlc = ohlc[1:10, ])),
+         "`ohlc` must be the bars the backtest was run on (15 bars), not bar data with 10 bars"),
+    list(quote(plot(bt, type = "price", ohlc = ohlc, trade = 4)),
+         "`trade` must be the number of a trade, from 1 to 3, not 4"),
+    list(quote(plot(bt, type = "price", ohlc = ohlc, trade = 1.5)),
+         "`trade` must be one whole number of at least 1"),
+    list(quote(plot(backtest(ohlc, rep(0, 15)), type = "price", ohlc = ohlc, trade = 1)),
+         "`trade` must be NULL for a backtest without trades")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "vostrel_error_argument")
+  }
+  # A backtest that holds its bars needs no `ohlc`.
+  bt$bars <- ohlc
+  expect_identical(drawn(plot(bt, type = "price"))$bars, 1:15)
+})
+
+test_that("the monthly table compounds the bar returns of each month", {
+  local_device()
+  dates <- as.Date(c("2023-12-29", "2024-01-02", "2024-01-31", "2024-02-01"))
+  r <- c(0.1, 0.1, -0.5, 0.2)
+  tab <- drawn(plot(fake_backtest(r, index = dates), type = "monthly"))$table
+  expect_identical(dimnames(tab), list(c("2023", "2024"), c(month.abb, "Year")))
+  expect_equal(tab["2023", c("Dec", "Year")], c(Dec = 0.1, Year = 0.1))
+  expect_equal(tab["2024", c("Jan", "Feb", "Year")],
+               c(Jan = 1.1 * 0.5 - 1, Feb = 0.2, Year = 1.1 * 0.5 * 1.2 - 1))
+  expect_identical(sum(!is.na(tab)), 5L)
+  # In absolute mode the money of each month is summed.
+  tab <- drawn(plot(fake_backtest(r, index = dates, relative = FALSE), type = "monthly"))$table
+  expect_equal(tab["2024", c("Jan", "Year")], c(Jan = -0.4, Year = -0.2))
+  # Intraday times count by the month they fall in.
+  hours <- as.POSIXct("2024-01-31 22:00", tz = "UTC") + 3600 * (0:3)
+  tab <- drawn(plot(fake_backtest(c(0.01, 0.01, 0.02, 0.02), index = hours), type = "monthly"))$table
+  expect_equal(tab["2024", c("Jan", "Feb")], c(Jan = 1.01^2 - 1, Feb = 1.02^2 - 1))
+
+  labels <- drawn(plot(fake_backtest(r, index = dates), type = "monthly"))$labels
+  expect_snapshot(print(labels))
+  expect_error(plot(fake_backtest(r), type = "monthly"), "needs bars with times",
+               class = "vostrel_error_argument")
+})
+
+test_that("the excursions plot draws a note when there are no trades", {
+  local_device()
+  d <- drawn(plot(backtest(hand_bars(), rep(0, 15)), type = "excursions"))
+  expect_identical(d$mae, numeric())
+  bt <- hand_backtest()
+  d <- drawn(plot(bt, type = "excursions"))
+  expect_identical(d$won, bt$trades$PnL > 0)
+  expect_equal(d$mae, bt$trades$MAE)
+})
+
+test_that("plots work on series returned as xts", {
+  skip_if_not_installed("xts")
+  local_device()
+  ohlc <- data.frame(Date = hand_dates, hand_bars())
+  bt <- hand_backtest(ohlc)
+  bt$equity <- xts::xts(as.numeric(bt$equity), hand_dates)
+  bt$drawdown <- xts::xts(as.numeric(bt$drawdown), hand_dates)
+  bt$returns <- xts::xts(as.numeric(bt$returns), hand_dates)
+  for (type in c("equity", "monthly", "excursions")) expect_invisible(plot(bt, type = type))
+  expect_equal(drawn(plot(bt))$equity, as.numeric(bt$equity))
+})
+
+test_that("the sweep heat map's title says how the other parameters were folded in", {
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("progressr")
+  local_device()
+  bars <- do.call(make_bars, c(list(200, seed = 1), sweep_test_bars_args))
+  sw <- sweep_backtest(bars, sweep_test_strategy,
+                       list(n = c(5, 10), stop_loss = c(0.01, NA), profit_target = c(0.02, 0.05)))
+  d <- drawn(plot(sw, params = c("n", "stop_loss")))
+  expect_match(d$main, "best over the other parameters (profit_target)", fixed = TRUE)
+  best <- max(sw$sharpe[sw$n == 5 & sw$stop_loss %in% 0.01])
+  expect_equal(d$metric[1, 1], best)
+  d <- drawn(plot(sw, params = "n"))
+  expect_match(d$main, "(stop_loss, profit_target)", fixed = TRUE)
+  two <- sweep_backtest(bars, sweep_test_strategy, list(n = c(5, 10), stop_loss = c(0.01, NA)))
+  expect_no_match(drawn(plot(two))$main, "best over")
+})
