@@ -34,7 +34,10 @@ install: deps $(LIB) stage
 test: install
 	$(RSCRIPT) tools/run-tests.R "$(FILTER)"
 
-document: deps
+# roxygen resolves links to the package's own topics through the installed
+# copy; without one, a name that another installed package also documents
+# (locf) is linked there. Both targets therefore install first.
+document: install
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")'
 
 # Fails when man/ or NAMESPACE are not what the roxygen comments give, i.e.
@@ -42,7 +45,7 @@ document: deps
 # staged copy, so the tree is left alone, and compares only man/ and
 # NAMESPACE: a roxygen2 of another version may rewrite its version field in
 # DESCRIPTION, which is not drift of the documentation.
-doc-check: deps stage
+doc-check: install
 	@cd $(STAGE)/vostrel && $(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")' >$(STAGE)/doc.log 2>&1 \
 	  || { cat $(STAGE)/doc.log; exit 1; }
 	@diff -ru man $(STAGE)/vostrel/man && diff -u NAMESPACE $(STAGE)/vostrel/NAMESPACE \
@@ -55,6 +58,10 @@ check: deps stage
 	cd $(STAGE) && rm -rf vostrel_*.tar.gz vostrel.Rcheck && $(R) CMD build vostrel \
 	  && _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
 	  $(R) CMD check --no-manual vostrel_*.tar.gz
+	@# R CMD check exits 0 on warnings; a warning (an undocumented argument,
+	@# a compiler warning) fails the target here.
+	@if grep -q '^Status:.*WARNING' $(STAGE)/vostrel.Rcheck/00check.log; then \
+	  echo "check: R CMD check gave warnings" >&2; exit 1; fi
 
 bench: install
 	@for f in bench/[!_]*.R; do echo "== $$f"; $(RSCRIPT) $$f || exit 1; done

@@ -65,10 +65,17 @@
 #' @param ... Level arguments of [backtest()] that are the same for every
 #'   row, such as `tick_size = 0.01`.
 #' @param metric The column of [backtest_stats()] by which the results are
-#'   sorted, best first: highest first, except `max_drawdown` and
-#'   `annual_volatility`, lowest first. Rows whose metric is `NA` come last.
+#'   sorted, best first: highest first, except for the statistics where
+#'   lower is better (`max_drawdown`, `annual_volatility` and the others its
+#'   section "Directions" lists), lowest first. Rows whose metric is `NA`
+#'   come last.
 #' @param chunk_size The number of rows sent to a worker at a time; `NULL`
 #'   (the default) sends each worker one equal share of the grid.
+#' @param check_bars `TRUE` to refuse bars that cannot have happened, once
+#'   for the whole grid, as [backtest()] does; `FALSE` to play them as they
+#'   are.
+#' @param periods_per_year Bars per year for the annualised statistics of
+#'   every row; `NULL` reads it from the bar times, as [backtest()] does.
 #' @return A data frame of class `vostrel_sweep`, one row per parameter set
 #'   sorted by `metric`: the columns of `grid`, then those of
 #'   [backtest_stats()], then `error` if some rows failed. The row names are

@@ -31,8 +31,8 @@
 #' @param test The number of bars traded out of sample after each training
 #'   stretch (at least 1).
 #' @param metric The column of [backtest_stats()] by which the best row is
-#'   chosen in each window (highest value, or lowest for `max_drawdown` and
-#'   `annual_volatility`).
+#'   chosen in each window (highest value, or lowest for the statistics
+#'   where lower is better, such as `max_drawdown`; see [backtest_stats()]).
 #' @param ... Level arguments of [backtest()] that are the same for every
 #'   row, as in [sweep_backtest()].
 #' @return An object of class `vostrel_walk_forward`, a list with

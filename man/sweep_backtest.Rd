@@ -33,11 +33,20 @@ named list of values that is expanded into all their combinations with
 row, such as \code{tick_size = 0.01}.}
 
 \item{metric}{The column of \code{\link[=backtest_stats]{backtest_stats()}} by which the results are
-sorted, best first: highest first, except \code{max_drawdown} and
-\code{annual_volatility}, lowest first. Rows whose metric is \code{NA} come last.}
+sorted, best first: highest first, except for the statistics where
+lower is better (\code{max_drawdown}, \code{annual_volatility} and the others its
+section "Directions" lists), lowest first. Rows whose metric is \code{NA}
+come last.}
 
 \item{chunk_size}{The number of rows sent to a worker at a time; \code{NULL}
 (the default) sends each worker one equal share of the grid.}
+
+\item{check_bars}{\code{TRUE} to refuse bars that cannot have happened, once
+for the whole grid, as \code{\link[=backtest]{backtest()}} does; \code{FALSE} to play them as they
+are.}
+
+\item{periods_per_year}{Bars per year for the annualised statistics of
+every row; \code{NULL} reads it from the bar times, as \code{\link[=backtest]{backtest()}} does.}
 }
 \value{
 A data frame of class \code{vostrel_sweep}, one row per parameter set

@@ -37,14 +37,21 @@ named list of values that is expanded into all their combinations with
 stretch (at least 1).}
 
 \item{metric}{The column of \code{\link[=backtest_stats]{backtest_stats()}} by which the best row is
-chosen in each window (highest value, or lowest for \code{max_drawdown} and
-\code{annual_volatility}).}
+chosen in each window (highest value, or lowest for the statistics
+where lower is better, such as \code{max_drawdown}; see \code{\link[=backtest_stats]{backtest_stats()}}).}
 
 \item{...}{Level arguments of \code{\link[=backtest]{backtest()}} that are the same for every
 row, as in \code{\link[=sweep_backtest]{sweep_backtest()}}.}
 
 \item{chunk_size}{The number of rows sent to a worker at a time; \code{NULL}
 (the default) sends each worker one equal share of the grid.}
+
+\item{check_bars}{\code{TRUE} to refuse bars that cannot have happened, once
+for the whole grid, as \code{\link[=backtest]{backtest()}} does; \code{FALSE} to play them as they
+are.}
+
+\item{periods_per_year}{Bars per year for the annualised statistics of
+every row; \code{NULL} reads it from the bar times, as \code{\link[=backtest]{backtest()}} does.}
 }
 \value{
 An object of class \code{vostrel_walk_forward}, a list with
