@@ -36,11 +36,15 @@ sweep_result <- function(spec, res, n, matched, call) {
 # One column per statistic from the rows' results; the rows that `failed`
 # get NA of the column's type (taken from a row that did not fail).
 sweep_stat_columns <- function(res, failed) {
-  template <- res[[which(!failed)[1L]]]
+  ok <- which(!failed)
+  template <- res[[ok[1L]]]
+  kept <- res[ok]
+  # .subset2 is a primitive: no R closure call per row and statistic, which
+  # a grid of 1e5 rows would pay 2.4 million times.
   stats <- lapply(stat_names, function(nm) {
-    na <- template[[nm]][NA_integer_]
-    unlist(lapply(res, function(r) if (inherits(r, "error")) na else r[[nm]]),
-           use.names = FALSE)
+    col <- rep(template[[nm]][NA_integer_], length(res))
+    col[ok] <- unlist(lapply(kept, .subset2, nm), use.names = FALSE)
+    col
   })
   names(stats) <- stat_names
   stats

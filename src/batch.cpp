@@ -216,11 +216,11 @@ Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP sett
                            viewOf(drawdownRunOut), viewOf(feesOut), viewOf(turnoverOut),
                            viewOf(failedOut)};
 
-    // No more threads than sets; each thread's scratch sized once, here.
+    // No more threads than sets; each thread sizes its scratch on its first
+    // set.
     const int used = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads),
                                                             std::max<std::size_t>(k, 1)));
     std::vector<BatchScratch> scratch(static_cast<std::size_t>(used));
-    for (BatchScratch& w : scratch) w.size(n, m);
     options.threads = used;
     batchBacktest(bars, batchTrades, batchLevels, k, options, stats, scratch);
 

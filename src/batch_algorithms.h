@@ -17,8 +17,10 @@
 //
 // Sets are independent: each is computed by one thread from start to end
 // with the same code, so the results do not depend on the number of threads.
-// No R API is touched here; the caller reads and checks every input, sizes
-// every output and the scratch before the call.
+// No R API is touched here; the caller reads and checks every input and
+// sizes every output before the call. Each thread sizes its own scratch on
+// its first set, so that the allocation and the first touch of its pages
+// are spread over the threads rather than done on R's thread.
 #ifndef VOSTREL_BATCH_ALGORITHMS_H
 #define VOSTREL_BATCH_ALGORITHMS_H
 
@@ -27,6 +29,7 @@
 #include <cstddef>
 #include <exception>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #ifdef _OPENMP
@@ -105,7 +108,7 @@ struct BatchStats {
 // What one thread reuses from set to set: the per-bar account, the per-trade
 // levels of the set in hand and the trades it booked. Sized once.
 struct BatchScratch {
-    std::vector<double> returns, equity, drawdown, value;
+    std::vector<double> returns, equity, drawdown;
     std::vector<double> stopLoss, stopTrailing, profitTarget, gains, wins, losses, pnl;
     std::vector<int> maxDuration;
     std::vector<LedgerTrade> booked;
@@ -114,7 +117,6 @@ struct BatchScratch {
         returns.resize(n);
         equity.resize(n);
         drawdown.resize(n);
-        value.resize(n);
         stopLoss.resize(m);
         stopTrailing.resize(m);
         profitTarget.resize(m);
@@ -156,27 +158,6 @@ double rSum(const double* x, std::size_t n, Keep keep) {
         if (keep(x[i])) s += x[i];
     }
     return static_cast<double>(s);
-}
-
-// R's var() of a vector without NA (cov.c): the mean as mean() takes it,
-// rounded to double, then the deviations from it, their squares and their
-// sum in long double, over n - 1.
-inline double rVar(const double* x, std::size_t n) {
-    long double s = 0;
-    for (std::size_t i = 0; i < n; ++i) s += x[i];
-    long double m = s / static_cast<long double>(n);
-    if (std::isfinite(static_cast<double>(m))) {
-        s = 0;
-        for (std::size_t i = 0; i < n; ++i) s += (x[i] - m);
-        m = m + s / static_cast<long double>(n);
-    }
-    const long double xm = static_cast<double>(m);
-    long double q = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const long double d = x[i] - xm;
-        q += d * d;
-    }
-    return static_cast<double>(q / static_cast<long double>(static_cast<long>(n) - 1));
 }
 
 // R's `^` on doubles.
@@ -276,35 +257,96 @@ inline void setStatistics(const BatchTrades& tr, const LedgerSettings& s,
 
     // sum(tr$Bars) is an integer sum in R, exact, then over n in double.
     out.exposure[j] = static_cast<double>(bars) / static_cast<double>(n);
-    double low = w.drawdown[0];
-    long double squares = 0;
+
+    // The per-bar figures in three passes instead of one per R call: each
+    // accumulator still adds the same terms in the same order and precision
+    // as the R function it stands for (sum(), mean() with its correction
+    // pass, var() about the corrected mean), so the figures are unchanged;
+    // what changes is that the independent long-double sums share a loop,
+    // which is most of the cost of a set on long series.
+    //
+    // Pass 1: the drawdown's minimum, squares and runs; sum(r), which is also
+    // the first pass of mean(r) and var(r); sum(pmin(r, 0)^2); and the first
+    // pass of the mean value of the account (the equity in relative mode,
+    // capital plus equity in absolute mode). Pass 2: the correction of
+    // mean() for the returns and the account. Both are compiled once per
+    // mode, so that the loops test nothing but their data.
+    const double* r = w.returns.data();
+    const double* eq = w.equity.data();
+    const double* dd = w.drawdown.data();
+    const double capital = s.capital;
+    const bool relative = s.relative;
+    double low = dd[0];
+    long double squares = 0, sumR = 0, downSquares = 0, sumV = 0;
     int belowRun = 0, longestBelow = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double d = w.drawdown[i];
-        low = std::min(low, d);
-        squares += d * d;
-        if (d < 0) {
-            longestBelow = std::max(longestBelow, ++belowRun);
-        } else {
-            belowRun = 0;
+    const long double count = static_cast<long double>(n);
+    long double meanR = 0, meanV = 0;
+    auto passes = [&](auto relativeMode) {
+        constexpr bool rel = decltype(relativeMode)::value;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d = dd[i];
+            low = std::min(low, d);
+            squares += d * d;
+            // Selections rather than branches: the signs of the returns and
+            // of the drawdown change too often to be predicted.
+            belowRun = d < 0 ? belowRun + 1 : 0;
+            longestBelow = std::max(longestBelow, belowRun);
+            const double ri = r[i];
+            sumR += ri;
+            // pmin(r, 0)^2: 0 above 0, r^2 otherwise (NaN stays NaN).
+            const double rr = ri * ri;
+            downSquares += 0.0 < ri ? 0.0 : rr;
+            if (rel) {
+                sumV += eq[i];
+            } else {
+                sumV += capital + eq[i];
+            }
         }
+        meanR = sumR / count;
+        meanV = sumV / count;
+        const bool fixR = std::isfinite(static_cast<double>(meanR));
+        const bool fixV = std::isfinite(static_cast<double>(meanV));
+        if (fixR || fixV) {
+            long double tR = 0, tV = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                tR += (r[i] - meanR);
+                if (rel) {
+                    tV += (eq[i] - meanV);
+                } else {
+                    tV += ((capital + eq[i]) - meanV);
+                }
+            }
+            if (fixR) meanR += tR / count;
+            if (fixV) meanV += tV / count;
+        }
+    };
+    if (relative) {
+        passes(std::true_type{});
+    } else {
+        passes(std::false_type{});
     }
     const double mdd = 0 - low;
     out.maxDrawdown[j] = mdd;
     out.ulcerIndex[j] = std::sqrt(static_cast<double>(squares) / static_cast<double>(n));
     out.longestDrawdownBars[j] = longestBelow;
+    const double mu = static_cast<double>(meanR);
+    const double meanValue = static_cast<double>(meanV);
 
-    const double* r = w.returns.data();
-    const double total = s.relative ? w.equity[n - 1] / s.capital - 1
-                                    : rSum(r, n, [](double) { return true; });
-    const double mu = rMean(r, n);
-    const double sd = n > 1 ? std::sqrt(rVar(r, n)) : na;
-    const double ratio = std::isnan(sd) || sd == 0 ? na : mu / sd;
-    long double downSquares = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double d = std::min(r[i], 0.0);
-        downSquares += d * d;
+    // Pass 3: var(r) about the corrected mean rounded to double, as cov.c
+    // takes it.
+    double sd = na;
+    if (n > 1) {
+        const long double xm = mu;
+        long double q = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const long double d = r[i] - xm;
+            q += d * d;
+        }
+        sd = std::sqrt(static_cast<double>(q / static_cast<long double>(static_cast<long>(n) - 1)));
     }
+
+    const double total = relative ? eq[n - 1] / capital - 1 : static_cast<double>(sumR);
+    const double ratio = std::isnan(sd) || sd == 0 ? na : mu / sd;
     const double downside =
         std::sqrt(static_cast<double>(downSquares) / static_cast<double>(n));
     const double sortino = rRatio(mu, downside, na);
@@ -314,21 +356,13 @@ inline void setStatistics(const BatchTrades& tr, const LedgerSettings& s,
     out.sortino[j] = sortino * scale;
     const double p = o.periodsPerYear;
     const double annual = !o.annualise ? na
-                          : s.relative ? rPow(1 + total, p / static_cast<double>(n)) - 1
+                          : relative   ? rPow(1 + total, p / static_cast<double>(n)) - 1
                                        : mu * p;
     out.annualReturn[j] = annual;
     out.annualVolatility[j] = o.annualise ? sd * std::sqrt(p) : na;
     out.calmar[j] = rRatio(annual, mdd, na);
 
-    // The money traded over the mean value of the account, per year: the
-    // equity in relative mode, capital plus profit in absolute mode.
-    double meanValue;
-    if (s.relative) {
-        meanValue = rMean(w.equity.data(), n);
-    } else {
-        for (std::size_t i = 0; i < n; ++i) w.value[i] = s.capital + w.equity[i];
-        meanValue = rMean(w.value.data(), n);
-    }
+    // The money traded over the mean value of the account, per year.
     out.turnover[j] = std::isnan(meanValue) || meanValue <= 0
                           ? na
                           : static_cast<double>(traded) / meanValue / static_cast<double>(n) *
@@ -354,6 +388,7 @@ inline void playSet(const Bars& bars, const BatchTrades& tr, const BatchLevels& 
                     std::size_t j) {
     const std::size_t n = bars.close.size();
     const std::size_t m = tr.entries.size();
+    if (w.returns.size() != n || w.stopLoss.size() != m) w.size(n, m);
     std::fill(w.stopLoss.begin(), w.stopLoss.end(), lv.stopLoss[j]);
     std::fill(w.stopTrailing.begin(), w.stopTrailing.end(), lv.stopTrailing[j]);
     std::fill(w.profitTarget.begin(), w.profitTarget.end(), lv.profitTarget[j]);
@@ -399,7 +434,7 @@ inline void playSet(const Bars& bars, const BatchTrades& tr, const BatchLevels& 
 
 // Plays the `k` sets of `levels` over the trades `trades` on `bars` (n >= 1)
 // and writes their statistics to `out` (k each). `scratch` holds one entry
-// per thread, sized with size(n, m). Exceptions other than a set's missing
+// per thread, which that thread sizes on its first set. Exceptions other than a set's missing
 // fill price (memory) are caught inside the threads and the first, by set,
 // is rethrown here once all threads are done.
 inline void batchBacktest(const Bars& bars, const BatchTrades& trades,
