@@ -52,8 +52,9 @@ print.vostrel_backtest <- function(x, ...) {
   if (s$trades == 0) {
     cat("  no trades\n")
   } else {
-    cat(sprintf("  %d trades (%d long, %d short), %s won, average gain %s\n",
-                s$trades, s$long_trades, s$short_trades, format_pct(s$win_rate),
+    cat(sprintf("  %d trade%s (%d long, %d short), %s won, average gain %s\n",
+                s$trades, if (s$trades == 1) "" else "s", s$long_trades, s$short_trades,
+                format_pct(s$win_rate),
                 format_pct(s$avg_gain)))
     cat(sprintf("  total return %s, max drawdown %s, Sharpe ratio %s (%s)\n",
                 format_amount(s$total_return, x$relative),
@@ -211,7 +212,7 @@ print_benchmark_comparison <- function(s, b, rel, annual) {
 #' @export
 as.data.frame.vostrel_backtest <- function(x, row.names = NULL, optional = FALSE, ...,
                                            what = c("trades", "bars")) {
-  what <- match.arg(what)
+  what <- check_choice(what, "what", eval(formals()$what), current_call())
   if (what == "trades") return(x$trades)
   backtest_bar_table(x)
 }

@@ -58,7 +58,7 @@ plot.vostrel_backtest <- function(x, type = c("equity", "price", "monthly", "exc
                                   main = NULL, log = FALSE, benchmark = TRUE, ohlc = NULL,
                                   trade = NULL, tick_size = NULL, ...) {
   call <- current_call()
-  type <- match.arg(type)
+  type <- check_choice(type, "type", eval(formals()$type), call)
   data <- switch(type,
     equity = {
       check_flag(log, "log", call = call)
@@ -345,9 +345,15 @@ plot_backtest_monthly <- function(x, main, call = caller_call(), ...) {
     out[is.na(v)] <- "grey92"
     out
   }
+  # The largest finite return, NA where there is none (the returns of bars
+  # left unchecked can all be NA), which leaves the cells unshaded.
+  abs_max <- function(v) {
+    v <- abs(v[is.finite(v)])
+    if (length(v)) max(v) else NA_real_
+  }
   col <- matrix("", ny, 13L)
-  col[, 1:12] <- shade(tab[, 1:12], max(abs(tab[, 1:12]), na.rm = TRUE))
-  col[, 13L] <- shade(tab[, 13L], max(abs(tab[, 13L]), na.rm = TRUE))
+  col[, 1:12] <- shade(tab[, 1:12], abs_max(tab[, 1:12]))
+  col[, 13L] <- shade(tab[, 13L], abs_max(tab[, 13L]))
   label <- if (rel) ifelse(is.na(tab), "", sprintf("%.1f", 100 * tab)) else
     ifelse(is.na(tab), "", formatC(tab, digits = 3, format = "g"))
   old <- graphics::par(mar = c(2, 4, 4, 1), las = 1)
@@ -370,11 +376,15 @@ plot_backtest_excursions <- function(x, main, ...) {
   tr <- x$trades
   won <- (tr$PnL %||% tr$Gain) > 0
   data <- list(type = "excursions", mae = tr$MAE, mfe = tr$MFE, won = won)
-  if (!nrow(tr)) {
-    plot_empty(main, "no trades")
+  # A trade entered at a price of 0 (bars not checked) has no finite
+  # excursion and no point to draw.
+  shown <- is.finite(tr$MAE) & is.finite(tr$MFE)
+  if (!any(shown)) {
+    plot_empty(main, if (nrow(tr)) "no trade with finite excursions" else "no trades")
     return(data)
   }
-  graphics::plot(100 * tr$MAE, 100 * tr$MFE, pch = 19, cex = 0.8,
+  won <- !is.na(won[shown]) & won[shown]
+  graphics::plot(100 * tr$MAE[shown], 100 * tr$MFE[shown], pch = 19, cex = 0.8,
                  col = ifelse(won, "#228B22B0", "#B22222B0"),
                  xlab = "MAE, worst excursion (%)", ylab = "MFE, best excursion (%)",
                  main = main, ...)

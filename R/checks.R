@@ -119,3 +119,14 @@ check_per_item <- function(x, arg, n, what = "bar", lower = -Inf, na_ok = TRUE,
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# One of `choices`; the whole vector of choices (an argument left at its
+# default) means the first.
+check_choice <- function(x, arg, choices, call = caller_call()) {
+  if (identical(x, choices)) return(choices[[1L]])
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices) {
+    abort_argument(arg, sprintf("one of %s", paste0("\"", choices, "\"", collapse = ", ")),
+                   describe(x), call)
+  }
+  x
+}

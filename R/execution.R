@@ -6,17 +6,6 @@
 execution_entries <- c("close", "next_open")
 execution_size_types <- c("equity", "value", "units")
 
-# One of `choices`; the whole vector of choices (an argument left at its
-# default) means the first.
-check_choice <- function(x, arg, choices, call = caller_call()) {
-  if (identical(x, choices)) return(choices[[1L]])
-  if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices) {
-    abort_argument(arg, sprintf("one of %s", paste0("\"", choices, "\"", collapse = ", ")),
-                   describe(x), call)
-  }
-  x
-}
-
 # One finite number of at least `lower` (above it when `strict`).
 check_amount <- function(x, arg, lower = 0, strict = FALSE, call = caller_call()) {
   if (length(x) != 1L || !is_plain_number(x) || is.logical(x) || !is.finite(x) ||

@@ -125,7 +125,7 @@ as.data.frame.vostrel_portfolio <- function(x, row.names = NULL, optional = FALS
 #' @rdname portfolio-methods
 #' @export
 plot.vostrel_portfolio <- function(x, type = c("equity", "contribution"), main = NULL, ...) {
-  type <- match.arg(type)
+  type <- check_choice(type, "type", eval(formals()$type), current_call())
   if (type == "contribution") {
     ins <- x$instruments
     v <- if (x$relative) 100 * ins$contribution else ins$pnl

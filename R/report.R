@@ -68,8 +68,8 @@ backtest_report.vostrel_sweep <- function(x, file = "report.html", title = NULL,
   best <- s$best[setdiff(names(s$best), "error")]
   sections <- c(
     report_section("Best parameter set", c(
-      report_paragraph(sprintf("%d parameter sets over %d bars, sorted by %s (%s)%s.", s$sets,
-                               s$n, metric, direction_text(metric),
+      report_paragraph(sprintf("%d parameter sets over %d bars, %s%s.", s$sets,
+                               s$n, sweep_order_text(x),
                                if (s$failed) sprintf("; %d failed", s$failed) else "")),
       report_table(best))),
     report_section(sprintf("%s over the parameters", metric), c(
@@ -117,7 +117,9 @@ report_backtest_sections <- function(x, ohlc, max_trades) {
   tr <- x$trades
   has_times <- inherits(x$index, c("Date", "POSIXt"))
   bars_known <- !is.null(ohlc %||% x$bars)
-  s <- summary(x)
+  # A backtest's summary, also of a portfolio, whose own summary lacks the
+  # exit reasons and excursions the report shows.
+  s <- summary.vostrel_backtest(x)
   notes <- account_notes(x)
   c(
     report_section("Summary", c(
@@ -131,21 +133,26 @@ report_backtest_sections <- function(x, ohlc, max_trades) {
     if (is.list(x$benchmark)) report_section("Benchmark", report_benchmark(x, s)),
     report_section("Equity and drawdown",
                    report_figure(function() plot(x), "Equity curve and drawdown", height = 6)),
-    report_section("Prices and trades", if (bars_known) {
+    report_section("Prices and trades", if (inherits(x, "vostrel_portfolio")) {
+      report_paragraph("The trades of a portfolio are drawn on the backtest of each instrument.")
+    } else if (bars_known) {
       report_figure(function() plot(x, type = "price", ohlc = ohlc), "Prices and trades")
     } else {
       report_paragraph("Pass the bars in `ohlc` to draw the trades on the prices.")
     }),
     report_section("Monthly returns", if (has_times && length(x$returns)) {
       tab <- monthly_returns(x)
-      report_figure(function() plot(x, type = "monthly"), "Monthly returns",
+      # The backtest's own figures, drawn directly: a portfolio, a backtest
+      # too, has plot types of its own in their place.
+      report_figure(function() plot_backtest_monthly(x, "Monthly returns"), "Monthly returns",
                     height = max(2.5, 1.2 + 0.4 * nrow(tab)))
     } else {
       report_paragraph("The bars have no times: no monthly table.")
     }),
     report_section("Exit reasons and excursions", c(
       if (nrow(s$reasons)) report_table(s$reasons) else report_paragraph("No trades."),
-      report_figure(function() plot(x, type = "excursions"), "Trade excursions", width = 6,
+      report_figure(function() plot_backtest_excursions(x, "Trade excursions"), "Trade excursions",
+                    width = 6,
                     height = 5),
       if (nrow(tr)) report_table(data.frame(excursion = rownames(s$excursions),
                                             as.data.frame(s$excursions, check.names = FALSE),

@@ -48,9 +48,8 @@ print.vostrel_sweep <- function(x, n = 10L, ...) {
   metric <- attr(x, "metric")
   params <- attr(x, "parameters")
   failed <- if ("error" %in% names(x)) sum(!is.na(x$error)) else 0L
-  cat(sprintf("<vostrel sweep> %d parameter set%s over %d bars, sorted by %s (%s)\n",
-              nrow(x), if (nrow(x) == 1L) "" else "s", attr(x, "n"), metric,
-              direction_text(metric)))
+  cat(sprintf("<vostrel sweep> %d parameter set%s over %d bars, %s\n",
+              nrow(x), if (nrow(x) == 1L) "" else "s", attr(x, "n"), sweep_order_text(x)))
   if (failed) cat(sprintf("  %d set%s failed (see the column `error`)\n", failed,
                           if (failed == 1L) "" else "s"))
   show <- intersect(unique(c(params, metric, "trades", "total_return", "max_drawdown", "sharpe")),
@@ -87,9 +86,12 @@ summary.vostrel_sweep <- function(object, ...) {
     by_parameter[[p]] <- d
   }
   failed <- if ("error" %in% names(object)) sum(!is.na(object$error)) else 0L
+  # The best row by the metric, not the first: rows a user selected or
+  # reordered need not be sorted any more.
+  best <- utils::head(sweep_order(m, metric), 1L)
   structure(
     list(best = as.data.frame(unclass(object), stringsAsFactors = FALSE,
-                              row.names = row.names(object))[1L, , drop = FALSE],
+                              row.names = row.names(object))[best, , drop = FALSE],
          metric = metric,
          spread = stats::quantile(m, c(0, 0.25, 0.5, 0.75, 1), na.rm = TRUE, names = TRUE),
          by_parameter = by_parameter, sets = nrow(object), failed = failed,
@@ -104,6 +106,10 @@ print.summary.vostrel_sweep <- function(x, ...) {
   cat(sprintf("Sweep of %d parameter sets over %d bars, by %s (%s)\n", x$sets, x$n,
               x$metric, direction_text(x$metric)))
   if (x$failed) cat(sprintf("%d sets failed\n", x$failed))
+  if (!nrow(x$best)) {
+    cat("\nNo parameter sets.\n")
+    return(invisible(x))
+  }
   cat("\nBest set (row ", row.names(x$best), " of the grid):\n", sep = "")
   print(x$best[setdiff(names(x$best), "error")], digits = 4, row.names = FALSE)
   cat(sprintf("\nSpread of %s over the sets:\n", x$metric))
@@ -148,6 +154,13 @@ plot.vostrel_sweep <- function(x, params = NULL, metric = attr(x, "metric"),
     u <- unique(v)
     u[order(u, na.last = TRUE)]
   }
+  if (!any(is.finite(m))) {
+    # No rows left (a selection of none) or no value of the metric: an
+    # empty panel that says so, rather than the warnings of an empty plot.
+    main <- sprintf("%s by %s", metric, paste(params, collapse = " and "))
+    plot_empty(main, if (nrow(x)) sprintf("no value of %s", metric) else "no parameter sets")
+    return(plot_result(x, list(type = "empty", params = params, main = main)))
+  }
   if (length(params) == 1L) {
     u <- axis_values(params)
     y <- vapply(seq_along(u), function(k) best_of(m[sweep_same(x[[params]], u[k])]), 1)
@@ -190,6 +203,15 @@ plot.vostrel_sweep <- function(x, params = NULL, metric = attr(x, "metric"),
     }
   }
   plot_result(x, data)
+}
+
+# How the rows of sweep `x` are ordered, for its print and report: "sorted
+# by" only while they still are (a selection can reorder them).
+sweep_order_text <- function(x) {
+  metric <- attr(x, "metric")
+  sorted <- identical(sweep_order(x[[metric]], metric), seq_len(nrow(x)))
+  sprintf("%s %s (%s)", if (sorted) "sorted by" else "rows in the order selected; metric",
+          metric, direction_text(metric))
 }
 
 # The best value of a metric among `v`, NA when there is none.

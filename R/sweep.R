@@ -43,8 +43,27 @@
 #' indicator once for each combination of the holding-time limits. When
 #' the grid varies only stops, trailing stops, targets and durations,
 #' every row therefore costs only the simulation of the exits and the
-#' returns. The results are the same as those of separate [backtest()]
-#' calls.
+#' returns. Such rows are played in batches by one native call each,
+#' spread over the threads [vostrel_threads()] sets, and no per-bar vector
+#' of theirs reaches R. Their figures are those of separate [backtest()] and
+#' [backtest_stats()] calls: identical to the last bit where R sums in long
+#' double (x86-64), and equal to a relative 1e-12 elsewhere, where the order
+#' of a sum may differ. `options(vostrel.sweep_batch = FALSE)` plays every
+#' row through [backtest()] instead.
+#'
+#' @section Portfolios:
+#' When `ohlc` is a universe, a named list of bar data with one element per
+#' instrument (as `bars` of [backtest_portfolio()] takes it), every row is a
+#' [backtest_portfolio()] run. The strategy is called with the whole list
+#' and returns the indicators, one per instrument, in any form
+#' [backtest_portfolio()] takes as `indicators` (a list named by
+#' instrument, a matrix with one column per instrument), or a list of them
+#' as its element `indicator` and level arguments, which may be named by
+#' instrument. The levels of the grid and of `...` apply to every
+#' instrument; those not set keep the defaults of [backtest_portfolio()]
+#' (shared cash, an equal share of the equity per instrument). The
+#' statistics are those of the portfolio. The rows are played one by one:
+#' the native batch of the level sets takes single instruments only.
 #'
 #' @section Rows that fail:
 #' When the strategy or [backtest()] fails on some rows, the sweep goes on:
@@ -53,8 +72,9 @@
 #' When every row fails, the sweep stops with that error.
 #'
 #' @param ohlc Bar prices, as for [backtest()]: a numeric matrix, a data
-#'   frame or an xts/zoo object with open, high, low and close columns. It
-#'   is passed to `strategy` as it is.
+#'   frame or an xts/zoo object with open, high, low and close columns; or
+#'   a universe of instruments, a named list of such bars (see
+#'   "Portfolios"). It is passed to `strategy` as it is.
 #' @param strategy A function of `ohlc` and the parameters of one row of
 #'   `grid` (see below) that returns an indicator series for [backtest()],
 #'   or a list with the indicator as its element `indicator` and any level
@@ -111,10 +131,10 @@ sweep_backtest <- function(ohlc, strategy, grid, ..., metric = "sharpe", chunk_s
   matched <- match.call()
   call <- current_call()
   sweep_require(call)
-  bars <- ohlc_bars(ohlc, "ohlc", call)
   spec <- sweep_spec(strategy, grid, list(...), metric, call)
+  spec$portfolio <- portfolio_is_universe(ohlc)
   if (!is.null(chunk_size)) chunk_size <- check_whole(chunk_size, "chunk_size", lower = 1, call = call)
-  sweep_check_bars(bars, spec, check_bars, call)
+  bars <- sweep_read_bars(ohlc, spec, check_bars, call)
   periods <- backtest_periods(periods_per_year, bars$index, call)
   res <- sweep_run(ohlc, bars, spec, chunk_size, periods)
   sweep_result(spec, res, bars$n, matched, call)

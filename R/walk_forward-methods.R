@@ -7,13 +7,17 @@
 #' `summary()` adds the [backtest_stats()] of the stitched backtest and
 #' compares the metric in and out of sample. `plot()` draws the
 #' out-of-sample equity curve with the windows' boundaries and, below it,
-#' the metric of each window in and out of sample.
+#' the metric of each window in and out of sample. `as.data.frame()` gives
+#' the table of the windows: their training and test bars, the chosen row
+#' of the grid with its parameters, and the metric in and out of sample.
 #'
 #' @param x,object A [walk_forward()] result (for
 #'   `print.summary.vostrel_walk_forward()`, its summary).
+#' @param row.names,optional Unused, for compatibility with the generic.
 #' @param ... Passed on to [graphics::plot()] by `plot()`; unused
 #'   otherwise.
-#' @return `print()` and `plot()` return `x` invisibly. `summary()` returns
+#' @return `print()` and `plot()` return `x` invisibly, `as.data.frame()`
+#'   the windows as a data frame. `summary()` returns
 #'   an object of class `summary.vostrel_walk_forward`: a list with
 #'   `windows`, `stats` (the [backtest_stats()] of the stitched backtest),
 #'   `metric`, `in_sample` and `out_of_sample` (the windows' mean metric,
@@ -96,6 +100,12 @@ print.summary.vostrel_walk_forward <- function(x, ...) {
   cat("\nOut-of-sample statistics:\n")
   print(x$stats, digits = 4, row.names = FALSE)
   invisible(x)
+}
+
+#' @rdname walk-forward-methods
+#' @export
+as.data.frame.vostrel_walk_forward <- function(x, row.names = NULL, optional = FALSE, ...) {
+  x$windows
 }
 
 #' @rdname walk-forward-methods

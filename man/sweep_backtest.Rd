@@ -17,8 +17,9 @@ sweep_backtest(
 }
 \arguments{
 \item{ohlc}{Bar prices, as for \code{\link[=backtest]{backtest()}}: a numeric matrix, a data
-frame or an xts/zoo object with open, high, low and close columns. It
-is passed to \code{strategy} as it is.}
+frame or an xts/zoo object with open, high, low and close columns; or
+a universe of instruments, a named list of such bars (see
+"Portfolios"). It is passed to \code{strategy} as it is.}
 
 \item{strategy}{A function of \code{ohlc} and the parameters of one row of
 \code{grid} (see below) that returns an indicator series for \code{\link[=backtest]{backtest()}},
@@ -102,8 +103,29 @@ parameters, not once per row, and the trades are taken from its
 indicator once for each combination of the holding-time limits. When
 the grid varies only stops, trailing stops, targets and durations,
 every row therefore costs only the simulation of the exits and the
-returns. The results are the same as those of separate \code{\link[=backtest]{backtest()}}
-calls.
+returns. Such rows are played in batches by one native call each,
+spread over the threads \code{\link[=vostrel_threads]{vostrel_threads()}} sets, and no per-bar vector
+of theirs reaches R. Their figures are those of separate \code{\link[=backtest]{backtest()}} and
+\code{\link[=backtest_stats]{backtest_stats()}} calls: identical to the last bit where R sums in long
+double (x86-64), and equal to a relative 1e-12 elsewhere, where the order
+of a sum may differ. \code{options(vostrel.sweep_batch = FALSE)} plays every
+row through \code{\link[=backtest]{backtest()}} instead.
+}
+
+\section{Portfolios}{
+
+When \code{ohlc} is a universe, a named list of bar data with one element per
+instrument (as \code{bars} of \code{\link[=backtest_portfolio]{backtest_portfolio()}} takes it), every row is a
+\code{\link[=backtest_portfolio]{backtest_portfolio()}} run. The strategy is called with the whole list
+and returns the indicators, one per instrument, in any form
+\code{\link[=backtest_portfolio]{backtest_portfolio()}} takes as \code{indicators} (a list named by
+instrument, a matrix with one column per instrument), or a list of them
+as its element \code{indicator} and level arguments, which may be named by
+instrument. The levels of the grid and of \code{...} apply to every
+instrument; those not set keep the defaults of \code{\link[=backtest_portfolio]{backtest_portfolio()}}
+(shared cash, an equal share of the equity per instrument). The
+statistics are those of the portfolio. The rows are played one by one:
+the native batch of the level sets takes single instruments only.
 }
 
 \section{Rows that fail}{

@@ -5,6 +5,7 @@
 \alias{print.vostrel_walk_forward}
 \alias{summary.vostrel_walk_forward}
 \alias{print.summary.vostrel_walk_forward}
+\alias{as.data.frame.vostrel_walk_forward}
 \alias{plot.vostrel_walk_forward}
 \title{Print, summarise and plot a walk-forward test}
 \usage{
@@ -14,6 +15,8 @@
 
 \method{print}{summary.vostrel_walk_forward}(x, ...)
 
+\method{as.data.frame}{vostrel_walk_forward}(x, row.names = NULL, optional = FALSE, ...)
+
 \method{plot}{vostrel_walk_forward}(x, ...)
 }
 \arguments{
@@ -22,9 +25,12 @@
 
 \item{...}{Passed on to \code{\link[graphics:plot]{graphics::plot()}} by \code{plot()}; unused
 otherwise.}
+
+\item{row.names, optional}{Unused, for compatibility with the generic.}
 }
 \value{
-\code{print()} and \code{plot()} return \code{x} invisibly. \code{summary()} returns
+\code{print()} and \code{plot()} return \code{x} invisibly, \code{as.data.frame()}
+the windows as a data frame. \code{summary()} returns
 an object of class \code{summary.vostrel_walk_forward}: a list with
 \code{windows}, \code{stats} (the \code{\link[=backtest_stats]{backtest_stats()}} of the stitched backtest),
 \code{metric}, \code{in_sample} and \code{out_of_sample} (the windows' mean metric,
@@ -40,7 +46,9 @@ in and out of sample, then the stitched out-of-sample backtest.
 \code{summary()} adds the \code{\link[=backtest_stats]{backtest_stats()}} of the stitched backtest and
 compares the metric in and out of sample. \code{plot()} draws the
 out-of-sample equity curve with the windows' boundaries and, below it,
-the metric of each window in and out of sample.
+the metric of each window in and out of sample. \code{as.data.frame()} gives
+the table of the windows: their training and test bars, the chosen row
+of the grid with its parameters, and the metric in and out of sample.
 }
 \examples{
 \dontshow{if (requireNamespace("future.apply", quietly = TRUE) && requireNamespace("progressr", quietly = TRUE)) withAutoprint(\{ # examplesIf}

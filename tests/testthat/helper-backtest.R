@@ -62,3 +62,18 @@ hand_backtest <- function(ohlc = hand_bars(), relative = TRUE) {
            profit_target = c(NA, 0.04, NA), max_duration = c(0, 0, 2),
            tick_size = 1, relative = relative, size_type = if (relative) "equity" else "units")
 }
+
+# Runs each of `methods` (functions of the object) on `x` and returns, for
+# those that fail or warn, "label, method: message".
+method_problems <- function(x, methods, label) {
+  out <- character()
+  for (m in names(methods)) {
+    msg <- tryCatch({
+      withCallingHandlers(utils::capture.output(methods[[m]](x)),
+                          warning = function(w) stop(w))
+      NULL
+    }, error = function(e) conditionMessage(e))
+    if (!is.null(msg)) out <- c(out, sprintf("%s, %s: %s", label, m, msg))
+  }
+  out
+}

@@ -137,7 +137,13 @@ test_that("the price chart says what it needs", {
     list(quote(plot(bt, type = "price", ohlc = ohlc, trade = 1.5)),
          "`trade` must be one whole number of at least 1"),
     list(quote(plot(backtest(ohlc, rep(0, 15)), type = "price", ohlc = ohlc, trade = 1)),
-         "`trade` must be NULL for a backtest without trades")
+         "`trade` must be NULL for a backtest without trades"),
+    list(quote(plot(bt, type = "prices")),
+         '`type` must be one of "equity", "price", "monthly", "excursions", not "prices"'),
+    list(quote(as.data.frame(bt, what = "bar")),
+         '`what` must be one of "trades", "bars", not "bar"'),
+    list(quote(plot(backtest_portfolio(list(A = ohlc), list(A = rep(1, 15))), type = "price")),
+         '`type` must be one of "equity", "contribution", not "price"')
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "vostrel_error_argument")
@@ -208,4 +214,44 @@ test_that("the sweep heat map's title says how the other parameters were folded 
   expect_match(d$main, "(stop_loss, profit_target)", fixed = TRUE)
   two <- sweep_backtest(bars, sweep_test_strategy, list(n = c(5, 10), stop_loss = c(0.01, NA)))
   expect_no_match(drawn(plot(two))$main, "best over")
+})
+
+test_that("every method works on every kind of backtest, without warnings", {
+  local_device()
+  ohlc <- data.frame(Date = hand_dates, hand_bars())
+  # The first trade is entered at the close of bar 2 and held to bar 6.
+  na_close <- ohlc
+  na_close$Close[4] <- NA
+  zero_entry <- ohlc
+  zero_entry[2, c("Open", "High", "Low", "Close")] <- 0
+  cases <- list(
+    "no trades" = list(backtest(ohlc, rep(0, 15)), ohlc),
+    "NA close in a trade" = list(backtest(na_close, hand_indicator, check_bars = FALSE), na_close),
+    "zero price at an entry" = list(backtest(zero_entry, hand_indicator, check_bars = FALSE),
+                                    zero_entry),
+    "absolute" = list(hand_backtest(ohlc, relative = FALSE), ohlc),
+    "no benchmark" = list(backtest(ohlc, hand_indicator, benchmark = NULL), ohlc)
+  )
+  problems <- character()
+  for (name in names(cases)) {
+    bars <- cases[[name]][[2]]
+    methods <- list(
+      print = print,
+      summary = function(bt) print(summary(bt)),
+      backtest_stats = backtest_stats,
+      as.data.frame = function(bt) list(as.data.frame(bt), as.data.frame(bt, what = "bars")),
+      equity = plot,
+      price = function(bt) plot(bt, type = "price", ohlc = bars),
+      trade = function(bt) if (nrow(bt$trades)) plot(bt, type = "price", ohlc = bars, trade = 1),
+      monthly = function(bt) plot(bt, type = "monthly"),
+      excursions = function(bt) plot(bt, type = "excursions"),
+      report = function(bt) {
+        path <- tempfile(fileext = ".html")
+        on.exit(unlink(path))
+        backtest_report(bt, path, ohlc = bars)
+      }
+    )
+    problems <- c(problems, method_problems(cases[[name]][[1]], methods, name))
+  }
+  expect_identical(problems, character())
 })

@@ -147,6 +147,21 @@ test_that("sweeps and walk-forward tests get reports of their own", {
   expect_identical(count_matches("<img ", html), 2L)
 })
 
+test_that("a portfolio's report draws the figures a backtest's has", {
+  bars <- pf_universe(2, 60)
+  pf <- backtest_portfolio(bars, pf_indicators(bars))
+  path <- tempfile(fileext = ".html")
+  on.exit(unlink(path))
+  backtest_report(pf, path)
+  html <- read_text(path)
+  expect_match(html, "The trades of a portfolio are drawn on the backtest of each instrument.",
+               fixed = TRUE)
+  # Equity, monthly table and excursions.
+  expect_identical(count_matches("<img ", html), 3L)
+  trades <- regmatches(html, regexpr("<table class=\"trades\">.*?</table>", html))
+  expect_identical(count_matches("<tr>", trades), nrow(pf$trades) + 1L)
+})
+
 # ---- in a real browser --------------------------------------------------
 
 chromium_binary <- function() {
@@ -167,7 +182,11 @@ run_chromium <- function(args) {
   out <- tempfile()
   err <- tempfile()
   on.exit(unlink(c(out, err)), add = TRUE)
-  status <- system2(chromium_binary(), all, stdout = out, stderr = err)
+  # The browser must not inherit the sanitizer runtimes preloaded into this
+  # R (it spins under them), and a browser that hangs must not hang the
+  # suite.
+  status <- system2(chromium_binary(), all, stdout = out, stderr = err,
+                    env = "LD_PRELOAD=", timeout = 120)
   list(status = status, stdout = read_text(out), stderr = read_text(err))
 }
 

@@ -211,3 +211,147 @@ test_that("print, summary and plot", {
   expect_invisible(plot(one))
   expect_error(plot(sw, params = c("n", "x")), "`params` must be one or two of the parameters")
 })
+
+test_that("a selection of rows or columns stays a sweep while it can, else a data frame", {
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("progressr")
+  sw <- sweep_backtest(bars, sweep_test_strategy, list(n = c(5, 10, 20), stop_loss = c(0.01, NA)))
+  params <- c("n", "stop_loss")
+  report <- function(x) {
+    path <- tempfile(fileext = ".html")
+    on.exit(unlink(path))
+    backtest_report(x, path)
+  }
+  sweep_methods <- list(print = print, summary = function(x) print(summary(x)),
+                        plot = plot, as.data.frame = as.data.frame, report = report)
+  frame_methods <- list(print = print, summary = summary, as.data.frame = as.data.frame)
+  cases <- list(
+    list("head()", head(sw), "vostrel_sweep"),
+    list("head(, 1)", head(sw, 1), "vostrel_sweep"),
+    list("rows", sw[1:2, ], "vostrel_sweep"),
+    list("no rows", sw[0, ], "vostrel_sweep"),
+    list("rows by a condition", sw[sw$n == 10, ], "vostrel_sweep"),
+    list("reordered", sw[order(sw$n), ], "vostrel_sweep"),
+    list("parameters and metric", sw[, c(params, "sharpe")], "vostrel_sweep"),
+    list("columns", sw[, 1:4], "data.frame"),
+    list("rows and columns", sw[1:2, 1:4], "data.frame"),
+    list("without the metric", sw[setdiff(names(sw), "sharpe")], "data.frame")
+  )
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  problems <- character()
+  for (case in cases) {
+    x <- case[[2]]
+    expect_identical(class(x), c(if (case[[3]] == "vostrel_sweep") "vostrel_sweep", "data.frame"),
+                     info = case[[1]])
+    methods <- if (inherits(x, "vostrel_sweep")) sweep_methods else frame_methods
+    problems <- c(problems, method_problems(x, methods, case[[1]]))
+    if (case[[3]] == "data.frame") expect_null(attr(x, "metric"), info = case[[1]])
+  }
+  expect_identical(problems, character())
+
+  # Reordered rows: the summary still finds the best set, and print no
+  # longer calls the rows sorted.
+  mixed <- sw[order(sw$n), ]
+  expect_identical(row.names(summary(mixed)$best), row.names(sw)[1])
+  expect_match(capture.output(print(mixed))[1], "rows in the order selected", fixed = TRUE)
+  expect_match(capture.output(print(sw[2:3, ]))[1], "sorted by sharpe", fixed = TRUE)
+  expect_identical(nrow(summary(sw[0, ])$best), 0L)
+})
+
+test_that("the native batch gives exactly backtest() and backtest_stats() on a random grid", {
+  # Every setting the batch takes varies at random, with strategy parameters
+  # and a holding-time cap that split the rows into several trade lists. The
+  # row-by-row path is blocked, so every figure must come from the batch.
+  set.seed(11)
+  k <- 60
+  pick <- function(...) sample(c(...), k, replace = TRUE)
+  maybe <- function(lo, hi) ifelse(stats::runif(k) < 0.25, NA, stats::runif(k, lo, hi))
+  sizing <- data.frame(size_type = c("equity", "equity", "value", "units"),
+                       size = c(1, 0.5, 5000, 20))
+  grid <- data.frame(
+    n = pick(5, 12), short = pick(FALSE, TRUE),
+    stop_loss = maybe(0.005, 0.04), stop_trailing = maybe(0.005, 0.04),
+    profit_target = maybe(0.01, 0.08), max_duration = pick(0L, 3L, 15L),
+    tick_size = pick(0, 0.01), max_long = pick(-1, 6), entry = pick("close", "next_open"),
+    commission = pick(0, 1e-3), commission_fixed = pick(0, 2), slippage = pick(0, 5e-4),
+    capital = pick(1e4, 2.5e4), whole_units = pick(FALSE, TRUE), relative = pick(TRUE, FALSE),
+    sizing[sample(nrow(sizing), k, replace = TRUE), ], row.names = NULL
+  )
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  ns <- asNamespace("vostrel")
+  utils::capture.output(trace("sweep_simulate", where = ns, print = FALSE,
+                              tracer = quote(stop("played row by row"))))
+  on.exit(suppressMessages(untrace("sweep_simulate", where = ns)), add = TRUE)
+  expect_no_warning(sw <- sweep_backtest(bars, sweep_test_strategy, grid))
+  level_cols <- intersect(names(grid), backtest_level_args)
+  ref <- do.call(rbind, lapply(seq_len(k), function(i) {
+    row <- as.list(grid[i, ])
+    ind <- sweep_test_strategy(bars, row$n, row$short)
+    backtest_stats(do.call(backtest, c(list(bars, ind), row[level_cols])))
+  }))
+  expect_identical(sweep_in_grid_order(sw), ref)
+})
+
+test_that("the batch gives the same figures on one thread and on four", {
+  # 600 sets in one trade list: several native calls, each shared by the
+  # threads (the option is capped by the cores, so a 2-core machine runs 2).
+  grid <- list(stop_trailing = seq(0.004, 0.04, length.out = 30),
+               profit_target = c(seq(0.01, 0.1, length.out = 19), NA))
+  run <- function(threads) {
+    old <- options(vostrel.threads = threads)
+    on.exit(options(old))
+    sweep_backtest(bars, sweep_test_strategy, grid, tick_size = 0.01, commission = 1e-3)
+  }
+  expect_identical(run(4), run(1))
+})
+
+test_that("the progress bar moves once per native call of level sets", {
+  skip_if_not_installed("progressr")
+  seen <- new.env()
+  seen$steps <- integer()
+  handler <- function(...) {
+    progressr::make_progression_handler("vostrel_test", reporter = list(
+      update = function(config, state, progression, ...) seen$steps <- c(seen$steps, state$step)
+    ), intrusiveness = 0, ...)
+  }
+  old <- options(vostrel.threads = 1)
+  on.exit(options(old), add = TRUE)
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  progressr::with_progress(
+    sweep_backtest(bars, sweep_test_strategy, list(stop_loss = seq(0.001, 0.06, length.out = 600))),
+    handlers = handler, enable = TRUE
+  )
+  # Pieces of 256 sets on one thread.
+  expect_equal(unique(seen$steps), c(256, 512, 600))
+})
+
+test_that("the thread setting: bad options are named, the cores cap it", {
+  keep <- options(vostrel.threads = NULL)
+  on.exit(options(keep), add = TRUE)
+  cores <- vostrel_threads()
+  expect_gte(cores, 1L)
+  for (bad in list(0, 1.5, "2", TRUE, NA, c(2, 3))) {
+    options(vostrel.threads = bad)
+    expect_error(sweep_backtest(bars, sweep_test_strategy, list(n = 5)),
+                 "`options\\(vostrel.threads\\)` must be one whole number of at least 1, not",
+                 class = "vostrel_error_argument", info = deparse(bad))
+  }
+  options(vostrel.threads = 1e6)
+  expect_identical(vostrel_threads(), cores)
+  expect_identical(vostrel_threads(NA), 1e6)
+  expect_null(getOption("vostrel.threads"))
+  expect_identical(vostrel_threads(1), NULL)
+  expect_identical(vostrel_threads(), 1L)
+  expect_identical(vostrel_threads(NA), 1L)
+
+  limit <- Sys.getenv("OMP_THREAD_LIMIT", NA)
+  on.exit(if (is.na(limit)) Sys.unsetenv("OMP_THREAD_LIMIT") else
+    Sys.setenv(OMP_THREAD_LIMIT = limit), add = TRUE)
+  Sys.setenv(OMP_THREAD_LIMIT = "1")
+  expect_identical(vostrel_threads(), 1L)
+  expect_error(vostrel_threads(2), "from 1 to the 1 available cores, not 2",
+               class = "vostrel_error_argument")
+})

@@ -116,3 +116,39 @@ test_that("print, summary and plot", {
   on.exit(grDevices::dev.off(), add = TRUE)
   expect_invisible(plot(wf))
 })
+
+test_that("the parts a user takes from a walk-forward test keep their methods", {
+  wf <- walk_forward(bars, sweep_test_strategy, grid, train = 80, test = 50)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  report <- function(x) {
+    path <- tempfile(fileext = ".html")
+    on.exit(unlink(path))
+    backtest_report(x, path)
+  }
+  # The windows are a plain table; each window's training sweep is a sweep
+  # and the stitched test a backtest, with all of their methods, also when
+  # cut down.
+  cases <- list(
+    list("windows", head(wf$windows, 2), "data.frame",
+         list(print = print, summary = summary)),
+    list("windows' columns", wf$windows[1:2, c("window", "n")], "data.frame",
+         list(print = print, summary = summary)),
+    list("a window's sweep", wf$sweeps[[2]][1:3, ], "vostrel_sweep",
+         list(print = print, summary = function(x) print(summary(x)), plot = plot,
+              report = report)),
+    list("a window's sweep, columns", wf$sweeps[[2]][1:2, 1:4], "data.frame",
+         list(print = print, summary = summary)),
+    list("the stitched backtest", wf$backtest, "vostrel_backtest",
+         list(print = print, summary = function(x) print(summary(x)), plot = plot,
+              report = report))
+  )
+  problems <- character()
+  for (case in cases) {
+    x <- case[[2]]
+    expect_identical(class(x)[1], case[[3]], info = case[[1]])
+    problems <- c(problems, method_problems(x, case[[4]], case[[1]]))
+  }
+  expect_identical(problems, character())
+  expect_identical(as.data.frame(wf), wf$windows)
+})
