@@ -90,10 +90,14 @@ portfolio_instrument_figures <- function(trades, symbols, ns, skipped, cut, capi
 # The labels of the trades that ran to the end of their window, told apart
 # as backtest() tells them, instrument by instrument.
 portfolio_window_labels <- function(labels, raw, parts) {
-  ended <- raw$Reason == 0L
-  for (i in unique(raw$Instrument[ended])) {
-    at <- which(raw$Instrument == i)
-    p <- parts[[i]]
+  ended <- which(raw$Reason == 0L)
+  if (!length(ended)) return(labels)
+  # Grouped once: a scan of all trades per instrument would cost
+  # instruments times trades on a large universe.
+  by_instrument <- split(ended, raw$Instrument[ended])
+  for (g in names(by_instrument)) {
+    at <- by_instrument[[g]]
+    p <- parts[[as.integer(g)]]
     k <- raw$Trade[at]
     labels[at] <- exit_window_labels(labels[at], raw$Reason[at], p$trade_list$Entry[k],
                                      p$trade_list$Exit[k], p$ind)

@@ -165,14 +165,7 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
     portfolio_per_instrument(per[[arg]], arg, symbols, call)
   })
 
-  ohlc <- lapply(seq_len(k), function(i) {
-    portfolio_for(symbols[i], call, {
-      b <- ohlc_bars(bar_list[[i]], "bars", call)
-      if (!b$n) abort_argument("bars", "at least one bar for every instrument", "none", call)
-      if (check_bars) check_bar_prices(b, relative, "bars", call)
-      b
-    })
-  })
+  ohlc <- portfolio_read_bars(bar_list, check_bars, relative, call)
   ns <- vapply(ohlc, `[[`, 1L, "n")
   aligned <- portfolio_align(lapply(ohlc, `[[`, "index"), ns, symbols, call)
   ind_list <- portfolio_indicator_list(indicators, symbols, call)
@@ -215,6 +208,50 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
 }
 
 portfolio_cash_limits <- c("cut", "skip", "borrow")
+
+# The prices of each instrument of a named list of bar data, read and (with
+# `check`) checked as backtest() checks its own, errors naming the instrument.
+portfolio_read_bars <- function(bar_list, check, relative, call) {
+  symbols <- names(bar_list)
+  lapply(seq_along(bar_list), function(i) {
+    portfolio_for(symbols[i], call, {
+      b <- ohlc_bars(bar_list[[i]], "bars", call)
+      if (!b$n) abort_argument("bars", "at least one bar for every instrument", "none", call)
+      if (check) check_bar_prices(b, relative, "bars", call)
+      b
+    })
+  })
+}
+
+# Bar data of a universe for sweep_backtest(): a named list with one
+# element of bar data per instrument (not itself a data frame or a series).
+# Unnamed lists are left to the bar checks of one instrument, which say what
+# `ohlc` must be.
+portfolio_is_universe <- function(x) {
+  is.list(x) && !is.data.frame(x) && !inherits(x, "zoo") && length(x) > 0L &&
+    !is.null(names(x))
+}
+
+# A universe as a sweep reads it once: its instruments' prices (checked
+# with `check` where `relative`), and the union of their times with each
+# instrument's place on it.
+portfolio_sweep_bars <- function(ohlc, check, relative, call) {
+  # The sweeps take the universe as `ohlc`: their errors say so.
+  withCallingHandlers({
+    bar_list <- portfolio_bar_list(ohlc, "Symbol", call)
+    symbols <- names(bar_list)
+    prices <- portfolio_read_bars(bar_list, check, relative, call)
+    ns <- vapply(prices, `[[`, 1L, "n")
+    aligned <- portfolio_align(lapply(prices, `[[`, "index"), ns, symbols, call)
+  }, vostrel_error_argument = function(e) {
+    if (!identical(e$argument, "bars")) return()
+    vostrel_abort(gsub("`bars`", "`ohlc`", conditionMessage(e), fixed = TRUE), "argument",
+                  call = call, argument = "ohlc", instrument = e$instrument, parent = e)
+  })
+  list(portfolio = TRUE, n = aligned$n, index = aligned$index, rows = aligned$rows,
+       symbols = symbols)
+}
+
 portfolio_cost_names <- c("tick_size", "commission", "commission_fixed", "slippage", "size",
                           "size_type", "whole_units")
 

@@ -26,6 +26,10 @@ sweep_call_strategy <- function(spec, ohlc, params) {
 sweep_strategy_output <- function(out, spec) {
   if (!is.list(out) || is.data.frame(out)) return(list(indicator = out, levels = list()))
   nm <- names(out)
+  # On a universe, a list named by instrument is the indicators themselves.
+  if (isTRUE(spec$portfolio) && !"indicator" %in% nm) {
+    return(list(indicator = out, levels = list()))
+  }
   if (is.null(nm) || !"indicator" %in% nm) {
     vostrel_abort(paste0("`strategy` must return an indicator or a list with the element ",
                          "`indicator`, not a list without it."), "strategy", call = NULL)
@@ -73,7 +77,10 @@ sweep_prepare <- function(i, ctx, n) {
   tryCatch({
     params <- sweep_row(spec$grid, spec$param_cols, i)
     s <- sweep_with_seed(ctx$seed + spec$group[i], sweep_call_strategy(spec, ctx$ohlc, params))
-    s$indicator <- backtest_indicator(s$indicator, n, quote(backtest()))
+    # A universe's indicators are checked by backtest_portfolio(), per row.
+    if (!isTRUE(spec$portfolio)) {
+      s$indicator <- backtest_indicator(s$indicator, n, quote(backtest()))
+    }
     s
   }, error = function(e) e)
 }
@@ -96,6 +103,16 @@ sweep_simulate <- function(bars, ind, levels, memo, periods_per_year,
     assign(key, trade_list, envir = memo)
   }
   backtest_from_trades(bars, trade_list, ind, settings, periods_per_year, call, call)
+}
+
+# backtest_portfolio() of one row on a universe, its bars checked once for
+# the whole sweep; the row's statistics. The levels it is not given keep
+# backtest_portfolio()'s defaults (an equal share of the equity each).
+sweep_portfolio <- function(universe, indicators, levels, periods_per_year) {
+  pf <- do.call(backtest_portfolio, c(list(universe, indicators), levels,
+                                      list(check_bars = FALSE,
+                                           periods_per_year = periods_per_year)))
+  pf$stats
 }
 
 # The holding-time limits of `settings` as the key of their trade list.
@@ -123,7 +140,9 @@ sweep_worker <- function(strategy, progress) {
 # list of statistics or the condition the row failed with. The prices are
 # read once per chunk, the thread count and the checked defaults too.
 sweep_chunk <- function(rows, ctx, progress) {
-  bars <- ohlc_bars(ctx$ohlc, "ohlc", quote(backtest()))
+  # A universe is read by backtest_portfolio() on each row.
+  bars <- if (isTRUE(ctx$spec$portfolio)) list(n = NA_integer_) else
+    ohlc_bars(ctx$ohlc, "ohlc", quote(backtest()))
   ctx$threads <- threads_in_use()
   ctx$base <- backtest_settings(ctx$defaults, quote(backtest()))
   groups <- ctx$spec$group[rows]
@@ -160,9 +179,13 @@ sweep_group <- function(rows, ctx, bars, progress) {
     i <- rows[j]
     levels <- c(spec$dots, prep$levels, sweep_row(spec$grid, spec$level_cols, i))
     out[[j]] <- tryCatch({
-      bt <- sweep_simulate(bars, prep$indicator, levels, memo, ctx$periods_per_year,
-                           ctx$defaults)
-      unclass(backtest_stats(bt))
+      st <- if (isTRUE(spec$portfolio)) {
+        sweep_portfolio(ctx$ohlc, prep$indicator, levels, ctx$periods_per_year)
+      } else {
+        backtest_stats(sweep_simulate(bars, prep$indicator, levels, memo,
+                                      ctx$periods_per_year, ctx$defaults))
+      }
+      unclass(st)
     }, error = function(e) e)
     progress()
   }
@@ -203,7 +226,8 @@ sweep_run <- function(ohlc, bars, spec, chunk_size,
   # prices from them once (sending both would double the data).
   ctx <- list(ohlc = ohlc, spec = spec, seed = seed, defaults = backtest_level_defaults(),
               periods_per_year = periods_per_year,
-              batch = !identical(getOption("vostrel.sweep_batch"), FALSE))
+              batch = !isTRUE(spec$portfolio) &&
+                !identical(getOption("vostrel.sweep_batch"), FALSE))
   if (is.null(progress)) progress <- progressr::progressor(steps = length(ord))
   chunks <- sweep_chunks(ord, chunk_size, future::nbrOfWorkers())
   out <- sweep_futures(chunks, ctx, sweep_worker(strategy, progress), seed)

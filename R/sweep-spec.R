@@ -190,7 +190,25 @@ sweep_row_text <- function(grid, i) {
 # where any row compounds relative returns.
 sweep_check_bars <- function(bars, spec, check_bars, call = caller_call()) {
   if (!check_flag(check_bars, "check_bars", call = call)) return(invisible(bars))
+  check_bar_prices(bars, sweep_any_relative(spec), call = call)
+}
+
+# Whether any row of the sweep compounds relative returns.
+sweep_any_relative <- function(spec) {
   relative <- if ("relative" %in% spec$level_cols) spec$grid$relative else
     spec$dots$relative %||% backtest_level_defaults()$relative
-  check_bar_prices(bars, any(as.logical(relative) %in% TRUE), call = call)
+  any(as.logical(relative) %in% TRUE)
+}
+
+# The bars of a sweep read once: one instrument's, or with a universe (a
+# named list of bar data, see backtest_portfolio()) the union of the
+# instruments' times, every instrument's prices checked as the bars are.
+sweep_read_bars <- function(ohlc, spec, check_bars, call = caller_call()) {
+  if (!isTRUE(spec$portfolio)) {
+    bars <- ohlc_bars(ohlc, "ohlc", call)
+    sweep_check_bars(bars, spec, check_bars, call)
+    return(bars)
+  }
+  check <- check_flag(check_bars, "check_bars", call = call)
+  portfolio_sweep_bars(ohlc, check, sweep_any_relative(spec), call)
 }

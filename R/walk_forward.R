@@ -27,6 +27,9 @@
 #' a cluster.
 #'
 #' @inheritParams sweep_backtest
+#' @param ohlc Bar prices, as for [backtest()], or a universe of instruments
+#'   as for [sweep_backtest()]. It is passed to `strategy` as it is (each
+#'   window's bars in the same shape).
 #' @param train The number of bars each sweep is fitted on (at least 2).
 #' @param test The number of bars traded out of sample after each training
 #'   stretch (at least 1).
@@ -49,7 +52,11 @@
 #'     training stretch to the end (its first bar, where the first position
 #'     can be taken, earns nothing). Its trades carry a column `Window`;
 #'     their `Entry` and `Exit` count bars from that first bar, which is bar
-#'     `first_bar` of `ohlc`.}
+#'     `first_bar` of `ohlc`. On a universe (a named list of bars, as in
+#'     [sweep_backtest()]) the windows count the times of the union of the
+#'     instruments' times, each test stretch is a [backtest_portfolio()]
+#'     run, the trades carry their `Symbol` and `Entry` and `Exit` count
+#'     those times, and there is no benchmark.}
 #'   \item{`first_bar`}{the bar of `ohlc` on which `backtest` starts.}
 #'   \item{`sweeps`}{the sweep of each window.}
 #'   \item{`metric`, `train`, `test`, `n`, `call`}{the metric, the window
@@ -77,14 +84,14 @@ walk_forward <- function(ohlc, strategy, grid, train, test, metric = "sharpe", .
   matched <- match.call()
   call <- current_call()
   sweep_require(call)
-  bars <- ohlc_bars(ohlc, "ohlc", call)
-  n <- bars$n
   spec <- sweep_spec(strategy, grid, list(...), metric, call)
+  spec$portfolio <- portfolio_is_universe(ohlc)
+  bars <- sweep_read_bars(ohlc, spec, check_bars, call)
+  n <- bars$n
   train <- check_whole(train, "train", lower = 2, call = call)
   test <- check_whole(test, "test", lower = 1, call = call)
   if (!is.null(chunk_size)) chunk_size <- check_whole(chunk_size, "chunk_size", lower = 1, call = call)
   walk_check_lengths(train, test, n, call)
-  sweep_check_bars(bars, spec, check_bars, call)
   periods <- backtest_periods(periods_per_year, bars$index, call)
   relative <- walk_setting(spec, "relative", call)
   capital <- walk_setting(spec, "capital", call)
@@ -98,7 +105,7 @@ walk_forward <- function(ohlc, strategy, grid, train, test, metric = "sharpe", .
   progress <- progressr::progressor(steps = nrow(windows) * nrow(spec$grid))
   for (k in seq_len(nrow(windows))) {
     w <- windows[k, ]
-    sw <- walk_train(ohlc, spec, w, chunk_size, periods, matched, call, progress)
+    sw <- walk_train(ohlc, bars, spec, w, chunk_size, periods, matched, call, progress)
     sweeps[[k]] <- sw
     best <- sw[[spec$metric]][1L]
     if (is.na(best)) {
@@ -109,7 +116,8 @@ walk_forward <- function(ohlc, strategy, grid, train, test, metric = "sharpe", .
     }
     pieces[[k]] <- walk_in_window(
       sprintf("window %d (test bars %d to %d)", k, w$test_start, w$test_end),
-      walk_test(ohlc, spec, chosen[k], w$train_start, w$train_end, w$test_end, k, periods)
+      walk_test(ohlc, bars, spec, chosen[k], w$train_start, w$train_end, w$test_end, k,
+                periods)
     )
   }
 
@@ -195,19 +203,31 @@ walk_windows <- function(n, train, test) {
 walk_min_last <- 0.5
 
 # The sweep of the training stretch of window `w` (a row of walk_windows()).
-walk_train <- function(ohlc, spec, w, chunk_size, periods, matched, call, progress = NULL) {
+walk_train <- function(ohlc, bars, spec, w, chunk_size, periods, matched, call,
+                       progress = NULL) {
   label <- sprintf("window %d (training bars %d to %d)", w$window, w$train_start, w$train_end)
-  sub <- walk_rows(ohlc, w$train_start:w$train_end)
+  sub <- walk_rows(ohlc, w$train_start:w$train_end, bars)
   walk_in_window(label, {
-    sub_bars <- ohlc_bars(sub, "ohlc", call)
+    sub_bars <- if (isTRUE(spec$portfolio)) list(n = w$train_end - w$train_start + 1L) else
+      ohlc_bars(sub, "ohlc", call)
     res <- sweep_run(sub, sub_bars, spec, chunk_size, periods, progress)
     sweep_result(spec, res, sub_bars$n, matched, call)
   })
 }
 
-# The bars `rows` of `ohlc`, in its own shape.
-walk_rows <- function(ohlc, rows) {
-  ohlc[rows, , drop = FALSE]
+# The bars `rows` of `ohlc`, in its own shape. Of a universe, `rows` are
+# times of the union (`bars` is the universe read): each instrument keeps
+# its bars on them.
+walk_rows <- function(ohlc, rows, bars = NULL) {
+  if (!isTRUE(bars$portfolio)) return(ohlc[rows, , drop = FALSE])
+  from <- rows[1L]
+  to <- rows[length(rows)]
+  out <- lapply(seq_along(ohlc), function(i) {
+    at <- bars$rows[[i]]
+    ohlc[[i]][at >= from & at <= to, , drop = FALSE]
+  })
+  names(out) <- names(ohlc)
+  out
 }
 
 # Evaluates `expr`, naming the window in its warnings and errors; the
@@ -232,8 +252,12 @@ walk_in_window <- function(label, expr) {
 # row `row` (NA: none, stay flat) on the bars train_start to test_end, flat
 # before train_end, the last training bar. Returns the returns and trades of
 # the bars train_end to test_end, the trades' bars counted from train_end.
-walk_test <- function(ohlc, spec, row, train_start, train_end, test_end, k, periods) {
-  sub <- walk_rows(ohlc, train_start:test_end)
+walk_test <- function(ohlc, universe, spec, row, train_start, train_end, test_end, k,
+                      periods) {
+  sub <- walk_rows(ohlc, train_start:test_end, universe)
+  if (isTRUE(spec$portfolio)) {
+    return(walk_test_portfolio(sub, spec, row, train_end - train_start + 1L, k, periods))
+  }
   bars <- ohlc_bars(sub, "ohlc", quote(walk_forward()))
   m <- bars$n
   keep <- (train_end - train_start + 1L):m
@@ -262,6 +286,49 @@ walk_test <- function(ohlc, spec, row, train_start, train_end, test_end, k, peri
   list(returns = backtest_values(bt$returns)[keep], trades = tr)
 }
 
+# walk_test() on a universe `sub` (the bars of one window): the portfolio
+# of grid row `row` (NA: none), each instrument flat before the union's
+# time `first`, the last training time. Entry and Exit of the trades count
+# the times of the union from `first`, as for one instrument they count its
+# bars.
+walk_test_portfolio <- function(sub, spec, row, first, k, periods) {
+  call <- quote(walk_forward())
+  read <- portfolio_sweep_bars(sub, FALSE, FALSE, call)
+  m <- read$n
+  keep <- first:m
+  if (is.na(row)) {
+    ind <- lapply(read$rows, function(r) double(length(r)))
+    names(ind) <- read$symbols
+    levels <- spec$dots
+  } else {
+    params <- sweep_row(spec$grid, spec$param_cols, row)
+    s <- sweep_with_seed(row, sweep_call_strategy(spec, sub, params))
+    listed <- portfolio_indicator_list(s$indicator, read$symbols, call)
+    prices <- portfolio_read_bars(sub[read$symbols], FALSE, FALSE, call)
+    ind <- lapply(seq_along(listed), function(i) {
+      v <- portfolio_on_bar_times(listed[[i]], prices[[i]]$index, read$rows[[i]], m,
+                                  read$symbols[i], call)
+      backtest_indicator(v, prices[[i]]$n, call)
+    })
+    names(ind) <- read$symbols
+    levels <- c(spec$dots, s$levels, sweep_row(spec$grid, spec$level_cols, row))
+  }
+  for (i in seq_along(ind)) ind[[i]][read$rows[[i]] < first] <- 0
+  pf <- do.call(backtest_portfolio, c(list(sub, ind), levels,
+                                      list(check_bars = FALSE, periods_per_year = periods)))
+  tr <- pf$trades
+  # Instrument i's bar b is element offset[i] + b of all their times bound.
+  times <- unlist(read$rows, use.names = FALSE)
+  offset <- c(0L, cumsum(lengths(read$rows)))[match(tr$Symbol, read$symbols)]
+  tr$Entry <- times[offset + tr$Entry]
+  tr$Exit <- times[offset + tr$Exit]
+  tr <- tr[tr$Entry >= first, , drop = FALSE]
+  tr$Entry <- tr$Entry - (first - 1L)
+  tr$Exit <- tr$Exit - (first - 1L)
+  tr$Window <- rep(k, nrow(tr))
+  list(returns = backtest_values(pf$returns)[keep], trades = tr)
+}
+
 # The pieces of test stretches as one backtest over the bars `span` of
 # `bars`. Piece k's returns start with the bar before its test stretch,
 # the last bar of the piece before: what piece k earns there (the fees of an
@@ -286,7 +353,9 @@ walk_stitch <- function(pieces, bars, span, relative, capital, periods, matched)
   trades <- do.call(rbind, trades)
   row.names(trades) <- NULL
   index <- if (is.null(bars$index)) NULL else bars$index[span]
-  bench <- benchmark_series(ohlc_close(bars)[span], "buy and hold", relative, capital)
+  # A universe has no one close to buy and hold.
+  bench <- if (isTRUE(bars$portfolio)) NULL else
+    benchmark_series(ohlc_close(bars)[span], "buy and hold", relative, capital)
   new_backtest(trades, returns, index, relative, periods, matched, capital = capital,
                fees = sum(trades$Fees), benchmark = bench)
 }

@@ -1,9 +1,10 @@
 # A Laguerre-RSI swing strategy on five years of Apple's daily bars: buy when
 # the oscillator turns up out of the oversold zone, sell when it turns down
 # out of the overbought zone, with a trailing stop and a profit target
-# working inside the bars. Prints the summary and writes backtest.png (the
-# equity curve above the drawdown, next to the trades' excursions) in the
-# working directory.
+# working inside the bars. Prints the summary and writes, in the working
+# directory, backtest.png (the equity curve above the drawdown, next to the
+# trades' excursions) and report.html (the whole report in one page that
+# opens offline).
 library(vostrel)
 
 bars <- aapl                                 # Date, Open, High, Low, Close, Volume
@@ -34,3 +35,7 @@ graphics::par(fig = c(2 / 3, 1, 0, 1), new = TRUE)
 plot(bt, type = "excursions")
 invisible(grDevices::dev.off())
 cat(sprintf("\nPlot written to %s\n", normalizePath(file)))
+
+report <- backtest_report(bt, "report.html", ohlc = bars,
+                          title = "Laguerre RSI on AAPL, 3 % trailing stop, 10 % target")
+cat(sprintf("Report written to %s\n", report))

@@ -18,9 +18,9 @@ walk_forward(
 )
 }
 \arguments{
-\item{ohlc}{Bar prices, as for \code{\link[=backtest]{backtest()}}: a numeric matrix, a data
-frame or an xts/zoo object with open, high, low and close columns. It
-is passed to \code{strategy} as it is.}
+\item{ohlc}{Bar prices, as for \code{\link[=backtest]{backtest()}}, or a universe of instruments
+as for \code{\link[=sweep_backtest]{sweep_backtest()}}. It is passed to \code{strategy} as it is (each
+window's bars in the same shape).}
 
 \item{strategy}{A function of \code{ohlc} and the parameters of one row of
 \code{grid} (see below) that returns an indicator series for \code{\link[=backtest]{backtest()}},
@@ -68,7 +68,11 @@ alone).}
 training stretch to the end (its first bar, where the first position
 can be taken, earns nothing). Its trades carry a column \code{Window};
 their \code{Entry} and \code{Exit} count bars from that first bar, which is bar
-\code{first_bar} of \code{ohlc}.}
+\code{first_bar} of \code{ohlc}. On a universe (a named list of bars, as in
+\code{\link[=sweep_backtest]{sweep_backtest()}}) the windows count the times of the union of the
+instruments' times, each test stretch is a \code{\link[=backtest_portfolio]{backtest_portfolio()}}
+run, the trades carry their \code{Symbol} and \code{Entry} and \code{Exit} count
+those times, and there is no benchmark.}
 \item{\code{first_bar}}{the bar of \code{ohlc} on which \code{backtest} starts.}
 \item{\code{sweeps}}{the sweep of each window.}
 \item{\code{metric}, \code{train}, \code{test}, \code{n}, \code{call}}{the metric, the window

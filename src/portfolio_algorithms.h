@@ -96,6 +96,14 @@ struct CashAccount {
     double cash = 0;
     bool ruined = false;
     std::vector<std::size_t> members;
+    // The open positions at the prices of the fills of time `stamp`: their
+    // value and the cash their shorts tie up. Taken on the first entry of a
+    // time, once its exits are booked, and carried over its later entries,
+    // so that an entry costs one pass over the members per time, not one
+    // each.
+    int stamp = -1;
+    double openValue = 0;
+    double shortTie = 0;
 };
 
 class PortfolioBook {
@@ -129,7 +137,10 @@ public:
                 if (runs_[i].hasBar && runs_[i].open) guarded(i, [&] { step(i, false, true); });
             }
             for (std::size_t i = 0; i < k; ++i) {
-                if (runs_[i].hasBar && !runs_[i].open) guarded(i, [&] { enter(i, g); });
+                if (runs_[i].hasBar && !runs_[i].open) {
+                    guarded(i, [&] { enter(i, g); });
+                    held(i, g);
+                }
             }
             for (std::size_t i = 0; i < k; ++i) {
                 InstrumentRun& r = runs_[i];
@@ -275,14 +286,19 @@ private:
         // The account's equity at the fill, and its cash that is free: a
         // short's proceeds and as much again back the short, so that it
         // ties up the cash a long of its value would.
-        double equityNow = acc.cash;
-        double free = acc.cash;
-        for (std::size_t j : acc.members) {
-            const InstrumentRun& o = runs_[j];
-            if (!o.open) continue;
-            equityNow += o.held * markNow(j);
-            if (o.held < 0) free -= 2 * -o.held * o.booked.trade.entryFill;
+        if (acc.stamp != g) {
+            acc.openValue = 0;
+            acc.shortTie = 0;
+            for (std::size_t j : acc.members) {
+                const InstrumentRun& o = runs_[j];
+                if (!o.open) continue;
+                acc.openValue += o.held * markNow(j);
+                if (o.held < 0) acc.shortTie += 2 * -o.held * o.booked.trade.entryFill;
+            }
+            acc.stamp = g;
         }
+        const double equityNow = acc.cash + acc.openValue;
+        const double free = acc.cash - acc.shortTie;
         double units = entryUnits(ls, sig.weights[t], equityNow, entryFill);
         if (!(equityNow > 0) || !(units > 0)) {
             ++summary_.skipped[i];
@@ -328,6 +344,17 @@ private:
         r.held = lt.units;
         r.open = true;
         return true;
+    }
+
+    // Adds the position instrument i holds after its entries on time g to
+    // the open positions its account has taken for that time (when it has:
+    // an instrument that entered nothing leaves it as it was).
+    void held(std::size_t i, int g) {
+        const InstrumentRun& r = runs_[i];
+        CashAccount& acc = accounts_[static_cast<std::size_t>(r.account)];
+        if (acc.stamp != g || !r.open) return;
+        acc.openValue += r.held * markNow(i);
+        if (r.held < 0) acc.shortTie += 2 * -r.held * r.booked.trade.entryFill;
     }
 
     // The portfolio on time g, once everything on it is booked: each

@@ -116,6 +116,27 @@ test_that("two instruments on different calendars book cash as worked out by han
   expect_identical(skip$trades$Symbol, c("A", "A"))
 })
 
+test_that("a short ties up cash, and an entry on another's holiday values it at its last close", {
+  days <- as.Date("2021-03-01") + 0:3
+  flat <- function(t, p) data.frame(Date = t, Open = p, High = p, Low = p, Close = p)
+  bars <- list(A = flat(days, c(10, 12, 11, 13)),
+               B = flat(days[-3], c(20, 22, 25)))                 # B has a holiday on day 3
+  ind <- list(A = c(-1, 0, 1, 0), B = c(1, 1, 0))
+  pf <- backtest_portfolio(bars, ind, capital = 100, size = c(A = 0.5, B = 0.8))
+  # Day 1: A sells 5 short at 10; the cash is 150 but the short ties up
+  # twice its 50, so B's 0.8 of the equity of 100 is cut to the 50 free:
+  # 2.5 units at 20. Day 2: A buys back at 12. Day 3: B has no bar and is
+  # valued at 22; A wants half of 40 + 2.5 * 22 but only the 40 of cash is
+  # free: 40 / 11 units. Day 4: both sell.
+  ua <- 40 / 11
+  expect_equal(pf$cash, c(100, 40, 0, 62.5 + ua * 13), tolerance = 1e-14)
+  expect_equal(pf$equity, c(100, 95, 95, 62.5 + ua * 13), tolerance = 1e-14)
+  expect_equal(as.vector(pf$value), c(-50, 0, 40, 0, 50, 55, 55, 0), tolerance = 1e-14)
+  expect_identical(pf$trades$Symbol, c("A", "B", "A"))
+  expect_equal(pf$trades$Units, c(-5, 2.5, ua), tolerance = 1e-14)
+  expect_identical(pf$instruments$cut, c(1L, 1L))
+})
+
 test_that("bars and indicators are read in every form, and per-instrument settings apply", {
   bars <- pf_universe(3, 120, holidays = list(integer(), c(10, 11)))
   ind <- pf_indicators(bars)
