@@ -226,11 +226,19 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
   }
   periods <- backtest_periods(periods_per_year, bars$index, call)
   trade_list <- backtest_trade_list(ind, settings)
-  bench <- backtest_benchmark(benchmark, bars, benchmark_label(substitute(benchmark)),
-                              settings$relative, settings$capital, call)
-  bt <- backtest_from_trades(bars, trade_list, ind, settings, periods, matched, call)
-  bt$close <- ohlc_close(bars)
-  bt["benchmark"] <- list(bench)
+  # Buy and hold of the bars' own close comes from the ledger's pass over the
+  # bars, with the close; other benchmarks are checked before the ledger runs.
+  buy_and_hold <- identical(benchmark, "buy_and_hold")
+  if (!buy_and_hold) {
+    bench <- backtest_benchmark(benchmark, bars, benchmark_label(substitute(benchmark)),
+                                settings$relative, settings$capital, call)
+  }
+  bt <- backtest_from_trades(bars, trade_list, ind, settings, periods, matched, call,
+                             buy_and_hold = buy_and_hold)
+  if (!buy_and_hold) {
+    bt$close <- ohlc_close(bars)
+    bt["benchmark"] <- list(bench)
+  }
   backtest_as_series(bt, ohlc)
 }
 
@@ -299,9 +307,11 @@ backtest_trade_list <- function(ind, settings) {
 # The rest of a backtest once the trades are known: the exit simulation and
 # the returns, made into a backtest by new_backtest(). Sweeps call it with
 # one trade list for many sets of levels. `matched` is the call stored in
-# the result, `call` the one errors report.
+# the result, `call` the one errors report. With `buy_and_hold` the result
+# ends with `close` and the buy-and-hold `benchmark`, as backtest() gives
+# them.
 backtest_from_trades <- function(bars, trade_list, ind, settings, periods_per_year, matched,
-                                 call) {
+                                 call, buy_and_hold = FALSE) {
   n <- bars$n
   entries <- trade_list$Entry
   m <- length(entries)
@@ -312,12 +322,17 @@ backtest_from_trades <- function(bars, trade_list, ind, settings, periods_per_ye
                         whole = TRUE)
 
   levels <- list(stop_loss = sl, stop_trailing = st, profit_target = pt, max_duration = md)
-  ledger <- execution_ledger(bars, trade_list, ind, levels, settings, call)
+  ledger <- execution_ledger(bars, trade_list, ind, levels, settings, call, buy_and_hold)
   trades <- backtest_trade_table(ledger$trades, bars$index, ind, trade_list)
-  new_backtest(trades, ledger$returns, bars$index, settings$relative, periods_per_year,
-               matched, capital = settings$capital, equity = ledger$equity,
-               drawdown = ledger$drawdown, fees = sum(trades$Fees),
-               skipped = ledger$skipped, ruined = ledger$ruined, entry = settings$entry)
+  bt <- new_backtest(trades, ledger$returns, bars$index, settings$relative, periods_per_year,
+                     matched, capital = settings$capital, equity = ledger$equity,
+                     drawdown = ledger$drawdown, fees = sum(trades$Fees),
+                     skipped = ledger$skipped, ruined = ledger$ruined, entry = settings$entry)
+  if (buy_and_hold) {
+    bt$close <- ledger$close
+    bt$benchmark <- c(list(label = "buy and hold"), ledger$benchmark)
+  }
+  bt
 }
 
 # The indicator as a plain double vector of `n` finite values.

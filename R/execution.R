@@ -37,8 +37,11 @@ execution_settings <- function(settings, call) {
 # entries are the bars where each position first appears), the per-trade
 # levels, and the settings. Returns the native result: the trades entered,
 # the per-bar returns, equity and drawdown, the trades skipped and the bar of
-# ruin.
-execution_ledger <- function(bars, trade_list, ind, levels, settings, call = caller_call()) {
+# ruin. With `buy_and_hold`, also the close as a plain vector (`close`) and
+# the buy-and-hold benchmark's `returns`, `equity` and `drawdown`
+# (`benchmark`), as benchmark_series() computes them.
+execution_ledger <- function(bars, trade_list, ind, levels, settings, call = caller_call(),
+                             buy_and_hold = FALSE) {
   entries <- trade_list$Entry
   held <- ind[entries]
   trades <- list(
@@ -57,7 +60,8 @@ execution_ledger <- function(bars, trade_list, ind, levels, settings, call = cal
     size = settings$size,
     size_type = match(settings$size_type, execution_size_types) - 1L,
     whole_units = settings$whole_units,
-    relative = settings$relative
+    relative = settings$relative,
+    buy_and_hold = buy_and_hold
   )
   out <- withCallingHandlers(
     .Call("vostrel_backtestLedgerInterface", bars$matrix, trades, native, PACKAGE = "vostrel"),

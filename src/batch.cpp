@@ -3,7 +3,6 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,21 +14,6 @@ namespace vostrel {
 
 namespace {
 
-// Element `name` of the list `arg` (reading names allocates nothing).
-SEXP member(SEXP list, const char* arg, const char* name) {
-    if (TYPEOF(list) != VECSXP) {
-        throw std::invalid_argument("`" + std::string(arg) + "` must be a named list");
-    }
-    const SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-    if (TYPEOF(names) == STRSXP) {
-        const R_xlen_t k = Rf_xlength(list);
-        for (R_xlen_t i = 0; i < k && i < Rf_xlength(names); ++i) {
-            if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
-        }
-    }
-    throw std::invalid_argument("`" + std::string(arg) + "` has no element `" + name + "`");
-}
-
 std::string at(const char* arg, const char* name, std::size_t i) {
     return "`" + std::string(arg) + "$" + name + "[" + std::to_string(i + 1) + "]`";
 }
@@ -39,7 +23,7 @@ std::string at(const char* arg, const char* name, std::size_t i) {
 template <int RTYPE>
 Input<RTYPE> column(SEXP list, const char* arg, const char* name, std::size_t& k,
                     bool first = false) {
-    Input<RTYPE> in(member(list, arg, name));
+    Input<RTYPE> in(listElement(list, arg, name));
     if (first) {
         k = in.size();
     } else if (in.size() != k) {
@@ -170,7 +154,7 @@ Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP sett
     requireFlags(relativeIn, "relative");
 
     BatchOptions options;
-    const SEXP ppy = member(settings, "settings", "periods_per_year");
+    const SEXP ppy = listElement(settings, "settings", "periods_per_year");
     options.annualise = !Rf_isNull(ppy);
     options.periodsPerYear = 0;
     if (options.annualise) {

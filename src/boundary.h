@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -150,6 +151,22 @@ inline void requireBar(const char* arg, std::size_t index0, int value, long lo, 
 // asks R whether the user has pressed Ctrl-C and, if so, throws Rcpp's
 // InterruptedException, which the call frame turns into R's interrupt
 // condition once the C++ frames are gone.
+// Element `name` of the named list `list`, the argument `arg`. Reading the
+// names and the element allocates nothing and raises no R error.
+inline SEXP listElement(SEXP list, const char* arg, const char* name) {
+    if (TYPEOF(list) != VECSXP) {
+        throw std::invalid_argument("`" + std::string(arg) + "` must be a named list");
+    }
+    const SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    if (TYPEOF(names) == STRSXP) {
+        const R_xlen_t k = Rf_xlength(list);
+        for (R_xlen_t i = 0; i < k && i < Rf_xlength(names); ++i) {
+            if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
+        }
+    }
+    throw std::invalid_argument("`" + std::string(arg) + "` has no element `" + name + "`");
+}
+
 inline void checkInterrupt() { Rcpp::checkUserInterrupt(); }
 
 inline InterruptPoll userInterrupts() { return InterruptPoll(&checkInterrupt); }

@@ -13,27 +13,11 @@ namespace vostrel {
 
 namespace {
 
-// Element `name` of the list `arg`; reading names and elements allocates
-// nothing and raises no R error.
-SEXP element(SEXP list, const char* arg, const char* name) {
-    if (TYPEOF(list) != VECSXP) {
-        throw std::invalid_argument("`" + std::string(arg) + "` must be a named list");
-    }
-    const SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-    if (TYPEOF(names) == STRSXP) {
-        const R_xlen_t k = Rf_xlength(list);
-        for (R_xlen_t i = 0; i < k && i < Rf_xlength(names); ++i) {
-            if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
-        }
-    }
-    throw std::invalid_argument("`" + std::string(arg) + "` has no element `" + name + "`");
-}
-
 std::string settingName(const char* name) { return "`settings$" + std::string(name) + "`"; }
 
 // One number without NA.
 double settingNumber(SEXP settings, const char* name) {
-    const SEXP x = element(settings, "settings", name);
+    const SEXP x = listElement(settings, "settings", name);
     if (Rf_xlength(x) == 1) {
         if (TYPEOF(x) == REALSXP && !std::isnan(REAL(x)[0])) return REAL(x)[0];
         if (TYPEOF(x) == INTSXP && INTEGER(x)[0] != NA_INTEGER) return INTEGER(x)[0];
@@ -42,11 +26,26 @@ double settingNumber(SEXP settings, const char* name) {
 }
 
 bool settingFlag(SEXP settings, const char* name) {
-    const SEXP x = element(settings, "settings", name);
+    const SEXP x = listElement(settings, "settings", name);
     if (TYPEOF(x) == LGLSXP && Rf_xlength(x) == 1 && LOGICAL(x)[0] != NA_LOGICAL) {
         return LOGICAL(x)[0] != 0;
     }
     throw std::invalid_argument(settingName(name) + " must be TRUE or FALSE");
+}
+
+// A flag that may be left out of the list, FALSE then.
+bool optionalFlag(SEXP settings, const char* name) {
+    if (TYPEOF(settings) == VECSXP) {
+        const SEXP names = Rf_getAttrib(settings, R_NamesSymbol);
+        if (TYPEOF(names) == STRSXP) {
+            for (R_xlen_t i = 0; i < Rf_xlength(settings) && i < Rf_xlength(names); ++i) {
+                if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) {
+                    return settingFlag(settings, name);
+                }
+            }
+        }
+    }
+    return false;
 }
 
 LedgerSettings readSettings(SEXP settings) {
@@ -72,7 +71,7 @@ LedgerSettings readSettings(SEXP settings) {
 // A column of the trade list, of the length of `trades$Entry`.
 template <int RTYPE>
 Input<RTYPE> column(SEXP trades, const char* name, std::size_t m) {
-    Input<RTYPE> in(element(trades, "trades", name));
+    Input<RTYPE> in(listElement(trades, "trades", name));
     if (in.size() != m) {
         throw std::invalid_argument("`trades$" + std::string(name) + "` has " +
                                     std::to_string(in.size()) + " elements, but `trades$Entry` has " +
@@ -138,7 +137,7 @@ Rcpp::List backtestLedgerInterface(SEXP ohlc, SEXP trades, SEXP settings) {
     const std::size_t n = bars.close.size();
     if (n == 0) throw std::invalid_argument("`ohlc` has no bars");
 
-    const IntInput entryIn(element(trades, "trades", "Entry"));
+    const IntInput entryIn(listElement(trades, "trades", "Entry"));
     const std::size_t m = entryIn.size();
     const IntInput exitIn = column<INTSXP>(trades, "Exit", m);
     const IntInput sideIn = column<INTSXP>(trades, "Side", m);
@@ -220,12 +219,37 @@ Rcpp::List backtestLedgerInterface(SEXP ohlc, SEXP trades, SEXP settings) {
     Rcpp::IntegerVector skipped = newInts(1), ruined = newInts(1);
     skipped[0] = summary.skipped;
     ruined[0] = summary.ruined < 0 ? NA_INTEGER : summary.ruined + 1;
-    static const char* const resultNames[] = {"trades",   "returns", "equity",
-                                              "drawdown", "skipped", "ruined"};
-    const SEXP resultParts[] = {frame, returns, equity, drawdown, skipped, ruined};
-    Rcpp::List result(allocGuarded<VECSXP>(6));
-    for (int i = 0; i < 6; ++i) SET_VECTOR_ELT(result, i, resultParts[i]);
-    finishList(result, resultNames, 6, false, 0);
+    static const char* const resultNames[] = {"trades",  "returns", "equity", "drawdown",
+                                              "skipped", "ruined",  "close",  "benchmark"};
+    SEXP resultParts[] = {frame, returns, equity, drawdown, skipped, ruined, R_NilValue,
+                          R_NilValue};
+    int parts = 6;
+    // With `buy_and_hold`, also the close as a plain vector and the account
+    // that holds the instrument instead: one pass over the close here costs
+    // far less than the vector operations of the same in R.
+    Rcpp::NumericVector closeCopy, benchReturns, benchEquity, benchDrawdown;
+    Rcpp::List bench;
+    if (optionalFlag(settings, "buy_and_hold")) {
+        closeCopy = newDoubles(n);
+        std::memcpy(closeCopy.begin(), bars.close.data(), n * sizeof(double));
+        benchReturns = newDoubles(n);
+        benchEquity = newDoubles(n);
+        benchDrawdown = newDoubles(n);
+        buyAndHold(bars.close, s.capital, s.relative,
+                   LedgerBars{viewOf(benchReturns), viewOf(benchEquity), viewOf(benchDrawdown)});
+        static const char* const benchNames[] = {"returns", "equity", "drawdown"};
+        bench = Rcpp::List(allocGuarded<VECSXP>(3));
+        SET_VECTOR_ELT(bench, 0, benchReturns);
+        SET_VECTOR_ELT(bench, 1, benchEquity);
+        SET_VECTOR_ELT(bench, 2, benchDrawdown);
+        finishList(bench, benchNames, 3, false, 0);
+        resultParts[6] = closeCopy;
+        resultParts[7] = bench;
+        parts = 8;
+    }
+    Rcpp::List result(allocGuarded<VECSXP>(static_cast<std::size_t>(parts)));
+    for (int i = 0; i < parts; ++i) SET_VECTOR_ELT(result, i, resultParts[i]);
+    finishList(result, resultNames, parts, false, 0);
     return result;
 }
 

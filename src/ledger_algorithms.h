@@ -137,6 +137,69 @@ public:
         previous_ = eq;
     }
 
+    // Bars k .. end - 1 (k < end) at one equity, as write() gives them bar
+    // by bar: once the first is written the rest repeat it exactly, with a
+    // return of 0 and the same drawdown (for finite equity, x / x is 1 and
+    // x - x is 0, and the peak cannot move), so only the first divides. Flat
+    // stretches between trades are most of the bars of many strategies.
+    void writeRepeated(std::size_t k, std::size_t end, double eq) {
+        write(k, eq);
+        if (!std::isfinite(eq)) {
+            for (++k; k < end; ++k) write(k, eq);
+            return;
+        }
+        const double value = out_.equity[k];
+        const double drawdown = out_.drawdown[k];
+        for (++k; k < end; ++k) {
+            out_.returns[k] = 0.0;
+            out_.equity[k] = value;
+            out_.drawdown[k] = drawdown;
+        }
+    }
+
+    // Bars k .. end - 1 of an account holding `held` units beside `cash`,
+    // each at its equity cash + held * close, exactly as write() gives them
+    // bar by bar. The running state stays in locals for the loop: the
+    // stores to the outputs could alias the members and would otherwise
+    // reload them on every bar. Returns the first of the bars with equity 0
+    // or less, or -1.
+    long writeHeld(std::size_t k, std::size_t end, double cash, double held,
+                   ConstArray<double> close) {
+        double* const returns = out_.returns.data();
+        double* const equity = out_.equity.data();
+        double* const drawdown = out_.drawdown.data();
+        const double* const price = close.data();
+        double previous = previous_;
+        double peak = peak_;
+        long ruined = -1;
+        if (relative_) {
+            for (; k < end; ++k) {
+                const double eq = cash + held * price[k];
+                returns[k] = previous <= 0 ? 0.0 : eq / previous - 1;
+                equity[k] = eq;
+                if (eq > peak) peak = eq;
+                drawdown[k] = eq / peak - 1;
+                previous = eq;
+                if (ruined < 0 && eq <= 0) ruined = static_cast<long>(k);
+            }
+        } else {
+            const double capital = capital_;
+            for (; k < end; ++k) {
+                const double eq = cash + held * price[k];
+                const double profit = eq - capital;
+                returns[k] = eq - previous;
+                equity[k] = profit;
+                if (profit > peak) peak = profit;
+                drawdown[k] = profit - peak;
+                previous = eq;
+                if (ruined < 0 && eq <= 0) ruined = static_cast<long>(k);
+            }
+        }
+        previous_ = previous;
+        peak_ = peak;
+        return ruined;
+    }
+
 private:
     bool relative_;
     double capital_;
@@ -170,13 +233,20 @@ public:
     // everything on it is booked, so an exit bar has the position already
     // closed and a reversal bar holds the new position.
     void writeUntil(int bar) {
-        for (; next_ < bar; ++next_) {
-            const std::size_t k = static_cast<std::size_t>(next_);
-            const double eq = held_ == 0 ? cash_ : cash_ + held_ * close_[k];
-            curve_.write(k, eq);
-            // Ruin: from the first bar with no money left, nothing is opened.
-            if (ruined_ < 0 && eq <= 0) ruined_ = next_;
+        if (next_ >= bar) return;
+        if (held_ == 0) {
+            // Flat: every bar has the equity of the cash.
+            curve_.writeRepeated(static_cast<std::size_t>(next_), static_cast<std::size_t>(bar),
+                                 cash_);
+            if (ruined_ < 0 && cash_ <= 0) ruined_ = next_;
+            next_ = bar;
+            return;
         }
+        const long low = curve_.writeHeld(static_cast<std::size_t>(next_),
+                                          static_cast<std::size_t>(bar), cash_, held_, close_);
+        // Ruin: from the first bar with no money left, nothing is opened.
+        if (ruined_ < 0 && low >= 0) ruined_ = static_cast<int>(low);
+        next_ = bar;
     }
 
 private:
@@ -302,6 +372,41 @@ inline LedgerSummary backtestLedger(const Bars& bars, const LedgerSignals& signa
     account.writeUntil(n);
     summary.ruined = account.ruined();
     return summary;
+}
+
+// The account that puts its capital into the instrument on the first bar
+// and holds it to the last: backtest()'s buy-and-hold benchmark, computed to
+// the bit as benchmark_series() computes a user's benchmark in R. The
+// returns are the simple returns of `close` (0 on the first bar); the equity
+// compounds them in long double, as cumprod() does; the running peak
+// propagates NA as cummax() does and is at least the capital. In absolute
+// mode the equity is the profit and the drawdown is in money; the returns
+// stay rates. A missing close leaves the returns beside it missing and the
+// equity missing from there on, as in R.
+inline void buyAndHold(ConstArray<double> close, double capital, bool relative,
+                       const LedgerBars& out) {
+    const std::size_t n = close.size();
+    long double growth = 1;
+    double runningMax = -HUGE_VAL;
+    const double lowestPeak = relative ? capital : 0.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double r = k == 0 ? 0.0 : close[k] / close[k - 1] - 1;
+        // 1 + r is rounded to a double before it is multiplied, as R adds
+        // the vectors before cumprod() sees them.
+        const double factor = 1 + r;
+        growth *= factor;
+        double eq = capital * static_cast<double>(growth);
+        if (!relative) eq = eq - capital;
+        if (std::isnan(eq) || std::isnan(runningMax)) {
+            runningMax = runningMax + eq;
+        } else {
+            runningMax = runningMax > eq ? runningMax : eq;
+        }
+        const double peak = lowestPeak > runningMax ? lowestPeak : runningMax;
+        out.returns[k] = r;
+        out.equity[k] = eq;
+        out.drawdown[k] = relative ? eq / peak - 1 : eq - peak;
+    }
 }
 
 }  // namespace vostrel

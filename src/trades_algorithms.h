@@ -100,6 +100,21 @@ inline double higher(double a, double b) {
     return a > b ? a : b;
 }
 
+// std::round() to the bit, without its call into the maths library (trailing
+// stops round on every bar that moves them). Below 2^52 in magnitude the
+// truncated value is exact in an int64 and so is x minus it, which judges
+// the halves exactly; larger magnitudes are whole already and, with NaN,
+// go to std::round(). copysign keeps round()'s sign, -0 included.
+inline double roundHalfAway(double x) {
+    if (!(std::fabs(x) < 4503599627370496.0)) return std::round(x);
+    const double t = static_cast<double>(static_cast<std::int64_t>(x));
+    const double f = x - t;
+    // Selects rather than branches: which way a level rounds is a coin toss.
+    const double up = f >= 0.5 ? 1.0 : 0.0;
+    const double down = f <= -0.5 ? 1.0 : 0.0;
+    return std::copysign(t + up - down, x);
+}
+
 // A stop or target level: factor times price, snapped to the nearest multiple
 // of the tick with halves away from zero (std::round), in exactly this order
 // of operations so that results are reproducible to the bit. `tick` is the
@@ -109,7 +124,7 @@ inline double higher(double a, double b) {
 inline double tradeLevel(double factor, double price, double tick) {
     const double product = factor * price;
     if (tick == 0) return product;
-    return std::round(product / tick) * tick;
+    return roundHalfAway(product / tick) * tick;
 }
 
 // What one trade is told to do. R's NA (only) in a level switches it off;
