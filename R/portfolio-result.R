@@ -71,18 +71,18 @@ portfolio_instrument_figures <- function(trades, symbols, ns, skipped, cut, capi
   k <- length(symbols)
   g <- factor(trades$Symbol, levels = symbols)
   count <- tabulate(g, k)
-  sums <- function(v) {
-    s <- rowsum(as.double(v), g, reorder = TRUE)
-    out <- numeric(k)
-    out[match(rownames(s), symbols)] <- s[, 1L]
-    out
-  }
-  pnl <- sums(trades$PnL)
-  avg <- function(v) ifelse(count > 0L, sums(v) / count, NA_real_)
+  # All the sums in one grouping pass, a column each.
+  by <- rowsum(cbind(pnl = as.double(trades$PnL), won = as.double(trades$PnL > 0),
+                     ret = as.double(trades$Return), fees = as.double(trades$Fees),
+                     bars = as.double(trades$Bars)), g, reorder = TRUE)
+  sums <- matrix(0, k, ncol(by), dimnames = list(NULL, colnames(by)))
+  sums[match(rownames(by), symbols), ] <- by
+  avg <- function(v) ifelse(count > 0L, v / count, NA_real_)
+  pnl <- sums[, "pnl"]
   data.frame(
-    symbol = symbols, bars = ns, trades = count, win_rate = avg(trades$PnL > 0),
-    avg_gain = avg(trades$Return), pnl = pnl, fees = sums(trades$Fees),
-    contribution = pnl / capital, exposure = sums(trades$Bars) / ns, cut = cut,
+    symbol = symbols, bars = ns, trades = count, win_rate = avg(sums[, "won"]),
+    avg_gain = avg(sums[, "ret"]), pnl = pnl, fees = sums[, "fees"],
+    contribution = pnl / capital, exposure = sums[, "bars"] / ns, cut = cut,
     skipped = skipped, stringsAsFactors = FALSE
   )
 }

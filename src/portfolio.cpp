@@ -184,9 +184,9 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
                       viewOf(cash), viewOf(value)},
         poll);
 
-    // The trades as columns, named by the caller: instrument, trade of its
-    // list, entry and exit bar and time (1-based), then as the single
-    // ledger gives them.
+    // The trades as columns in the order of their entries, named by the
+    // caller: instrument, trade of its list, entry and exit bar and time
+    // (1-based), then as the single ledger gives them.
     const std::size_t nt = booked.size();
     Rcpp::IntegerVector instCol = newInts(nt), tradeCol = newInts(nt), entryCol = newInts(nt),
                         exitCol = newInts(nt), entryAt = newInts(nt), exitAt = newInts(nt),
@@ -198,7 +198,7 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
                         units = newDoubles(nt), fees = newDoubles(nt), pnl = newDoubles(nt),
                         ret = newDoubles(nt);
     for (std::size_t j = 0; j < nt; ++j) {
-        const PortfolioTrade& b = booked[j];
+        const PortfolioTrade& b = booked[summary.order[j]];
         const LedgerTrade& r = b.trade;
         const R_xlen_t q = static_cast<R_xlen_t>(j);
         instCol[q] = static_cast<int>(b.instrument) + 1;

@@ -14,11 +14,15 @@
 #ifndef VOSTREL_PORTFOLIO_ALGORITHMS_H
 #define VOSTREL_PORTFOLIO_ALGORITHMS_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <limits>
+#include <queue>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arrays.h"
@@ -67,11 +71,14 @@ struct PortfolioBars {
 };
 
 // Per instrument: the trades not entered, and of those entered, the ones cut
-// to the cash; the first time any account was ruined, or -1.
+// to the cash; the first time any account was ruined, or -1; the trades
+// booked in the order of their entries (by time, then instrument), as
+// positions in the list of trades booked.
 struct PortfolioSummary {
     std::vector<int> skipped;
     std::vector<int> cut;
     int ruined;
+    std::vector<std::size_t> order;
 };
 
 namespace detail {
@@ -85,11 +92,15 @@ struct InstrumentRun {
     bool isShort = false;
     int maxDuration = 0;
     int signalExit = 0;  // the bar on which the open trade's signal ends
+    std::size_t entryBar = 0;  // while flat: the bar of the next entry, if any
+    std::size_t entered = 0;   // how many trades the portfolio entered before the open one
     TradeState state;
     PortfolioTrade booked;
     double held = 0;   // signed units
     double mark = 0;   // the last close seen, at which it is valued
-    bool hasBar = false;  // has a bar on the time being booked
+    // Has a bar on the time being booked; kept up to date only while a
+    // trade is open and on the time of an entry, the only times it is read.
+    bool hasBar = false;
 };
 
 struct CashAccount {
@@ -106,11 +117,17 @@ struct CashAccount {
     double shortTie = 0;
 };
 
+// Books the instruments `in`, which are instruments first, first + 1, ...
+// of the portfolio (the numbers the trades and errors give). With `totals`
+// the equity of the accounts in money is written there, time by time, in
+// place of the curve of `out`.
 class PortfolioBook {
 public:
     PortfolioBook(const std::vector<PortfolioInstrument>& in, const PortfolioSettings& s,
-                  int times, std::vector<PortfolioTrade>& trades, const PortfolioBars& out)
-        : in_(in), s_(s), times_(times), trades_(trades), out_(out),
+                  int times, std::vector<PortfolioTrade>& trades, const PortfolioBars& out,
+                  std::size_t first = 0, ArrayView<double> totals = ArrayView<double>())
+        : in_(in), s_(s), times_(times), first_(first), totals_(totals), trades_(trades),
+          out_(out),
           curve_(s.relative, s.capital, out.curve), runs_(in.size()),
           accounts_(s.shared ? 1 : in.size()) {
         const std::size_t k = in.size();
@@ -121,40 +138,113 @@ public:
             accounts_[static_cast<std::size_t>(runs_[i].account)].members.push_back(i);
             runs_[i].mark = std::numeric_limits<double>::quiet_NaN();
         }
+        equity_.assign(accounts_.size(), 0);
+        open_.reserve(k);
+        std::fill(out.value.begin(), out.value.end(), 0.0);
+        // An instrument with a bar on every time (most universes share one
+        // calendar) has bar g on time g: its times need not be read.
+        everyTime_.resize(k);
+        for (std::size_t i = 0; i < k; ++i) {
+            const ConstArray<int> t = in[i].times;
+            everyTime_[i] = t.size() == static_cast<std::size_t>(times) &&
+                            t[t.size() - 1] == times - 1;
+        }
         summary_.skipped.assign(k, 0);
         summary_.cut.assign(k, 0);
         summary_.ruined = -1;
     }
 
+    // Time by time, only the instruments with something to do are visited:
+    // those with a trade open (which may exit), and those whose next entry
+    // falls on the time (taken from a queue ordered by time, then by
+    // instrument). A flat instrument has nothing to book and is worth
+    // nothing, so it costs nothing until its next entry, when its bar is
+    // set to that entry's.
     PortfolioSummary run(InterruptPoll& poll) {
         const std::size_t k = in_.size();
+        for (std::size_t i = 0; i < k; ++i) schedule(i, 0);
         for (int g = 0; g < times_; ++g) {
-            for (std::size_t i = 0; i < k; ++i) {
-                const InstrumentRun& r = runs_[i];
-                runs_[i].hasBar = r.bar < in_[i].times.size() && in_[i].times[r.bar] == g;
-            }
-            for (std::size_t i = 0; i < k; ++i) {
-                if (runs_[i].hasBar && runs_[i].open) guarded(i, [&] { step(i, false, true); });
-            }
-            for (std::size_t i = 0; i < k; ++i) {
-                if (runs_[i].hasBar && !runs_[i].open) {
-                    guarded(i, [&] { enter(i, g); });
-                    held(i, g);
+            std::size_t kept = 0;
+            for (std::size_t q = 0; q < open_.size(); ++q) {
+                const std::size_t i = open_[q];
+                InstrumentRun& r = runs_[i];
+                r.hasBar = timeOf(i, r.bar) == g;
+                if (r.hasBar) guarded(i, [&] { step(i, false, true); });
+                if (r.open) {
+                    open_[kept++] = i;
+                } else {
+                    schedule(i, r.bar);
                 }
             }
-            for (std::size_t i = 0; i < k; ++i) {
+            open_.resize(kept);
+            while (!queue_.empty() && queue_.top().first == g) {
+                const std::size_t i = queue_.top().second;
+                queue_.pop();
                 InstrumentRun& r = runs_[i];
-                if (!r.hasBar) continue;
-                r.mark = in_[i].bars.close[r.bar];
-                ++r.bar;
+                r.bar = r.entryBar;
+                r.hasBar = true;
+                guarded(i, [&] { enter(i, g); });
+                held(i, g);
+                if (r.open) {
+                    open_.push_back(i);
+                } else {
+                    schedule(i, r.bar);
+                }
+            }
+            // The entries came in the order of the instruments, after those
+            // still open: one merge keeps the whole list in that order.
+            if (open_.size() > kept) {
+                std::inplace_merge(open_.begin(), open_.begin() + static_cast<std::ptrdiff_t>(kept),
+                                   open_.end());
             }
             write(g);
             poll(k);
         }
+        inEntryOrder();
         return summary_;
     }
 
 private:
+    // Queues the next entry of flat instrument i, which is on bar b: the
+    // first of its signals left that fills on b or later. Those that cannot
+    // be entered are counted as skipped, as enter() counts them.
+    void schedule(std::size_t i, std::size_t b) {
+        InstrumentRun& r = runs_[i];
+        const PortfolioInstrument& inst = in_[i];
+        const std::size_t m = inst.signals.entries.size();
+        const int last = static_cast<int>(inst.bars.close.size()) - 1;
+        while (r.signal < m) {
+            const int e = inst.signals.entries[r.signal];
+            if (e >= last) {
+                summary_.skipped[i] += static_cast<int>(m - r.signal);
+                r.signal = m;
+                return;
+            }
+            const std::size_t entryBar = static_cast<std::size_t>(s_.nextOpen ? e + 1 : e);
+            if (entryBar >= b) {
+                r.entryBar = entryBar;
+                queue_.push(Entry(timeOf(i, entryBar), i));
+                return;
+            }
+            ++r.signal;
+            ++summary_.skipped[i];
+        }
+    }
+
+    // The time of bar b of instrument i; -1 past its last bar.
+    int timeOf(std::size_t i, std::size_t b) const {
+        const ConstArray<int> t = in_[i].times;
+        if (b >= t.size()) return -1;
+        return everyTime_[i] ? static_cast<int>(b) : t[b];
+    }
+
+    // The trades, booked as they exited, in the order they were entered: by
+    // time, then instrument, as the result lists them.
+    void inEntryOrder() {
+        summary_.order.resize(trades_.size());
+        for (std::size_t q = 0; q < trades_.size(); ++q) summary_.order[entered_[q]] = q;
+    }
+
     // A missing fill price names the instrument's bars by their position.
     template <class F>
     void guarded(std::size_t i, F f) {
@@ -165,7 +255,7 @@ private:
             const std::string ohlc = "`ohlc`";
             const std::string rest = what.compare(0, ohlc.size(), ohlc) == 0
                                          ? what.substr(ohlc.size()) : ": " + what;
-            throw std::invalid_argument("`bars[[" + std::to_string(i + 1) + "]]`" + rest);
+            throw std::invalid_argument("`bars[[" + std::to_string(first_ + i + 1) + "]]`" + rest);
         }
     }
 
@@ -228,6 +318,7 @@ private:
         r.open = false;
         r.held = 0;
         trades_.push_back(r.booked);
+        entered_.push_back(r.entered);
     }
 
     // Enters the signals of instrument i that fill on its current bar (more
@@ -289,7 +380,9 @@ private:
         if (acc.stamp != g) {
             acc.openValue = 0;
             acc.shortTie = 0;
-            for (std::size_t j : acc.members) {
+            // The open list is in the order of the instruments, as the
+            // members are, so the sums are taken in the same order.
+            for (std::size_t j : s_.shared ? open_ : acc.members) {
                 const InstrumentRun& o = runs_[j];
                 if (!o.open) continue;
                 acc.openValue += o.held * markNow(j);
@@ -333,8 +426,9 @@ private:
         lt.units = isShort ? -units : units;
         lt.fees = fillFees(ls, lt.units, entryFill);
         acc.cash -= lt.units * entryFill + lt.fees;
-        r.booked.instrument = i;
+        r.booked.instrument = first_ + i;
         r.booked.entryTime = g;
+        r.entered = entries_++;
         r.isShort = isShort;
         r.maxDuration = sig.maxDuration[t];
         r.signalExit = sig.exits[t];
@@ -358,21 +452,30 @@ private:
     }
 
     // The portfolio on time g, once everything on it is booked: each
-    // account's cash plus its positions at their last close.
+    // account's cash plus its positions at their last close. The open
+    // instruments move past their bar on it, taking its close as their mark;
+    // the flat ones hold nothing (their values were set to 0 up front) and
+    // are skipped.
     void write(int g) {
         const std::size_t k = in_.size();
         const std::size_t at = static_cast<std::size_t>(g);
         const std::size_t rows = static_cast<std::size_t>(times_);
+        for (std::size_t a = 0; a < accounts_.size(); ++a) equity_[a] = accounts_[a].cash;
+        for (std::size_t j : open_) {
+            InstrumentRun& r = runs_[j];
+            if (r.hasBar) {
+                r.mark = in_[j].bars.close[r.bar];
+                ++r.bar;
+            }
+            const double v = r.held * r.mark;
+            double& eq = equity_[static_cast<std::size_t>(r.account)];
+            eq = eq + v;
+            out_.value[j * rows + at] = v;
+        }
         double total = 0, cash = 0;
         for (std::size_t a = 0; a < accounts_.size(); ++a) {
             CashAccount& acc = accounts_[a];
-            double eq = acc.cash;
-            for (std::size_t j : acc.members) {
-                const InstrumentRun& r = runs_[j];
-                const double v = r.held == 0 ? 0.0 : r.held * r.mark;
-                if (r.held != 0) eq = eq + v;
-                out_.value[j * rows + at] = v;
-            }
+            const double eq = equity_[a];
             // Ruin: from the first time with no money left, nothing is opened.
             if (!acc.ruined && eq <= 0) {
                 acc.ruined = true;
@@ -382,26 +485,103 @@ private:
             cash = a == 0 ? acc.cash : cash + acc.cash;
         }
         if (k == 0) total = s_.capital;
-        curve_.write(at, total);
+        if (totals_.size() != 0) {
+            totals_[at] = total;
+        } else {
+            curve_.write(at, total);
+        }
         out_.cash[at] = cash;
     }
 
     const std::vector<PortfolioInstrument>& in_;
     const PortfolioSettings& s_;
     int times_;
+    std::size_t first_;
+    ArrayView<double> totals_;
     std::vector<PortfolioTrade>& trades_;
     PortfolioBars out_;
     EquityCurve curve_;
     std::vector<InstrumentRun> runs_;
     std::vector<CashAccount> accounts_;
     PortfolioSummary summary_;
+    // The instruments with a trade open, in their order.
+    std::vector<std::size_t> open_;
+    // The next entry of each flat instrument that has one: (time, instrument),
+    // earliest first.
+    using Entry = std::pair<int, std::size_t>;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
+    std::vector<double> equity_;  // per account, on the time being written
+    std::vector<char> everyTime_;  // per instrument: has a bar on every time
+    std::size_t entries_ = 0;          // trades entered so far
+    std::vector<std::size_t> entered_;  // of each trade booked, its place among the entries
 };
+
+// Accounts of their own: the instruments do not touch each other, so each
+// is booked alone over all the times, reading its own bars in order (where
+// a pass across all of them at once would hop between their columns on
+// every time), and the accounts are summed time by time afterwards, in
+// their order, as one pass would sum them.
+inline PortfolioSummary bookApart(const std::vector<PortfolioInstrument>& in,
+                                  const PortfolioSettings& s, int times,
+                                  std::vector<PortfolioTrade>& trades, const PortfolioBars& out,
+                                  InterruptPoll& poll) {
+    const std::size_t k = in.size();
+    const std::size_t rows = static_cast<std::size_t>(times);
+    PortfolioSettings own = s;
+    own.shared = true;
+    own.capital = s.capital / static_cast<double>(k);
+    PortfolioSummary summary;
+    summary.skipped.assign(k, 0);
+    summary.cut.assign(k, 0);
+    summary.ruined = -1;
+    std::vector<double> total(rows), equity(rows), cash(rows);
+    std::vector<PortfolioTrade> booked;
+    std::vector<std::size_t> from(k + 1, 0);
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::vector<PortfolioInstrument> one(1, in[i]);
+        const PortfolioBars part{LedgerBars{}, ArrayView<double>(cash.data(), rows),
+                                 ArrayView<double>(out.value.data() + i * rows, rows)};
+        booked.clear();
+        PortfolioBook book(one, own, times, booked, part, i,
+                           ArrayView<double>(equity.data(), rows));
+        const PortfolioSummary got = book.run(poll);
+        summary.skipped[i] = got.skipped[0];
+        summary.cut[i] = got.cut[0];
+        if (got.ruined >= 0 && (summary.ruined < 0 || got.ruined < summary.ruined)) {
+            summary.ruined = got.ruined;
+        }
+        for (std::size_t g = 0; g < rows; ++g) {
+            total[g] = i == 0 ? equity[g] : total[g] + equity[g];
+            out.cash[g] = i == 0 ? cash[g] : out.cash[g] + cash[g];
+        }
+        trades.insert(trades.end(), booked.begin(), booked.end());
+        from[i + 1] = trades.size();
+    }
+    EquityCurve curve(s.relative, s.capital, out.curve);
+    for (std::size_t g = 0; g < rows; ++g) curve.write(g, total[g]);
+    // In the order of their entries, merged from the instruments' lists
+    // (each in that order already): by time, then instrument.
+    using Head = std::pair<int, std::size_t>;  // (entry time, instrument)
+    std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+    std::vector<std::size_t> at(from.begin(), from.end() - 1);
+    for (std::size_t i = 0; i < k; ++i) {
+        if (at[i] < from[i + 1]) heads.push(Head(trades[at[i]].entryTime, i));
+    }
+    summary.order.reserve(trades.size());
+    while (!heads.empty()) {
+        const std::size_t i = heads.top().second;
+        heads.pop();
+        summary.order.push_back(at[i]++);
+        if (at[i] < from[i + 1]) heads.push(Head(trades[at[i]].entryTime, i));
+    }
+    return summary;
+}
 
 }  // namespace detail
 
 // Books every instrument's trade list on the union of `times` times.
-// `trades` receives the trades entered, in the order of their exits
-// (cleared first). Throws std::invalid_argument naming the instrument's
+// `trades` receives the trades entered, cleared first (the summary's `order`
+// lists them in the order of their entries). Throws std::invalid_argument naming the instrument's
 // bars (`bars[[i]]`) when a price a fill needs is NA; `out` is then partly
 // written and must be discarded.
 inline PortfolioSummary portfolioLedger(const std::vector<PortfolioInstrument>& instruments,
@@ -409,6 +589,9 @@ inline PortfolioSummary portfolioLedger(const std::vector<PortfolioInstrument>& 
                                         std::vector<PortfolioTrade>& trades,
                                         const PortfolioBars& out, InterruptPoll& poll) {
     trades.clear();
+    if (!s.shared && instruments.size() > 1) {
+        return detail::bookApart(instruments, s, times, trades, out, poll);
+    }
     detail::PortfolioBook book(instruments, s, times, trades, out);
     return book.run(poll);
 }

@@ -41,6 +41,11 @@ test_that("separate accounts are the sum of separate backtests on any calendars"
                                              cash_sharing = FALSE, cash_limit = "borrow"), args))
     ref <- do.call(pf_sum_of_backtests, c(list(bars, ind, times, capital), args))
     expect_identical(pf$index, times)
+    # Booked one instrument at a time, the trades still come in the order of
+    # their entry times, instruments in the order of `bars` on a tie.
+    entry_time <- pf$trades$EntryTime
+    expect_identical(order(entry_time, match(pf$trades$Symbol, names(bars))),
+                     seq_len(nrow(pf$trades)), label = name)
     expect_equal(pf$equity, ref, tolerance = 1e-12, label = name)
     single <- do.call(backtest, c(list(bars$S2, ind$S2, capital = capital / 3), args))
     expect_equal(pf$trades[pf$trades$Symbol == "S2", -1], single$trades, ignore_attr = TRUE,
@@ -199,9 +204,12 @@ test_that("bad instruments are refused with an error that names them", {
   holed <- bars
   holed$S2$Close[20] <- NA
   hold <- list(S1 = rep(1, 60), S2 = c(rep(0, 19), rep(1, 41)))
-  expect_error(backtest_portfolio(holed, hold, check_bars = FALSE),
-               class = "vostrel_error_argument",
-               regexp = "Instrument `S2`: `bars` has NA in `close` on bar 20")
+  # Separate accounts are booked one instrument at a time: the same message.
+  for (sharing in c(TRUE, FALSE)) {
+    expect_error(backtest_portfolio(holed, hold, check_bars = FALSE, cash_sharing = sharing),
+                 class = "vostrel_error_argument",
+                 regexp = "Instrument `S2`: `bars` has NA in `close` on bar 20")
+  }
   expect_error(backtest_portfolio(holed, hold), class = "vostrel_error_argument",
                regexp = "Instrument `S2`: `bars` must be bars that can have happened")
 })
