@@ -69,6 +69,9 @@ exit_window_labels <- function(labels, reason, signal, planned, ind) {
   if (!length(at0)) return(labels)
   n <- length(ind)
   held <- ind[signal[at0]] == ind[planned[at0]]
-  labels[at0] <- ifelse(!held, "signal", ifelse(planned[at0] >= n, "end of data", "holding limit"))
+  # One index into the three labels: ifelse() would build and fill two
+  # vectors of the trades' length for each level of nesting.
+  which_label <- 1L + held * (1L + (planned[at0] < n))
+  labels[at0] <- c("signal", "end of data", "holding limit")[which_label]
   labels
 }
