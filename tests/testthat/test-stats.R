@@ -116,3 +116,45 @@ test_that("the deepest drawdown is dated from peak to recovery", {
   expect_identical(stats_drawdown_span(c(0, -0.1, -0.2))[["recovery"]], NA_integer_)
   expect_true(all(is.na(stats_drawdown_span(c(0, 0)))))
 })
+
+test_that("every figure with a PerformanceAnalytics counterpart equals it", {
+  skip_if_not_installed("PerformanceAnalytics")
+  skip_if_not_installed("xts")
+  df <- make_bars(500, seed = 5, dates = as.Date("2021-01-04"), shape = "data.frame")
+  bars <- xts::xts(as.matrix(df[c("Open", "High", "Low", "Close")]), df$Date)
+  ind <- rep(c(0, 1, 1, 1, 1, 0, -1, -1, -1, 0), length.out = nrow(bars))
+  bt <- backtest(bars, ind, stop_trailing = 0.02, commission = 5e-4)
+  r <- bt$returns
+  b <- bt$benchmark$returns
+  p <- bt$periods_per_year
+  rf_rate <- 0.03
+  f <- (1 + rf_rate)^(1 / p) - 1
+  pa <- asNamespace("PerformanceAnalytics")
+  # figure, the statistics it is read from, and the PerformanceAnalytics call.
+  cases <- list(
+    list("total_return", backtest_stats(bt), quote(Return.cumulative(r, geometric = TRUE))),
+    list("annual_return", backtest_stats(bt), quote(Return.annualized(r, scale = p))),
+    list("annual_volatility", backtest_stats(bt), quote(StdDev.annualized(r, scale = p))),
+    list("sharpe", backtest_stats(bt),
+         quote(SharpeRatio.annualized(r, Rf = 0, scale = p, geometric = FALSE))),
+    list("sharpe", backtest_stats(bt, risk_free = rf_rate),
+         quote(SharpeRatio.annualized(r, Rf = f, scale = p, geometric = FALSE))),
+    list("sortino", backtest_stats(bt), quote(SortinoRatio(r, MAR = 0) * sqrt(p))),
+    list("sortino", backtest_stats(bt, risk_free = rf_rate),
+         quote(SortinoRatio(r, MAR = f) * sqrt(p))),
+    list("max_drawdown", backtest_stats(bt), quote(maxDrawdown(r))),
+    list("calmar", backtest_stats(bt), quote(CalmarRatio(r, scale = p))),
+    list("ulcer_index", backtest_stats(bt), quote(UlcerIndex(r))),
+    list("beta", benchmark_stats(bt), quote(CAPM.beta(r, b, Rf = 0))),
+    list("beta", benchmark_stats(bt, risk_free = rf_rate), quote(CAPM.beta(r, b, Rf = f))),
+    list("alpha", benchmark_stats(bt), quote(CAPM.alpha(r, b, Rf = 0) * p)),
+    list("alpha", benchmark_stats(bt, risk_free = rf_rate), quote(CAPM.alpha(r, b, Rf = f) * p)),
+    list("tracking_error", benchmark_stats(bt), quote(TrackingError(r, b, scale = p))),
+    list("information_ratio", benchmark_stats(bt), quote(InformationRatio(r, b, scale = p)))
+  )
+  for (case in cases) {
+    expected <- as.numeric(eval(case[[3]], list(r = r, b = b, p = p, f = f), pa))
+    expect_equal(case[[2]][[case[[1]]]], expected, tolerance = 1e-10,
+                 label = paste(case[[1]], deparse(case[[3]])))
+  }
+})
