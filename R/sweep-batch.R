@@ -9,15 +9,6 @@
 # played one by one by sweep_group(), which reports their errors as
 # backtest() words them.
 
-# The statistics the batch computes; the batch is used only while they
-# cover those of backtest_stats().
-sweep_batch_stats <- c("trades", "long_trades", "short_trades", "win_rate", "avg_gain",
-                       "median_gain", "profit_factor", "total_return", "annual_return",
-                       "annual_volatility", "sharpe", "max_drawdown", "exposure", "avg_bars",
-                       "sortino", "calmar", "ulcer_index", "avg_win", "avg_loss",
-                       "expectancy", "max_consecutive_losses", "longest_drawdown_bars",
-                       "fees", "turnover")
-
 # Level sets per native call: large enough for the threads to share, small
 # enough for the progress bar to move and for Ctrl-C to be seen between calls.
 sweep_batch_piece <- function(threads) max(256L, 16L * threads)
@@ -25,7 +16,6 @@ sweep_batch_piece <- function(threads) max(256L, 16L * threads)
 # The results of the rows `rows` (a list with NULL for the rows the batch
 # leaves to the per-row path), or NULL when the batch takes none of them.
 sweep_batch_group <- function(rows, ctx, bars, prep, memo, progress) {
-  if (!all(stat_names %in% sweep_batch_stats)) return(NULL)
   plan <- sweep_batch_levels(rows, ctx, prep, bars$n)
   if (is.null(plan)) return(NULL)
   cols <- plan$cols

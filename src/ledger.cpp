@@ -8,6 +8,7 @@
 
 #include "boundary.h"
 #include "ledger_algorithms.h"
+#include "ledger_columns.h"
 
 namespace vostrel {
 
@@ -164,15 +165,10 @@ Rcpp::List backtestLedgerInterface(SEXP ohlc, SEXP trades, SEXP settings) {
 
     const std::size_t k = booked.size();
     Rcpp::IntegerVector tradeCol = newInts(k), entryCol = newInts(k), exitCol = newInts(k),
-                        sideCol = newInts(k), reasonCol = newInts(k);
+                        sideCol = newInts(k);
     Rcpp::NumericVector weightCol = newDoubles(k), stopCol = newDoubles(k),
-                        trailCol = newDoubles(k), targetCol = newDoubles(k),
-                        entryPrice = newDoubles(k), exitPrice = newDoubles(k),
-                        gain = newDoubles(k), minPrice = newDoubles(k),
-                        maxPrice = newDoubles(k), mae = newDoubles(k), mfe = newDoubles(k),
-                        entryFill = newDoubles(k), exitFill = newDoubles(k),
-                        units = newDoubles(k), fees = newDoubles(k), pnl = newDoubles(k),
-                        ret = newDoubles(k);
+                        trailCol = newDoubles(k), targetCol = newDoubles(k);
+    LedgerTradeColumns outcome(k);
     for (std::size_t i = 0; i < k; ++i) {
         const LedgerTrade& r = booked[i];
         const std::size_t t = r.trade;
@@ -185,33 +181,23 @@ Rcpp::List backtestLedgerInterface(SEXP ohlc, SEXP trades, SEXP settings) {
         stopCol[j] = stopIn.view()[t];
         trailCol[j] = trailIn.view()[t];
         targetCol[j] = targetIn.view()[t];
-        entryPrice[j] = r.entryPrice;
-        exitPrice[j] = r.outcome.exitPrice;
-        gain[j] = r.outcome.gain;
-        minPrice[j] = r.outcome.minPrice;
-        maxPrice[j] = r.outcome.maxPrice;
-        mae[j] = r.outcome.mae;
-        mfe[j] = r.outcome.mfe;
-        reasonCol[j] = r.outcome.exitReason;
-        entryFill[j] = r.entryFill;
-        exitFill[j] = r.exitFill;
-        units[j] = r.units;
-        fees[j] = r.fees;
-        pnl[j] = r.pnl;
-        ret[j] = r.ret;
+        outcome.set(j, r);
     }
 
-    static const char* const frameNames[] = {
-        "Trade",    "Entry",     "Exit",     "Side",     "Weight",   "StopLoss",
-        "StopTrailing", "ProfitTarget", "EntryPrice", "ExitPrice", "Gain", "MinPrice",
-        "MaxPrice", "MAE",       "MFE",      "Reason",   "EntryFill", "ExitFill",
-        "Units",    "Fees",      "PnL",      "Return"};
-    const SEXP frameColumns[] = {tradeCol,  entryCol,   exitCol,   sideCol,   weightCol,
-                                 stopCol,   trailCol,   targetCol, entryPrice, exitPrice,
-                                 gain,      minPrice,   maxPrice,  mae,       mfe,
-                                 reasonCol, entryFill,  exitFill,  units,     fees,
-                                 pnl,       ret};
-    const int columns = static_cast<int>(sizeof frameNames / sizeof frameNames[0]);
+    // The trade list's own columns, then those of the outcome.
+    static const char* const signalNames[] = {"Trade",    "Entry",        "Exit",
+                                              "Side",     "Weight",       "StopLoss",
+                                              "StopTrailing", "ProfitTarget"};
+    const int own = static_cast<int>(sizeof signalNames / sizeof signalNames[0]);
+    const int columns = own + LedgerTradeColumns::count;
+    const char* frameNames[own + LedgerTradeColumns::count];
+    SEXP frameColumns[own + LedgerTradeColumns::count] = {
+        tradeCol, entryCol, exitCol, sideCol, weightCol, stopCol, trailCol, targetCol};
+    for (int i = 0; i < own; ++i) frameNames[i] = signalNames[i];
+    for (int i = 0; i < LedgerTradeColumns::count; ++i) {
+        frameNames[own + i] = LedgerTradeColumns::names()[i];
+    }
+    outcome.parts(frameColumns + own);
     Rcpp::List frame(allocGuarded<VECSXP>(static_cast<std::size_t>(columns)));
     for (int i = 0; i < columns; ++i) SET_VECTOR_ELT(frame, i, frameColumns[i]);
     finishList(frame, frameNames, columns, true, static_cast<R_xlen_t>(k));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "boundary.h"
+#include "ledger_columns.h"
 
 namespace vostrel {
 
@@ -189,14 +190,8 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
     // (1-based), then as the single ledger gives them.
     const std::size_t nt = booked.size();
     Rcpp::IntegerVector instCol = newInts(nt), tradeCol = newInts(nt), entryCol = newInts(nt),
-                        exitCol = newInts(nt), entryAt = newInts(nt), exitAt = newInts(nt),
-                        reasonCol = newInts(nt);
-    Rcpp::NumericVector entryPrice = newDoubles(nt), exitPrice = newDoubles(nt),
-                        gain = newDoubles(nt), minPrice = newDoubles(nt),
-                        maxPrice = newDoubles(nt), mae = newDoubles(nt), mfe = newDoubles(nt),
-                        entryFill = newDoubles(nt), exitFill = newDoubles(nt),
-                        units = newDoubles(nt), fees = newDoubles(nt), pnl = newDoubles(nt),
-                        ret = newDoubles(nt);
+                        exitCol = newInts(nt), entryAt = newInts(nt), exitAt = newInts(nt);
+    LedgerTradeColumns outcome(nt);
     for (std::size_t j = 0; j < nt; ++j) {
         const PortfolioTrade& b = booked[summary.order[j]];
         const LedgerTrade& r = b.trade;
@@ -207,20 +202,7 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
         exitCol[q] = r.outcome.exitIndex + 1;
         entryAt[q] = b.entryTime + 1;
         exitAt[q] = b.exitTime + 1;
-        entryPrice[q] = r.entryPrice;
-        exitPrice[q] = r.outcome.exitPrice;
-        gain[q] = r.outcome.gain;
-        minPrice[q] = r.outcome.minPrice;
-        maxPrice[q] = r.outcome.maxPrice;
-        mae[q] = r.outcome.mae;
-        mfe[q] = r.outcome.mfe;
-        reasonCol[q] = r.outcome.exitReason;
-        entryFill[q] = r.entryFill;
-        exitFill[q] = r.exitFill;
-        units[q] = r.units;
-        fees[q] = r.fees;
-        pnl[q] = r.pnl;
-        ret[q] = r.ret;
+        outcome.set(q, r);
     }
     Rcpp::IntegerVector skipped = newInts(k), cut = newInts(k), ruined = newInts(1);
     for (std::size_t i = 0; i < k; ++i) {
@@ -229,11 +211,9 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
     }
     ruined[0] = summary.ruined < 0 ? NA_INTEGER : summary.ruined + 1;
 
-    const SEXP tradeParts[] = {instCol,  tradeCol, entryCol,  exitCol,    entryAt,
-                               exitAt,   entryPrice, exitPrice, gain,     minPrice,
-                               maxPrice, mae,      mfe,       reasonCol,  entryFill,
-                               exitFill, units,    fees,      pnl,        ret};
-    const int nParts = static_cast<int>(sizeof tradeParts / sizeof tradeParts[0]);
+    const int nParts = 6 + LedgerTradeColumns::count;
+    SEXP tradeParts[nParts] = {instCol, tradeCol, entryCol, exitCol, entryAt, exitAt};
+    outcome.parts(tradeParts + 6);
     Rcpp::List tradeList(allocGuarded<VECSXP>(static_cast<std::size_t>(nParts)));
     for (int j = 0; j < nParts; ++j) SET_VECTOR_ELT(tradeList, j, tradeParts[j]);
     const SEXP parts[] = {tradeList, returns, equity, drawdown, cash,
