@@ -187,8 +187,8 @@ plot_trade_levels <- function(tr, k, p, tick, entry) {
   st <- tr$StopTrailing[k]
   pt <- tr$ProfitTarget[k]
   out <- list(trade = k, side = if (long) "long" else "short", entry_price = price,
-              stop = if (is.na(sl)) NA_real_ else plot_level(1 + s * abs(sl), price, tick),
-              target = if (is.na(pt)) NA_real_ else plot_level(1 - s * abs(pt), price, tick),
+              stop = if (is.na(sl)) NA_real_ else plot_level(s * abs(sl), price, tick),
+              target = if (is.na(pt)) NA_real_ else plot_level(-s * abs(pt), price, tick),
               trail = data.frame(bar = integer(), level = double()))
   first <- tr$Entry[k] + if (identical(entry, "next_open")) 0L else 1L
   last <- tr$Exit[k]
@@ -203,7 +203,7 @@ plot_trade_levels <- function(tr, k, p, tick, entry) {
     if (identical(entry, "next_open")) opens[1L] <- best[1L]
     best <- if (long) pmax(best, opens) else pmin(best, opens)
     best <- if (long) cummax(best) else cummin(best)
-    out$trail <- data.frame(bar = bars, level = plot_level(1 + s * abs(st), best, tick))
+    out$trail <- data.frame(bar = bars, level = plot_level(s * abs(st), best, tick))
   }
   out
 }

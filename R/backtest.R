@@ -321,6 +321,7 @@ backtest_from_trades <- function(bars, trade_list, ind, settings, periods_per_ye
   md <- backtest_levels(settings$max_duration, "max_duration", m, n, entries, call,
                         whole = TRUE)
 
+  check_tick_reach(settings$tick_size, bars, sl, st, pt, call = call)
   levels <- list(stop_loss = sl, stop_trailing = st, profit_target = pt, max_duration = md)
   ledger <- execution_ledger(bars, trade_list, ind, levels, settings, call, buy_and_hold)
   trades <- backtest_trade_table(ledger$trades, bars$index, ind, trade_list)

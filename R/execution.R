@@ -6,15 +6,58 @@
 execution_entries <- c("close", "next_open")
 execution_size_types <- c("equity", "value", "units")
 
-# One finite number of at least `lower` (above it when `strict`).
-check_amount <- function(x, arg, lower = 0, strict = FALSE, call = caller_call()) {
+# One finite number of at least `lower` (above it when `strict`) and below
+# `below`.
+check_amount <- function(x, arg, lower = 0, strict = FALSE, below = Inf, call = caller_call()) {
   if (length(x) != 1L || !is_plain_number(x) || is.logical(x) || !is.finite(x) ||
-      (if (strict) x <= lower else x < lower)) {
+      (if (strict) x <= lower else x < lower) || x >= below) {
     must <- sprintf("one finite number %s %s", if (strict) "above" else "of at least",
                     format(lower))
+    if (is.finite(below)) must <- paste(must, "and below", format(below))
     abort_argument(arg, must, describe(x), call)
   }
   as.double(x)
+}
+
+# Whether a level on the tick `tick` can be a finite number of ticks: the
+# largest level of a price of at most `price` in magnitude, `distance` away
+# (the largest of the stop, trailing stop and target), is `price * (1 +
+# distance)`, and divided by the tick it must stay finite (a tick of 1e-320
+# would make every level infinite, so that every trade stops at once). A
+# tick of 0 rounds nothing. Vectorised over `tick` and `distance`.
+tick_in_reach <- function(tick, price, distance) {
+  !(tick > 0) | is.finite(price * (1 + distance) / tick)
+}
+
+# The largest finite |price| of the bars `bars` (as ohlc_bars() reads
+# them), 0 when there is none.
+tick_price_reach <- function(bars) {
+  m <- bars$matrix
+  if (ncol(m) > 4L) m <- m[, 1:4, drop = FALSE]
+  r <- suppressWarnings(range(m, finite = TRUE))
+  if (is.finite(r[1L])) max(abs(r)) else 0
+}
+
+# The largest of the distances `...` (per-trade levels, NA where off), 0
+# when none is set.
+tick_distance_reach <- function(...) {
+  d <- abs(c(...))
+  if (all(is.na(d))) 0 else max(d, na.rm = TRUE)
+}
+
+# The input pass's check of `tick_size` against the bars `bars` and the
+# per-trade levels `...`.
+check_tick_reach <- function(tick, bars, ..., call = caller_call()) {
+  if (!(tick > 0)) return(invisible(tick))
+  price <- tick_price_reach(bars)
+  distance <- tick_distance_reach(...)
+  if (!tick_in_reach(tick, price, distance)) {
+    abort_argument("tick_size", sprintf(
+      "a tick on which a level of %s (the largest price, %s, %s away) is a finite number of ticks",
+      format(price * (1 + distance)), format(price), format(distance)
+    ), format(tick), call)
+  }
+  invisible(tick)
 }
 
 # The execution settings among `settings` (a list with one element per
@@ -26,7 +69,8 @@ execution_settings <- function(settings, call) {
   settings$commission <- check_amount(settings$commission, "commission", call = call)
   settings$commission_fixed <- check_amount(settings$commission_fixed, "commission_fixed",
                                             call = call)
-  settings$slippage <- check_amount(settings$slippage, "slippage", call = call)
+  # A slippage of 1 or more would move a sell fill to 0 or past it.
+  settings$slippage <- check_amount(settings$slippage, "slippage", below = 1, call = call)
   settings$capital <- check_amount(settings$capital, "capital", strict = TRUE, call = call)
   settings$size <- check_amount(settings$size, "size", call = call)
   check_flag(settings$whole_units, "whole_units", call = call)

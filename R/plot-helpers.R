@@ -62,14 +62,13 @@ plot_result <- function(x, data) {
   invisible(x)
 }
 
-# A level as the trade simulation sets it: factor times price, snapped to
-# the nearest multiple of the tick, halves away from zero (R's round() takes
-# halves to even, which would put a level one tick off).
-plot_level <- function(factor, price, tick) {
-  p <- factor * price
-  if (tick == 0) return(p)
-  q <- p / tick
-  sign(q) * floor(abs(q) + 0.5) * tick
+# The levels `distance` away from each of `price` (1 + distance times the
+# price; -0.05 is 5 % below), rounded to `tick` by the same native code that
+# sets the levels of a backtest's trades, negative prices mirrored as the
+# ledger mirrors them: the chart cannot disagree with the trades.
+plot_level <- function(distance, price, tick) {
+  .Call("vostrel_tradeLevelsInterface", as.double(distance), as.double(price),
+        as.double(tick), TRUE, PACKAGE = "vostrel")
 }
 
 # An empty panel with a note in its middle, for plots with nothing to show.

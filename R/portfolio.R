@@ -178,7 +178,10 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
                                        aligned$n, symbols[i], call)
       ind <- backtest_indicator(ind_in, ns[i], call)
       check_indicator_times(ind_in, ohlc[[i]]$index, "indicators", call)
-      portfolio_instrument_trades(ind, settings, ns[i], call)
+      part <- portfolio_instrument_trades(ind, settings, ns[i], call)
+      check_tick_reach(settings$tick_size, ohlc[[i]], part$trades$StopLoss,
+                       part$trades$StopTrailing, part$trades$ProfitTarget, call = call)
+      part
     })
   })
 

@@ -19,6 +19,11 @@ sweep_batch_group <- function(rows, ctx, bars, prep, memo, progress) {
   plan <- sweep_batch_levels(rows, ctx, prep, bars$n)
   if (is.null(plan)) return(NULL)
   cols <- plan$cols
+  # A tick too fine for the bars: left to the per-row path, which says so.
+  reach <- tick_in_reach(cols$tick_size, tick_price_reach(bars),
+                         pmax(abs(cols$stop_loss), abs(cols$stop_trailing),
+                              abs(cols$profit_target), 0, na.rm = TRUE))
+  plan$bad <- plan$bad | !reach
   out <- vector("list", length(rows))
   capped <- cols$min_long > 0L | cols$min_short > 0L | cols$max_long >= 0L |
     cols$max_short >= 0L

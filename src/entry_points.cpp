@@ -107,6 +107,15 @@ SEXP vostrel_capTradeDurationInterface(SEXP indicator, SEXP minShort, SEXP minLo
     });
 }
 
+SEXP vostrel_tradeLevelsInterface(SEXP distance, SEXP prices, SEXP tickSize, SEXP mirror) {
+    return callFrame([&] {
+        const bool m = asBool(mirror);
+        const double tick = asDouble(tickSize);
+        const double d = asDouble(distance);
+        return tradeLevelsInterface(d, prices, tick, m);
+    });
+}
+
 SEXP vostrel_calculateReturnsInterface(SEXP prices, SEXP entries, SEXP exits,
                                        SEXP positions, SEXP exitPrices, SEXP absolute) {
     return callFrame([&] {

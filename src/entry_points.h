@@ -26,6 +26,7 @@ SEXP vostrel_processTradesInterface(SEXP ohlc, SEXP entries, SEXP exits, SEXP po
                                     SEXP maxDuration, SEXP tickSize);
 SEXP vostrel_capTradeDurationInterface(SEXP indicator, SEXP minShort, SEXP minLong,
                                        SEXP maxShort, SEXP maxLong, SEXP discardOverridden);
+SEXP vostrel_tradeLevelsInterface(SEXP distance, SEXP prices, SEXP tickSize, SEXP mirror);
 SEXP vostrel_calculateReturnsInterface(SEXP prices, SEXP entries, SEXP exits,
                                        SEXP positions, SEXP exitPrices, SEXP absolute);
 SEXP vostrel_backtestLedgerInterface(SEXP ohlc, SEXP trades, SEXP settings);

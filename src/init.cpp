@@ -44,6 +44,7 @@ static const R_CallMethodDef callMethods[] = {
     VOSTREL_CALL(vostrel_processTradeInterface),
     VOSTREL_CALL(vostrel_processTradesInterface),
     VOSTREL_CALL(vostrel_capTradeDurationInterface),
+    VOSTREL_CALL(vostrel_tradeLevelsInterface),
     VOSTREL_CALL(vostrel_calculateReturnsInterface),
     VOSTREL_CALL(vostrel_backtestLedgerInterface),
     VOSTREL_CALL(vostrel_checkBarsInterface),

@@ -90,9 +90,11 @@ inline double fillPrice(ConstArray<double> prices, const char* column, int bar) 
 }
 
 // The fees of a fill of u signed units at price f: commission on the traded
-// value plus the fixed fee per fill, stops and targets included.
+// value, which is |u| * |f| (a negative price, of a spread or in absolute
+// mode, still costs), plus the fixed fee per fill, stops and targets
+// included.
 inline double fillFees(const LedgerSettings& s, double u, double f) {
-    return s.commission * std::fabs(u) * f + s.commissionFixed;
+    return s.commission * std::fabs(u) * std::fabs(f) + s.commissionFixed;
 }
 
 // The units an entry buys (before its side's sign): `size * weight` is a
@@ -260,9 +262,14 @@ private:
 };
 
 // Slippage moves fills only, and always against the trader: a buy fills
-// above the reference price, a sell below it.
-inline double buyFill(double p, double slippage) { return p * (1 + slippage); }
-inline double sellFill(double p, double slippage) { return p * (1 - slippage); }
+// above the reference price, a sell below it, by the fraction `slippage` of
+// |p|, so that a negative price slips the same way.
+inline double buyFill(double p, double slippage) {
+    return p < 0 ? p * (1 - slippage) : p * (1 + slippage);
+}
+inline double sellFill(double p, double slippage) {
+    return p < 0 ? p * (1 + slippage) : p * (1 - slippage);
+}
 
 }  // namespace detail
 
@@ -323,7 +330,8 @@ inline LedgerSummary backtestLedger(const Bars& bars, const LedgerSignals& signa
         // The walk through the bars: close fills as processTrade plays them
         // (bars e + 1 .. x); next-open fills through bar E from its open on,
         // then the bars after it up to x. Stops and targets are set from the
-        // reference entry price, and both stops may be active at once.
+        // reference entry price by the ledger's rules: both stops may be
+        // active at once, and a negative price mirrors the distances.
         detail::TradeState st = detail::openTrade(ts, entry, s.tickSize, true);
         const int first = s.nextOpen ? entryBar : e + 1;
         int index = 0;

@@ -1,6 +1,7 @@
 #include "trades.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -153,6 +154,22 @@ Rcpp::List processTradesInterface(SEXP ohlc, SEXP entries, SEXP exits, SEXP posi
         Rcpp::Named("Reason") = reasons);
     // R's as.data.frame builds the frame, row names 1 to m included.
     return asDataFrame(columnsList);
+}
+
+Rcpp::NumericVector tradeLevelsInterface(double distance, SEXP prices, double tickSize,
+                                         bool mirror) {
+    if (!std::isfinite(distance)) {
+        throw std::invalid_argument("`distance` is " + std::to_string(distance) +
+                                    ", not a finite number");
+    }
+    if (!(tickSize >= 0)) {
+        throw std::invalid_argument("`tickSize` is " + std::to_string(tickSize) +
+                                    ", not a number of at least 0");
+    }
+    const DoubleInput priceIn(prices);
+    Rcpp::NumericVector out = newDoubles(priceIn.size());
+    tradeLevels(distance, priceIn.view(), tickSize, mirror, viewOf(out));
+    return out;
 }
 
 Rcpp::NumericVector calculateReturnsInterface(SEXP prices, SEXP entries, SEXP exits,

@@ -15,6 +15,10 @@ Rcpp::List processTradeInterface(SEXP open, SEXP high, SEXP low, SEXP close, int
 Rcpp::List processTradesInterface(SEXP ohlc, SEXP entries, SEXP exits, SEXP positions,
                                   SEXP stopLoss, SEXP stopTrailing, SEXP profitTarget,
                                   SEXP maxDuration, double tickSize);
+// The levels `distance` from each of `prices` on the tick `tickSize`
+// (`mirror`: the ledger's rule for negative prices).
+Rcpp::NumericVector tradeLevelsInterface(double distance, SEXP prices, double tickSize,
+                                         bool mirror);
 Rcpp::NumericVector calculateReturnsInterface(SEXP prices, SEXP entries, SEXP exits,
                                               SEXP positions, SEXP exitPrices, bool absolute);
 

@@ -100,31 +100,82 @@ inline double higher(double a, double b) {
     return a > b ? a : b;
 }
 
-// std::round() to the bit, without its call into the maths library (trailing
-// stops round on every bar that moves them). Below 2^52 in magnitude the
-// truncated value is exact in an int64 and so is x minus it, which judges
-// the halves exactly; larger magnitudes are whole already and, with NaN,
-// go to std::round(). copysign keeps round()'s sign, -0 included.
+// A count of ticks rounded to the nearest whole number, halves away from
+// zero, where the halves are those of the decimal prices: a tick count is
+// the quotient of two binary floats, so the decimal half 579.5 (5.795 on a
+// tick of 0.01) may arrive as 579.4999999999999. A count within
+// min(8 eps |x|, 1e-6) of a half is taken as that half. Below 2^52 in
+// magnitude the truncated value is exact in an int64 and so is x minus it;
+// larger magnitudes are whole already and, with NaN, go to std::round().
+// copysign keeps the sign, -0 included.
 inline double roundHalfAway(double x) {
     if (!(std::fabs(x) < 4503599627370496.0)) return std::round(x);
     const double t = static_cast<double>(static_cast<std::int64_t>(x));
     const double f = x - t;
+    const double slack = 8 * 2.220446049250313e-16 * std::fabs(x);
+    const double half = 0.5 - (slack < 1e-6 ? slack : 1e-6);
     // Selects rather than branches: which way a level rounds is a coin toss.
-    const double up = f >= 0.5 ? 1.0 : 0.0;
-    const double down = f <= -0.5 ? 1.0 : 0.0;
+    const double up = f >= half ? 1.0 : 0.0;
+    const double down = f <= -half ? 1.0 : 0.0;
     return std::copysign(t + up - down, x);
 }
 
-// A stop or target level: factor times price, snapped to the nearest multiple
-// of the tick with halves away from zero (std::round), in exactly this order
-// of operations so that results are reproducible to the bit. `tick` is the
-// tick's absolute value; a tick of 0 means the instrument is not rounded, and
-// the level is the product itself (dividing by 0 would turn every level into
-// NaN and silently switch the stops off).
-inline double tradeLevel(double factor, double price, double tick) {
+// The grid a trade's levels are snapped to, worked out once per tick. A
+// tick that is a short decimal (0.01, 0.25, 1/64, 5) is held as the whole
+// number `whole` over the power of ten `scale` (0.01 as 1 / 100, 0.25 as
+// 25 / 100), so that a level of k ticks is (k * whole) / scale: the one
+// rounding of that division gives the double nearest the decimal price,
+// the same double as the price printed in the bars. k * tick would carry
+// the tick's own binary error into the product (1254 * 0.01 is a hair above
+// 12.54). A tick with no such form (1e-12 / 3) has scale 0 and gives
+// k * size. A size of 0 leaves levels unrounded; NaN gives NaN levels.
+struct TickGrid {
+    double size;   // |tick|
+    double whole;  // size * scale, a whole number of at least 1
+    double scale;  // the smallest 10^d, d = 0 .. 9, that makes size * scale whole; or 0
+};
+
+inline TickGrid tickGrid(double tickSize) {
+    TickGrid g{std::fabs(tickSize), 0, 0};
+    double scale = 1;
+    for (int d = 0; d <= 9; ++d, scale *= 10) {
+        const double v = g.size * scale;
+        const double whole = std::round(v);
+        if (whole >= 1 && std::fabs(v - whole) <= 4 * 2.220446049250313e-16 * whole) {
+            g.whole = whole;
+            g.scale = scale;
+            break;
+        }
+    }
+    return g;
+}
+
+// A stop or target level: `distance` away from the price (1 + distance
+// times the price: -0.05 is a level 5 % below a positive price), snapped to
+// the nearest tick of the grid, halves away from zero, in exactly this
+// order of operations so that results are reproducible to the bit. With
+// `mirror` a negative price takes the distance the other way (1 - distance),
+// so that a level meant below the price stays below it: the ledger's rule;
+// the trade simulations keep the factor as it is. A size of 0 means the
+// instrument is not rounded, and the level is the product itself (dividing
+// by 0 would turn every level into NaN and silently switch the stops off).
+inline double tradeLevel(double distance, double price, const TickGrid& grid, bool mirror) {
+    const double factor = mirror && price < 0 ? 1 - distance : 1 + distance;
     const double product = factor * price;
-    if (tick == 0) return product;
-    return roundHalfAway(product / tick) * tick;
+    if (grid.size == 0) return product;
+    const double k = roundHalfAway(product / grid.size);
+    return grid.scale > 0 ? k * grid.whole / grid.scale : k * grid.size;
+}
+
+// The levels `distance` away from each of `prices` on one grid, as the
+// trades set them: for the plots, which draw the levels of a trade. `out`
+// has the length of `prices`.
+inline void tradeLevels(double distance, ConstArray<double> prices, double tickSize,
+                        bool mirror, ArrayView<double> out) {
+    const TickGrid grid = tickGrid(tickSize);
+    for (std::size_t i = 0; i < prices.size(); ++i) {
+        out[i] = tradeLevel(distance, prices[i], grid, mirror);
+    }
 }
 
 // What one trade is told to do. R's NA (only) in a level switches it off;
@@ -158,8 +209,9 @@ struct TradeState {
     bool fixed;         // a stop stays at its entry level
     bool trailing;      // a stop follows the best price
     bool targetActive;
+    bool mirror;        // levels of a negative price mirror their distance
     double trailFraction;  // |stopTrailing|
-    double tick;           // |tickSize|
+    TickGrid grid;
     double stop;           // the fixed stop's level
     double trail;          // the trailing stop's level
     double target;
@@ -226,26 +278,33 @@ inline bool exitAtClose(bool stopReached, bool trailingStop, bool targetReached,
 
 // Path inside a long bar: open, low, high, close. Returns true when the trade
 // closed on bar i, with its exit price and reason, and the extremes in `st`
-// finished as that exit point implies. `fromOpen`: the trade was entered at
-// this bar's open, so the price starts there and the open tests (a gap
-// through a level, the trailing stop moved by the open) do not apply.
+// finished as that exit point implies. Every level fills by one rule: at the
+// open when the open is already past it (a gap, the entry bar's own open
+// included, where a level that the rounding put past the entry price
+// fills), at the level when the bar's range reaches it, and not otherwise;
+// so on a bar whose open lies in its range no fill leaves the bar's range.
+// `fromOpen`: the trade was entered at this bar's open, whose price set the
+// trailing stop already, so the open does not move it again.
 inline bool longBar(TradeState& st, const Bars& bars, int i, int entryBar, int maxDuration,
                     bool fromOpen, double& price, int& reason) {
     const std::size_t k = static_cast<std::size_t>(i);
     const double o = bars.open[k], h = bars.high[k], l = bars.low[k], c = bars.close[k];
     double stop = 0;
     bool trailingStop = false;
-    if (!fromOpen) {
+    if (longStop(st, stop, trailingStop) && stop >= o) {
+        return exitAtOpen(st, trailingStop ? kTrailingOpen : kStopOpen, o, price, reason);
+    }
+    if (st.targetActive && o >= st.target) {
+        return exitAtOpen(st, kTargetOpen, o, price, reason);
+    }
+    // Strict: an open equal to the highest price leaves the stop alone.
+    if (!fromOpen && st.trailing && o > st.highest) {
+        st.highest = o;
+        st.trail = tradeLevel(-st.trailFraction, o, st.grid, st.mirror);
+        // A tick coarser than the distance can set the stop at the open or
+        // above it: the open is then past it.
         if (longStop(st, stop, trailingStop) && stop >= o) {
-            return exitAtOpen(st, trailingStop ? kTrailingOpen : kStopOpen, o, price, reason);
-        }
-        if (st.targetActive && o >= st.target) {
-            return exitAtOpen(st, kTargetOpen, o, price, reason);
-        }
-        // Strict: an open equal to the highest price leaves the stop alone.
-        if (st.trailing && o > st.highest) {
-            st.highest = o;
-            st.trail = tradeLevel(1 - st.trailFraction, o, st.tick);
+            return exitAtOpen(st, kTrailingOpen, o, price, reason);
         }
     }
     if (longStop(st, stop, trailingStop) && stop >= l) {
@@ -269,7 +328,9 @@ inline bool longBar(TradeState& st, const Bars& bars, int i, int entryBar, int m
         st.highest = higher(st.highest, st.target);
         return true;
     }
-    if (st.trailing && h > st.highest) st.trail = tradeLevel(1 - st.trailFraction, h, st.tick);
+    if (st.trailing && h > st.highest) {
+        st.trail = tradeLevel(-st.trailFraction, h, st.grid, st.mirror);
+    }
     st.lowest = lower(st.lowest, l);
     st.highest = higher(st.highest, h);
     const bool stopReached = longStop(st, stop, trailingStop) && stop >= c;
@@ -277,25 +338,26 @@ inline bool longBar(TradeState& st, const Bars& bars, int i, int entryBar, int m
                        entryBar, maxDuration, price, reason);
 }
 
-// Path inside a short bar: open, high, low, close.
+// Path inside a short bar: open, high, low, close; the same rule for fills.
 inline bool shortBar(TradeState& st, const Bars& bars, int i, int entryBar, int maxDuration,
                      bool fromOpen, double& price, int& reason) {
     const std::size_t k = static_cast<std::size_t>(i);
     const double o = bars.open[k], h = bars.high[k], l = bars.low[k], c = bars.close[k];
     double stop = 0;
     bool trailingStop = false;
-    if (!fromOpen) {
+    if (shortStop(st, stop, trailingStop) && o >= stop) {
+        return exitAtOpen(st, trailingStop ? kTrailingOpen : kStopOpen, o, price, reason);
+    }
+    if (st.targetActive && o <= st.target) {
+        return exitAtOpen(st, kTargetOpen, o, price, reason);
+    }
+    // Inclusive: an open equal to the lowest price recomputes the same
+    // level.
+    if (!fromOpen && st.trailing && o <= st.lowest) {
+        st.lowest = o;
+        st.trail = tradeLevel(st.trailFraction, o, st.grid, st.mirror);
         if (shortStop(st, stop, trailingStop) && o >= stop) {
-            return exitAtOpen(st, trailingStop ? kTrailingOpen : kStopOpen, o, price, reason);
-        }
-        if (st.targetActive && o <= st.target) {
-            return exitAtOpen(st, kTargetOpen, o, price, reason);
-        }
-        // Inclusive: an open equal to the lowest price recomputes the same
-        // level.
-        if (st.trailing && o <= st.lowest) {
-            st.lowest = o;
-            st.trail = tradeLevel(1 + st.trailFraction, o, st.tick);
+            return exitAtOpen(st, kTrailingOpen, o, price, reason);
         }
     }
     if (shortStop(st, stop, trailingStop) && h >= stop) {
@@ -318,7 +380,9 @@ inline bool shortBar(TradeState& st, const Bars& bars, int i, int entryBar, int 
         st.highest = higher(st.highest, h);
         return true;
     }
-    if (st.trailing && st.lowest > l) st.trail = tradeLevel(1 + st.trailFraction, l, st.tick);
+    if (st.trailing && st.lowest > l) {
+        st.trail = tradeLevel(st.trailFraction, l, st.grid, st.mirror);
+    }
     st.lowest = lower(st.lowest, l);
     st.highest = higher(st.highest, h);
     const bool stopReached = shortStop(st, stop, trailingStop) && c >= stop;
@@ -326,48 +390,51 @@ inline bool shortBar(TradeState& st, const Bars& bars, int i, int entryBar, int 
                        entryBar, maxDuration, price, reason);
 }
 
-// The levels and extremes of a trade entered at `entry`. With `bothStops` a
-// stop loss stays active beside a trailing stop; without it the trailing
-// stop replaces the stop loss.
+// The levels and extremes of a trade entered at `entry`. `ledger` selects the
+// ledger's rules: a stop loss stays active beside a trailing stop, and the
+// levels of a negative price mirror their distance (see tradeLevel()).
+// Without it the trailing stop replaces the stop loss and the factors stay
+// as they are, as the trade simulations have them.
 inline TradeState openTrade(const TradeSettings& s, double entry, double tickSize,
-                            bool bothStops) {
+                            bool ledger) {
     TradeState st;
-    st.tick = std::fabs(tickSize);
+    st.grid = tickGrid(tickSize);
+    st.mirror = ledger;
     st.trailing = !isRNA(s.stopTrailing);
-    st.fixed = !isRNA(s.stopLoss) && (bothStops || !st.trailing);
+    st.fixed = !isRNA(s.stopLoss) && (ledger || !st.trailing);
     st.targetActive = !isRNA(s.profitTarget);
     st.trailFraction = std::fabs(s.stopTrailing);
     st.stop = 0;
     st.trail = 0;
     st.target = 0;
+    // Distances toward the losing side for the stops, the winning side for
+    // the target.
+    const double against = s.isShort ? 1 : -1;
     if (st.fixed) {
-        const double f = std::fabs(s.stopLoss);
-        st.stop = tradeLevel(s.isShort ? 1 + f : 1 - f, entry, st.tick);
+        st.stop = tradeLevel(against * std::fabs(s.stopLoss), entry, st.grid, st.mirror);
     }
     if (st.trailing) {
-        st.trail = tradeLevel(s.isShort ? 1 + st.trailFraction : 1 - st.trailFraction, entry,
-                              st.tick);
+        st.trail = tradeLevel(against * st.trailFraction, entry, st.grid, st.mirror);
     }
     if (st.targetActive) {
-        const double f = std::fabs(s.profitTarget);
-        st.target = tradeLevel(s.isShort ? 1 - f : 1 + f, entry, st.tick);
+        st.target = tradeLevel(-against * std::fabs(s.profitTarget), entry, st.grid, st.mirror);
     }
     st.lowest = entry;
     st.highest = entry;
     return st;
 }
 
-// Plays an open trade through the bars `first` to `last` (bar `first` from
-// its open on when `fromOpen`). True when a stop, the target or the duration
+// Plays an open trade through the bars `first` to `last` (bar `first` entered
+// at its open when `fromOpen`). True when a stop, the target or the duration
 // limit closed it, with the bar, the price and the reason.
 inline bool playTrade(TradeState& st, const Bars& bars, bool isShort, int first, int last,
                       int entryBar, int maxDuration, bool fromOpen, int& index, double& price,
                       int& reason) {
     for (int i = first; i <= last; ++i) {
-        const bool skipOpen = fromOpen && i == first;
+        const bool entered = fromOpen && i == first;
         const bool closed =
-            isShort ? shortBar(st, bars, i, entryBar, maxDuration, skipOpen, price, reason)
-                    : longBar(st, bars, i, entryBar, maxDuration, skipOpen, price, reason);
+            isShort ? shortBar(st, bars, i, entryBar, maxDuration, entered, price, reason)
+                    : longBar(st, bars, i, entryBar, maxDuration, entered, price, reason);
         if (closed) {
             index = i;
             return true;

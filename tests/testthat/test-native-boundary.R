@@ -15,6 +15,7 @@ boundary_routines <- c(
   vostrel_processTradeInterface = 12L,
   vostrel_processTradesInterface = 9L,
   vostrel_capTradeDurationInterface = 6L,
+  vostrel_tradeLevelsInterface = 4L,
   vostrel_calculateReturnsInterface = 6L,
   vostrel_backtestLedgerInterface = 3L,
   vostrel_checkBarsInterface = 2L,

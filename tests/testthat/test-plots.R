@@ -113,14 +113,17 @@ test_that("a trade's drawn levels are those its exit filled at", {
                               NULL)
         if (is.null(drawn_level)) next
         checked <- checked + 1
-        expect_equal(drawn_level, tr$ExitPrice[k], tolerance = 1e-12,
-                     info = sprintf("%s, trade %d, reason %d", entry, k, tr$Reason[k]))
+        expect_identical(drawn_level, tr$ExitPrice[k],
+                         info = sprintf("%s, trade %d, reason %d", entry, k, tr$Reason[k]))
       }
       expect_gt(checked, 5)
     }
   }
-  # The tick is read from the call, and halves are rounded away from zero.
-  expect_identical(plot_level(c(1, 1, 0.5), c(0.5, -2.5, 5), 1), c(1, -3, 3))
+  # The tick is read from the call; halves are rounded away from zero, in
+  # decimal prices; a negative price mirrors the distance.
+  expect_identical(plot_level(0, c(0.5, -2.5, 2.5), 1), c(1, -3, 3))
+  expect_identical(plot_level(0.1, 11.40, 0.01), 12.54)
+  expect_identical(plot_level(-0.05, c(6.10, -20), 0.01), c(5.80, -21))
   expect_identical(plot_backtest_tick(bt), 0.01)
 })
 
