@@ -29,18 +29,28 @@ simulate_check_bar <- function(x, arg, n, call) {
 #' to the close. A level that the open has already passed fills at the open
 #' (a gap); a level crossed inside the bar fills at the level itself. On one
 #' bar the tests run in this order: stop at the open, target at the open,
-#' (trailing stop moved by the open), stop at the adverse extreme, target at
-#' the favourable extreme, (trailing stop moved by the favourable extreme),
-#' the close tests, then the duration limit. Touching a level is enough: the
-#' tests are inclusive.
+#' (trailing stop moved by the open, and at the open when the move put it
+#' there or past it), stop at the adverse extreme, target at the favourable
+#' extreme, (trailing stop moved by the favourable extreme), the close tests,
+#' then the duration limit. Touching a level is enough: the tests are
+#' inclusive. So on a bar whose open lies between its low and high, no fill
+#' lies outside that range.
 #'
 #' Levels are fractions of a price, rounded to the nearest multiple of
 #' `tick_size` (halves away from zero): a long trade with entry 100 and
 #' `stop_loss = 0.05` has its stop at 95, its `profit_target = 0.1` at 110.
+#' The rounding is that of decimal prices: with `tick_size = 0.01`, 11.40
+#' times 1.10 gives the level 12.54, the same number as a high printed as
+#' 12.54, which therefore touches it, and 6.10 times 0.95 = 5.795 rounds to
+#' 5.80.
+#'
 #' A trailing stop starts at its distance below (long) or above (short) the
 #' entry price and follows the best price reached, the open and the
-#' favourable extreme of each bar; it replaces `stop_loss` when both are
-#' given. The sign of a distance is ignored.
+#' favourable extreme of each bar. The sign of a distance is ignored.
+#'
+#' A fixed and a trailing stop together: here the trailing stop replaces
+#' the fixed one, and `stop_loss` is ignored. [backtest()] keeps both, and
+#' the one nearer the price fires.
 #'
 #' If nothing fires, the trade closes at the close of `exit` (reason 0).
 #' An `exit` not after `entry` closes the trade at once at the close of
@@ -114,6 +124,10 @@ simulate_trade <- function(ohlc, entry, exit, position, stop_loss = NA, stop_tra
 #' [simulate_trade()] does for one trade. Trades are independent: each one
 #' starts from its own entry bar with its own levels, whether or not it
 #' overlaps another.
+#'
+#' A trade given both a `stop_loss` and a `stop_trailing` keeps only the
+#' trailing stop: it replaces the fixed one. [backtest()] differs here: it
+#' applies both, and the nearer one fires.
 #'
 #' @inheritParams simulate_trade
 #' @param trades The trade list: a data frame with the columns `Entry` (the

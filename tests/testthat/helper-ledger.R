@@ -32,8 +32,11 @@ native_ledger <- function(bars, trades, settings = ledger_settings()) {
 }
 
 # Plays one trade from bar `first` to `last`; both stops may be active, and
-# with `from_open` bar `first` starts at its open. Returns NULL when nothing
-# fired, else the bar, price, reason and the extremes.
+# with `from_open` bar `first` was entered at its open (which does not move
+# the trailing stop again). A level the open is past fills at the open, on
+# the entry bar too; levels of a negative price mirror their distance.
+# Returns NULL when nothing fired, else the bar, price, reason and the
+# extremes.
 ref_ledger_play <- function(bars, short, entry, first, last, entry_bar, sl, st, pt, md,
                             tick, from_open) {
   o <- bars[, 1]; h <- bars[, 2]; l <- bars[, 3]; cl <- bars[, 4]
@@ -42,9 +45,10 @@ ref_ledger_play <- function(bars, short, entry, first, last, entry_bar, sl, st, 
   has_target <- !ledger_is_rna(pt)
   f_st <- abs(st)
   dir <- if (short) 1 else -1  # the stops lie on this side of the price
-  stop <- if (fixed) ref_level(1 + dir * abs(sl), entry, tick) else NA_real_
-  trail <- if (trailing) ref_level(1 + dir * f_st, entry, tick) else NA_real_
-  target <- if (has_target) ref_level(1 - dir * abs(pt), entry, tick) else NA_real_
+  level <- function(distance, price) ref_level(distance, price, tick, mirror = TRUE)
+  stop <- if (fixed) level(dir * abs(sl), entry) else NA_real_
+  trail <- if (trailing) level(dir * f_st, entry) else NA_real_
+  target <- if (has_target) level(-dir * abs(pt), entry) else NA_real_
   lowest <- entry
   highest <- entry
   # the stop met first: the one nearer the price, ties to the fixed stop
@@ -67,19 +71,22 @@ ref_ledger_play <- function(bars, short, entry, first, last, entry_bar, sl, st, 
   while (i <= last) {
     skip <- from_open && i == first
     if (!short) {
-      if (!skip) {
+      s <- nearest()
+      if (!is.null(s) && ref_ge(s$level, o[i])) {
+        lowest <- ref_lower(lowest, o[i]); highest <- ref_higher(highest, o[i])
+        return(done(i, o[i], if (s$trail) 5L else 1L))
+      }
+      if (has_target && ref_ge(o[i], target)) {
+        lowest <- ref_lower(lowest, o[i]); highest <- ref_higher(highest, o[i])
+        return(done(i, o[i], 9L))
+      }
+      if (!skip && trailing && ref_gt(o[i], highest)) {
+        highest <- o[i]
+        trail <- level(-f_st, o[i])
         s <- nearest()
-        if (!is.null(s) && ref_ge(s$level, o[i])) {
-          lowest <- ref_lower(lowest, o[i]); highest <- ref_higher(highest, o[i])
-          return(done(i, o[i], if (s$trail) 5L else 1L))
-        }
-        if (has_target && ref_ge(o[i], target)) {
-          lowest <- ref_lower(lowest, o[i]); highest <- ref_higher(highest, o[i])
-          return(done(i, o[i], 9L))
-        }
-        if (trailing && ref_gt(o[i], highest)) {
-          highest <- o[i]
-          trail <- ref_level(1 - f_st, o[i], tick)
+        if (s$trail && ref_ge(s$level, o[i])) {
+          lowest <- ref_lower(lowest, o[i])
+          return(done(i, o[i], 5L))
         }
       }
       s <- nearest()
@@ -93,25 +100,28 @@ ref_ledger_play <- function(bars, short, entry, first, last, entry_bar, sl, st, 
         lowest <- ref_lower(lowest, l[i]); highest <- ref_higher(highest, target)
         return(done(i, target, 10L))
       }
-      if (trailing && ref_gt(h[i], highest)) trail <- ref_level(1 - f_st, h[i], tick)
+      if (trailing && ref_gt(h[i], highest)) trail <- level(-f_st, h[i])
       lowest <- ref_lower(lowest, l[i]); highest <- ref_higher(highest, h[i])
       s <- nearest()
       if (!is.null(s) && ref_ge(s$level, cl[i])) return(done(i, cl[i], if (s$trail) 8L else 4L))
       if (has_target && ref_ge(cl[i], target)) return(done(i, cl[i], 12L))
     } else {
-      if (!skip) {
+      s <- nearest()
+      if (!is.null(s) && ref_ge(o[i], s$level)) {
+        lowest <- ref_lower(lowest, o[i]); highest <- ref_higher(highest, o[i])
+        return(done(i, o[i], if (s$trail) 5L else 1L))
+      }
+      if (has_target && ref_ge(target, o[i])) {
+        lowest <- ref_lower(lowest, o[i]); highest <- ref_higher(highest, o[i])
+        return(done(i, o[i], 9L))
+      }
+      if (!skip && trailing && ref_ge(lowest, o[i])) {
+        lowest <- o[i]
+        trail <- level(f_st, o[i])
         s <- nearest()
-        if (!is.null(s) && ref_ge(o[i], s$level)) {
-          lowest <- ref_lower(lowest, o[i]); highest <- ref_higher(highest, o[i])
-          return(done(i, o[i], if (s$trail) 5L else 1L))
-        }
-        if (has_target && ref_ge(target, o[i])) {
-          lowest <- ref_lower(lowest, o[i]); highest <- ref_higher(highest, o[i])
-          return(done(i, o[i], 9L))
-        }
-        if (trailing && ref_ge(lowest, o[i])) {
-          lowest <- o[i]
-          trail <- ref_level(1 + f_st, o[i], tick)
+        if (s$trail && ref_ge(o[i], s$level)) {
+          highest <- ref_higher(highest, o[i])
+          return(done(i, o[i], 5L))
         }
       }
       s <- nearest()
@@ -125,7 +135,7 @@ ref_ledger_play <- function(bars, short, entry, first, last, entry_bar, sl, st, 
         lowest <- ref_lower(lowest, target); highest <- ref_higher(highest, h[i])
         return(done(i, target, 11L))
       }
-      if (trailing && ref_gt(lowest, l[i])) trail <- ref_level(1 + f_st, l[i], tick)
+      if (trailing && ref_gt(lowest, l[i])) trail <- level(f_st, l[i])
       lowest <- ref_lower(lowest, l[i]); highest <- ref_higher(highest, h[i])
       s <- nearest()
       if (!is.null(s) && ref_ge(cl[i], s$level)) return(done(i, cl[i], if (s$trail) 8L else 4L))
@@ -154,8 +164,9 @@ ref_ledger <- function(bars, trades, s) {
       if (is.na(ruined) && money[written] <= 0) ruined <<- written
     }
   }
-  buy <- function(p) p * (1 + s$slippage)
-  sell <- function(p) p * (1 - s$slippage)
+  # slippage against the trader, on negative prices too
+  buy <- function(p) p + abs(p) * s$slippage
+  sell <- function(p) p - abs(p) * s$slippage
   for (t in seq_along(trades$Entry)) {
     e <- trades$Entry[t]; x <- trades$Exit[t]
     short <- trades$Side[t] < 0
@@ -184,8 +195,8 @@ ref_ledger <- function(bars, trades, s) {
     }
     xfill <- if (short) buy(r$price) else sell(r$price)
     units <- if (short) -u else u
-    fee_in <- s$commission * u * efill + s$commission_fixed
-    fee_out <- s$commission * u * xfill + s$commission_fixed
+    fee_in <- s$commission * u * abs(efill) + s$commission_fixed
+    fee_out <- s$commission * u * abs(xfill) + s$commission_fixed
     cash <- cash - units * efill - fee_in
     # the bars held: entry bar up to the one before the exit bar
     while (written < r$index - 1L) {

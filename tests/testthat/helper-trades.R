@@ -56,18 +56,38 @@ ref_trades_from_indicator <- function(indicator) {
        Position = as.integer(positions[seq_len(m)]))
 }
 
-# Halves away from zero (R's round() goes to the even neighbour).
+# Halves away from zero (R's round() goes to the even neighbour), the halves
+# of decimal prices: a count of ticks within min(8 eps |x|, 1e-6) of a half
+# is that half.
 ref_round_half_away <- function(x) {
   if (is.nan(x) || !is.finite(x)) return(x)
   r <- trunc(x)
-  if (abs(x - r) >= 0.5) r + sign(x) else r
+  slack <- min(8 * .Machine$double.eps * abs(x), 1e-6)
+  if (abs(x - r) >= 0.5 - slack) r + sign(x) else r
 }
 
-ref_level <- function(factor, price, tick) {
+# A tick that is a short decimal as c(whole, power of ten): 0.01 is 1 / 100,
+# 0.25 is 25 / 100; NULL when no power up to 10^9 makes it whole.
+ref_tick_decimal <- function(tick) {
+  for (d in 0:9) {
+    v <- tick * 10^d
+    w <- round(v)
+    if (is.finite(w) && w >= 1 && abs(v - w) <= 4 * .Machine$double.eps * w) return(c(w, 10^d))
+  }
+  NULL
+}
+
+# The level `distance` from `price` (1 + distance times it), on the tick's
+# decimal grid; with `mirror` (the ledger) a negative price takes the
+# distance the other way.
+ref_level <- function(distance, price, tick, mirror = FALSE) {
+  factor <- if (mirror && isTRUE(price < 0)) 1 - distance else 1 + distance
   product <- factor * price
   tick <- abs(tick)
   if (!is.nan(tick) && tick == 0) return(product)
-  ref_round_half_away(product / tick) * tick
+  k <- ref_round_half_away(product / tick)
+  dec <- if (is.nan(tick)) NULL else ref_tick_decimal(tick)
+  if (is.null(dec)) k * tick else k * dec[1L] / dec[2L]
 }
 
 # Minimum and maximum that let a number win over NaN.
@@ -99,11 +119,11 @@ ref_process_trade <- function(open, high, low, close, entry, exit, position,
   target <- NA_real_
   if (trailing || fixed) {
     f <- if (trailing) st else abs(stop_loss)
-    stop <- ref_level(if (short) 1 + f else 1 - f, price0, tick)
+    stop <- ref_level(if (short) f else -f, price0, tick)
   }
   if (has_target) {
     f <- abs(profit_target)
-    target <- ref_level(if (short) 1 - f else 1 + f, price0, tick)
+    target <- ref_level(if (short) -f else f, price0, tick)
   }
   lowest <- price0
   highest <- price0
@@ -125,9 +145,12 @@ ref_process_trade <- function(open, high, low, close, entry, exit, position,
       } else {
         if (trailing && ref_gt(o, highest)) {
           highest <- o
-          stop <- ref_level(1 - st, o, tick)
+          stop <- ref_level(-st, o, tick)
         }
-        if (has_stop && ref_ge(stop, l)) {
+        if (trailing && ref_ge(stop, o)) {
+          # the stop the open set lies at or past the open
+          price <- o; reason <- 5L; lowest <- ref_lower(lowest, o); done <- TRUE
+        } else if (has_stop && ref_ge(stop, l)) {
           price <- stop
           if (trailing) {
             reason <- 7L; lowest <- ref_lower(stop, lowest)
@@ -139,7 +162,7 @@ ref_process_trade <- function(open, high, low, close, entry, exit, position,
           price <- target; reason <- 10L
           lowest <- ref_lower(lowest, l); highest <- ref_higher(highest, target); done <- TRUE
         } else {
-          if (trailing && ref_gt(h, highest)) stop <- ref_level(1 - st, h, tick)
+          if (trailing && ref_gt(h, highest)) stop <- ref_level(-st, h, tick)
           lowest <- ref_lower(lowest, l)
           highest <- ref_higher(highest, h)
           if (trailing && ref_ge(stop, c)) {
@@ -161,9 +184,11 @@ ref_process_trade <- function(open, high, low, close, entry, exit, position,
       } else {
         if (trailing && ref_ge(lowest, o)) {
           lowest <- o
-          stop <- ref_level(1 + st, o, tick)
+          stop <- ref_level(st, o, tick)
         }
-        if (has_stop && ref_ge(h, stop)) {
+        if (trailing && ref_ge(o, stop)) {
+          price <- o; reason <- 5L; highest <- ref_higher(highest, o); done <- TRUE
+        } else if (has_stop && ref_ge(h, stop)) {
           price <- stop
           if (trailing) {
             reason <- 6L; highest <- ref_higher(stop, highest)
@@ -175,7 +200,7 @@ ref_process_trade <- function(open, high, low, close, entry, exit, position,
           price <- target; reason <- 11L
           lowest <- ref_lower(lowest, target); highest <- ref_higher(highest, h); done <- TRUE
         } else {
-          if (trailing && ref_gt(lowest, l)) stop <- ref_level(1 + st, l, tick)
+          if (trailing && ref_gt(lowest, l)) stop <- ref_level(st, l, tick)
           lowest <- ref_lower(lowest, l)
           highest <- ref_higher(highest, h)
           if (trailing && ref_ge(c, stop)) {
