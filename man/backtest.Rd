@@ -60,7 +60,9 @@ fraction; \code{NA} for none.}
 entry fill; 0 for no limit.}
 
 \item{tick_size}{The price increment: every stop and target level is
-rounded to the nearest multiple. 0 means no rounding.}
+rounded to the nearest multiple. 0 means no rounding. A tick so small
+that the largest price's levels would be an infinite number of ticks
+(\code{1e-320}) is an error.}
 
 \item{min_long, min_short}{Hold a long (short) position for at least this
 many bars once it is entered, even if the indicator says otherwise.}
@@ -85,7 +87,7 @@ curve of the profit so far, from 0.}
 \item{commission_fixed}{A fee in money for every fill.}
 
 \item{slippage}{How far each fill's price moves against the trader, as a
-fraction of the price.}
+fraction of the price; below 1.}
 
 \item{capital}{The starting equity, above 0; the equity curve starts
 there.}
@@ -189,11 +191,25 @@ bars from the bar of the entry fill.
 Inside a bar the prices are taken in the order open, the extreme against
 the position (the low of a long trade), the extreme in its favour, close:
 a level that the open has already passed fills at the open, one passed
-inside the bar fills at the level itself. With both \code{stop_loss} and
+inside the bar fills at the level itself, and a level the bar does not
+reach does not fill. This holds on the bar entered at its open too: a
+stop that the rounding to the tick puts at or past the entry price fills
+at that open. So on a bar that passes the bar checks no fill's reference
+price lies outside the bar's low-to-high range.
+
+A fixed and a trailing stop together: with both \code{stop_loss} and
 \code{stop_trailing} given, both are active and the level nearer the price
-fires (on a tie, the fixed stop). The codes of \code{trades$Reason} and their
-readable labels in \code{trades$ReasonLabel} say which of these closed each
-trade.
+fires (on a tie, the fixed stop). \code{\link[=simulate_trades]{simulate_trades()}} differs here: there
+the trailing stop replaces the fixed one. The codes of \code{trades$Reason}
+and their readable labels in \code{trades$ReasonLabel} say which of these
+closed each trade.
+
+A level is its distance times the reference price, rounded to the tick
+as decimal prices round (see \code{\link[=simulate_trade]{simulate_trade()}}: 11.40 times 1.10 on a
+tick of 0.01 is exactly the price 12.54). For a negative price (a spread,
+in absolute mode) the distance is mirrored, so that a stop stays on the
+losing side and a target on the winning side: a long at -20 with a 5 \%
+stop has its stop at -21.
 
 The level arguments take one value for all trades, one value per trade
 (in the order of the trades), or one value per bar, of which each trade
@@ -214,9 +230,11 @@ trade that rounds to no units is not entered. Sizing above the equity
 borrows: the cash goes below 0 and the account is leveraged.
 
 Every fill (entries, exits, both halves of a reversal, stops and
-targets) pays \code{commission} times its value plus \code{commission_fixed}, from
-the cash, and \code{slippage} moves its price against the trader: a buy fills
-at the reference price times \code{1 + slippage}, a sell at \code{1 - slippage}.
+targets) pays \code{commission} times its absolute value plus
+\code{commission_fixed}, from the cash, and \code{slippage} moves its price against
+the trader by that fraction of the price's absolute value: a buy fills
+at the reference price times \code{1 + slippage}, a sell at \code{1 - slippage}
+(the other way round for a negative price).
 The equity on a bar is the cash plus the units held times the close.
 \code{returns} is the relative change of the equity from bar to bar (the
 change in money with \code{relative = FALSE}). If the equity reaches 0 or

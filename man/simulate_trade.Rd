@@ -67,18 +67,28 @@ trade, the high of a short one), then to the extreme in its favour, then
 to the close. A level that the open has already passed fills at the open
 (a gap); a level crossed inside the bar fills at the level itself. On one
 bar the tests run in this order: stop at the open, target at the open,
-(trailing stop moved by the open), stop at the adverse extreme, target at
-the favourable extreme, (trailing stop moved by the favourable extreme),
-the close tests, then the duration limit. Touching a level is enough: the
-tests are inclusive.
+(trailing stop moved by the open, and at the open when the move put it
+there or past it), stop at the adverse extreme, target at the favourable
+extreme, (trailing stop moved by the favourable extreme), the close tests,
+then the duration limit. Touching a level is enough: the tests are
+inclusive. So on a bar whose open lies between its low and high, no fill
+lies outside that range.
 
 Levels are fractions of a price, rounded to the nearest multiple of
 \code{tick_size} (halves away from zero): a long trade with entry 100 and
 \code{stop_loss = 0.05} has its stop at 95, its \code{profit_target = 0.1} at 110.
+The rounding is that of decimal prices: with \code{tick_size = 0.01}, 11.40
+times 1.10 gives the level 12.54, the same number as a high printed as
+12.54, which therefore touches it, and 6.10 times 0.95 = 5.795 rounds to
+5.80.
+
 A trailing stop starts at its distance below (long) or above (short) the
 entry price and follows the best price reached, the open and the
-favourable extreme of each bar; it replaces \code{stop_loss} when both are
-given. The sign of a distance is ignored.
+favourable extreme of each bar. The sign of a distance is ignored.
+
+A fixed and a trailing stop together: here the trailing stop replaces
+the fixed one, and \code{stop_loss} is ignored. \code{\link[=backtest]{backtest()}} keeps both, and
+the one nearer the price fires.
 
 If nothing fires, the trade closes at the close of \code{exit} (reason 0).
 An \code{exit} not after \code{entry} closes the trade at once at the close of

@@ -53,6 +53,11 @@ or trailing stop, profit target and maximum duration, exactly as
 starts from its own entry bar with its own levels, whether or not it
 overlaps another.
 }
+\details{
+A trade given both a \code{stop_loss} and a \code{stop_trailing} keeps only the
+trailing stop: it replaces the fixed one. \code{\link[=backtest]{backtest()}} differs here: it
+applies both, and the nearer one fires.
+}
 \examples{
 bars <- data.frame(
   Open  = c(100, 101, 103, 102, 99, 97),

@@ -118,3 +118,116 @@ test_that("sweeps vary the execution settings like levels", {
     expect_equal(got, ref, info = i)
   }
 })
+
+# The trades of `ind` on `bars` by backtest() and by a portfolio of the one
+# instrument, which must book the same fills.
+exec_both <- function(bars, ind, ...) {
+  list(backtest = backtest(bars, ind, ...)$trades,
+       portfolio = backtest_portfolio(list(A = bars), list(A = ind), ...)$trades)
+}
+
+test_that("a level past the open fills at the open, the entry bar's open included", {
+  flat <- function(p) cbind(Open = rep(p, 5), High = p, Low = p, Close = p)
+  cases <- list(
+    # the 0.1 % stop of an entry at 99.9 rounds up to 100, above the open
+    list(bars = cbind(Open = c(100, 99.9, 100), High = c(100, 101, 100),
+                      Low = c(100, 99, 100), Close = 100),
+         ind = c(1, 1, 0), args = list(stop_loss = 0.001, tick_size = 1),
+         price = 99.9, reason = 1L),
+    # a short's 5 % stop at 0.004 rounds to 0, a long's at 0.006 up to 0.01
+    list(bars = flat(0.004), ind = c(0, -1, -1, -1, 0),
+         args = list(stop_loss = 0.05, tick_size = 0.01), price = 0.004, reason = 1L),
+    list(bars = flat(0.006), ind = c(0, 1, 1, 1, 0),
+         args = list(stop_loss = 0.05, tick_size = 0.01), price = 0.006, reason = 1L)
+  )
+  for (case in cases) {
+    got <- do.call(exec_both, c(list(case$bars, case$ind, entry = "next_open"), case$args))
+    for (fun in names(got)) {
+      tr <- got[[fun]]
+      expect_identical(c(tr$ExitPrice, tr$Reason, tr$Return), c(case$price, case$reason, 0),
+                       label = fun)
+    }
+  }
+  bt <- backtest(flat(0.004), c(0, -1, -1, -1, 0), stop_loss = 0.05, tick_size = 0.01,
+                 entry = "next_open", capital = 1e5)
+  expect_identical(bt$equity[5], 1e5)
+  # A trailing stop that an open lifts to the open or past it (0.99 x 10.9
+  # rounds to 11): filled at that open, not at 11 above the bar's high.
+  b <- cbind(Open = c(10, 10.9), High = c(10, 10.95), Low = c(10, 10.5), Close = c(10, 10.7))
+  r <- simulate_trade(b, 1, 2, 1, stop_trailing = 0.01, tick_size = 1)
+  expect_identical(c(r$exit.price, r$exit.reason), c(10.9, 5))
+})
+
+test_that("on bars that pass the checks no fill lies outside the bar's range", {
+  # A coarse tick against narrow stops: the rounding puts many levels past
+  # the prices they are set from.
+  bars <- make_bars(300, seed = 5, volatility = 0.004, tick = 0.5, start = 20)
+  set.seed(5)
+  ind <- rep(sample(c(-1, 0, 1), 60, replace = TRUE), each = 5)
+  for (entry in execution_entries) {
+    got <- exec_both(bars, ind, entry = entry, stop_loss = 0.004, stop_trailing = 0.006,
+                     profit_target = 0.01, tick_size = 0.5)
+    for (fun in names(got)) {
+      tr <- got[[fun]]
+      expect_gt(nrow(tr), 20)
+      at <- function(col, bar) bars[bar, col]
+      for (side in c("Entry", "Exit")) {
+        p <- tr[[paste0(side, "Price")]]
+        bar <- tr[[side]]
+        expect_true(all(p >= at("Low", bar) & p <= at("High", bar)),
+                    label = paste(entry, fun, side))
+      }
+    }
+  }
+})
+
+test_that("negative prices: costs charged on the absolute value, stops on the losing side", {
+  neg <- cbind(Open = -20, High = c(-20, -20, -20, -18.5, -20),
+               Low = c(-20, -20, -20, -21.5, -20), Close = -20)
+  units <- list(relative = FALSE, size_type = "units", size = 1)
+  # A flat round trip costs: buy 1 % above -20, sell 1 % below, 1 % fees.
+  flat <- neg[c(1, 2, 3, 5, 5), ]
+  tr <- do.call(backtest, c(list(flat, c(1, 1, 1, 1, 0), commission = 0.01, slippage = 0.01),
+                            units))$trades
+  expect_equal(c(tr$EntryFill, tr$ExitFill, tr$Fees, tr$PnL), c(-19.8, -20.2, 0.4, -0.8))
+  # A long at -20 has its 5 % stop at -21, a short its stop at -19 and its
+  # target at -21 (not at -19, -21 and -19, which the flat bars before bar 4
+  # would have fired at once).
+  for (fun in c("backtest", "portfolio")) {
+    got <- do.call(exec_both, c(list(neg, c(1, 1, 1, 1, 0), stop_loss = 0.05), units))[[fun]]
+    expect_identical(c(got$ExitPrice, got$Reason, got$Exit), c(-21, 3, 4), label = fun)
+    got <- do.call(exec_both, c(list(neg, c(-1, -1, -1, -1, 0), stop_loss = 0.05), units))[[fun]]
+    expect_identical(c(got$ExitPrice, got$Reason, got$Exit), c(-19, 2, 4), label = fun)
+    got <- do.call(exec_both, c(list(neg, c(-1, -1, -1, -1, 0), profit_target = 0.05),
+                                units))[[fun]]
+    expect_identical(c(got$ExitPrice, got$Reason, got$Exit), c(-21, 11, 4), label = fun)
+  }
+  # The trade simulations keep the factor as it is: 0.95 x -20 = -19.
+  expect_identical(simulate_trade(neg, 1, 4, 1, stop_loss = 0.05)$exit.reason, 1L)
+  # Positive prices keep their levels.
+  expect_identical(plot_level(-0.05, 20, 0.01), 19)
+})
+
+test_that("a slippage of 1 or more and a tick no level can reach are refused", {
+  b <- exec_bars()
+  ind <- c(0, 1, 1, 0, 0, 0)
+  calls <- list(
+    list(quote(backtest(b, ind, slippage = 1)), "slippage"),
+    list(quote(backtest(b, ind, slippage = 1.5)), "slippage"),
+    list(quote(backtest_portfolio(list(A = b), list(A = ind), slippage = 1)), "slippage"),
+    list(quote(backtest(b, ind, tick_size = 1e-320)), "tick_size"),
+    list(quote(backtest(b, ind, stop_loss = 0.05, tick_size = 1e-320)), "tick_size"),
+    list(quote(backtest_portfolio(list(A = b), list(A = ind), tick_size = 1e-320)),
+         "tick_size")
+  )
+  for (case in calls) {
+    err <- expect_error(eval(case[[1]]), class = "vostrel_error_argument")
+    expect_identical(err$argument, case[[2]])
+    expect_match(conditionMessage(err), paste0("`", case[[2]], "`"), fixed = TRUE)
+  }
+  err <- expect_error(backtest(b, ind, tick_size = 1e-320), class = "vostrel_error_argument")
+  expect_match(conditionMessage(err), "largest price, 15.5", fixed = TRUE)
+  # just below 1, and a tick of 0 (no rounding) at any price, are fine
+  expect_s3_class(backtest(b, ind, slippage = 0.999, tick_size = 0), "vostrel_backtest")
+  expect_s3_class(backtest(b * 1e290, ind, tick_size = 1e-8), "vostrel_backtest")
+})

@@ -184,6 +184,30 @@ test_that("the ledger agrees with the plain-R ledger and conserves money", {
   }
 })
 
+test_that("on coarse ticks and on prices of either sign the ledger agrees with the plain-R one", {
+  # Prices around 0 in absolute mode (levels of negative prices mirror their
+  # distance), and ticks as coarse as the stops (the rounding puts levels
+  # past the prices they are set from).
+  for (seed in 1:6) {
+    shift <- if (seed %% 2) 100 else 0
+    bars <- make_bars(80, seed, volatility = 0.02, tick = 0.01) - shift
+    tl <- random_ledger_trades(80, seed)
+    s <- ledger_settings(tick_size = c(0.01, 0.5, 1)[(seed - 1) %% 3 + 1],
+                         next_open = seed > 3, commission = 0.002, commission_fixed = 0.1,
+                         slippage = 0.001, capital = 1000, size = 3, size_type = 2L,
+                         relative = FALSE)
+    res <- native_ledger(bars, tl, s)
+    ref <- ref_ledger(bars, tl, s)
+    for (col in names(ref$trades)) {
+      expect_equal(res$trades[[col]], ref$trades[[col]], tolerance = 1e-12,
+                   label = paste("seed", seed, col))
+    }
+    expect_equal(res$equity, ref$equity, tolerance = 1e-12, label = paste("seed", seed))
+    # fees never earn money
+    expect_true(all(res$trades$Fees >= 2 * 0.1), label = paste("seed", seed, "fees"))
+  }
+})
+
 test_that("bad input to the ledger is reported by name", {
   bars <- ohlc_rows(c(100, 100, 100, 100), c(100, 101, 99, 100), c(100, 101, 99, 100))
   tl <- ledger_trades(1, 3)

@@ -101,6 +101,48 @@ test_that("levels are rounded as product, division by the tick, half away, multi
   expect_identical(c(r$exit.price, r$exit.reason), c(95, 2))
 })
 
+test_that("levels are the decimal prices a bar prints, so that touching them fills", {
+  row <- function(...) rbind(...)
+  cases <- list(
+    # a long target 11.40 x 1.10 = 12.54, touched by a high of 12.54
+    list(bars = row(c(11.40, 11.40, 11.40, 11.40), c(12.1, 12.54, 11.9, 12.3)), side = 1L,
+         levels = list(profit_target = 0.10), price = 12.54, reason = 10L),
+    # the same level as a short's stop and as its trailing stop
+    list(bars = row(c(11.40, 11.40, 11.40, 11.40), c(11.5, 12.54, 11.40, 11.6)), side = -1L,
+         levels = list(stop_loss = 0.10), price = 12.54, reason = 2L),
+    list(bars = row(c(11.40, 11.40, 11.40, 11.40), c(11.5, 12.54, 11.45, 11.6)), side = -1L,
+         levels = list(stop_trailing = 0.10), price = 12.54, reason = 6L),
+    # 6.10 x 0.95 = 5.795, a decimal half: away from zero to 5.80
+    list(bars = row(c(6.10, 6.10, 6.10, 6.10), c(6.0, 6.1, 5.80, 5.9)), side = 1L,
+         levels = list(stop_loss = 0.05), price = 5.80, reason = 3L)
+  )
+  for (case in cases) {
+    r <- do.call(native_trade, c(list(case$bars, 1L, 2L, case$side), case$levels,
+                                 list(tick = 0.01)))
+    expect_identical(c(r$exit.price, r$exit.reason), c(case$price, case$reason))
+  }
+  expect_identical(
+    simulate_trade(as.data.frame(cases[[1]]$bars), 1, 2, 1, profit_target = 0.10,
+                   tick_size = 0.01)$exit.reason, 10L)
+  # Each tick as a whole number over a power of ten: 0.3 as 3 / 10 (3 x 0.3 is
+  # 0.8999999999999999), 0.25, 1/64, 5; a tick of no such form as k x tick.
+  expect_identical(plot_level(0, c(0.9, -0.9), 0.3), c(0.9, -0.9))
+  expect_identical(plot_level(0, c(1.3, 1.37), 0.25), c(1.25, 1.25))
+  expect_identical(plot_level(0, 1.01, 1 / 64), 65 / 64)
+  expect_identical(plot_level(0, c(12, 13), 5), c(10, 15))
+  expect_identical(plot_level(0, 1, pi / 10), round(1 / (pi / 10)) * (pi / 10))
+})
+
+test_that("cent prices and basis-point distances give the decimal level every time", {
+  set.seed(7)
+  cents <- sample(1:1e6, 400)
+  for (bp in c(sample(-2000:2000, 40), 5, -5, 50, 1000)) {
+    # the level in cents, worked in integers: halves away from zero
+    want <- floor((cents * (10000 + bp) + 5000) / 10000) / 100
+    expect_identical(plot_level(bp / 10000, cents / 100, 0.01), want, label = paste(bp, "bp"))
+  }
+})
+
 test_that("windows, duration limits and level switches follow the rules", {
   bars <- bars_after_100(c(101, 103, 99, 102), c(102, 104, 101, 103), c(103, 106, 102, 105),
                          c(104, 107, 103, 106))
