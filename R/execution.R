@@ -53,8 +53,8 @@ check_tick_reach <- function(tick, bars, ..., call = caller_call()) {
   distance <- tick_distance_reach(...)
   if (!tick_in_reach(tick, price, distance)) {
     abort_argument("tick_size", sprintf(
-      "a tick on which a level of %s (the largest price, %s, %s away) is a finite number of ticks",
-      format(price * (1 + distance)), format(price), format(distance)
+      "a tick on which the largest level, %s x (1 + %s), is a finite number of ticks",
+      format(price), format(distance)
     ), format(tick), call)
   }
   invisible(tick)

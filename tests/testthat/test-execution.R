@@ -226,7 +226,15 @@ test_that("a slippage of 1 or more and a tick no level can reach are refused", {
     expect_match(conditionMessage(err), paste0("`", case[[2]], "`"), fixed = TRUE)
   }
   err <- expect_error(backtest(b, ind, tick_size = 1e-320), class = "vostrel_error_argument")
-  expect_match(conditionMessage(err), "largest price, 15.5", fixed = TRUE)
+  expect_match(conditionMessage(err), "the largest level, 15.5 x (1 + 0), ", fixed = TRUE)
+  # a sweep's rows fail alone, with the same words
+  strategy <- function(ohlc, k) c(0, rep(1, k), rep(0, 5 - k))
+  sw <- suppressWarnings(sweep_backtest(b, strategy, list(k = 2, tick_size = c(0.01, 1e-320),
+                                                          slippage = c(0, 1))))
+  sw <- sw[order(sw$tick_size, sw$slippage, decreasing = c(TRUE, FALSE), method = "radix"), ]
+  expect_identical(is.na(sw$error), c(TRUE, FALSE, FALSE, FALSE))
+  expect_match(sw$error[2], "`slippage` must be", fixed = TRUE)
+  expect_match(sw$error[3], "`tick_size` must be a tick on which", fixed = TRUE)
   # just below 1, and a tick of 0 (no rounding) at any price, are fine
   expect_s3_class(backtest(b, ind, slippage = 0.999, tick_size = 0), "vostrel_backtest")
   expect_s3_class(backtest(b * 1e290, ind, tick_size = 1e-8), "vostrel_backtest")
