@@ -397,7 +397,7 @@ backtest_trade_columns <- c(
 # and `[` are most of the cost of a small backtest.
 backtest_trade_table <- function(trades, index, ind = NULL, trade_list = NULL) {
   trades <- unclass(trades)
-  trades$ReasonLabel <- exit_reason_labels[match(trades$Reason, 0:13)]
+  trades$ReasonLabel <- exit_reason_text(trades$Reason)
   if (!is.null(ind) && !is.null(trade_list) && !is.null(trades$Trade)) {
     k <- trades$Trade
     trades$ReasonLabel <- exit_window_labels(trades$ReasonLabel, trades$Reason,
