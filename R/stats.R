@@ -70,8 +70,7 @@
 #'
 #' @section Missing prices:
 #' Bars played with `check_bars = FALSE` can leave a bar without a return
-#' (a missing price, or a zero price at an entry that buys infinitely many
-#' units). The figures computed from the returns, the equity or the
+#' (a missing price). The figures computed from the returns, the equity or the
 #' drawdown are then `NA`, as are the trade figures that read a trade
 #' without a `PnL`: the statistics do not guess around the gap.
 #'
