@@ -112,7 +112,7 @@ summary_exit_reasons <- function(tr) {
   if (!length(code)) {
     return(data.frame(code = integer(), reason = character(), trades = integer()))
   }
-  label <- tr$ReasonLabel %||% exit_reason_labels[match(code, 0:13)]
+  label <- tr$ReasonLabel %||% exit_reason_text(code)
   label[is.na(label)] <- "unknown"
   key <- unique(data.frame(code = code, reason = label))
   key <- key[order(key$code, key$reason, na.last = TRUE), , drop = FALSE]

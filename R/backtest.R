@@ -55,9 +55,17 @@
 #' equity at the time of the fill (`size = 1` is all in), with `"value"` an
 #' amount of money, with `"units"` a number of units. Units are the amount
 #' over the entry fill price and are fixed for the life of the trade; a
-#' short holds negative units. `whole_units = TRUE` rounds them down, and a
-#' trade that rounds to no units is not entered. Sizing above the equity
-#' borrows: the cash goes below 0 and the account is leveraged.
+#' short holds negative units. A fraction of the equity is all the entry
+#' spends, fees included: the units pay for themselves, for the entry's
+#' fees and for the fees the exit will cost at the entry's fill price,
+#' `units = (size * abs(indicator) * equity - 2 * commission_fixed) /
+#' (EntryFill * (1 + 2 * commission))`, without costs simply the amount
+#' over the fill price.
+#' Value and units sizing pay the fees on top. `whole_units = TRUE` rounds
+#' the units down; a trade that comes to no units, or to units that are not
+#' finite (a fill price of 0 in absolute mode), is not entered and counts
+#' in `skipped`. Sizing above the equity borrows: the cash goes below 0 and
+#' the account is leveraged.
 #'
 #' Every fill (entries, exits, both halves of a reversal, stops and
 #' targets) pays `commission` times its absolute value plus
@@ -67,12 +75,22 @@
 #' (the other way round for a negative price).
 #' The equity on a bar is the cash plus the units held times the close.
 #' `returns` is the relative change of the equity from bar to bar (the
-#' change in money with `relative = FALSE`). If the equity reaches 0 or
-#' less, the account opens no more trades; the result says so in `ruined`.
+#' change in money with `relative = FALSE`).
+#'
+#' When the equity at a bar's close is 0 or less, the account is ruined: a
+#' position still open is closed at that close (the close slipped against
+#' the trader, with its fees; `ReasonLabel` "liquidation", code 14), nothing
+#' is entered afterwards, and the equity stays where it closed, so the
+#' return of every later bar is 0. The returns remain the equity's own
+#' changes: `prod(1 + returns) - 1` is the total return in every case. The
+#' result gives the bar in `ruined`.
 #'
 #' With no costs, `entry = "close"`, `size = 1` of the equity and long trades
 #' of position 1, the equity curve compounds the price returns of the bars
-#' held, each exit bar at the trade's own exit price.
+#' held, each exit bar at the trade's own exit price, and an all-in account
+#' ends at `capital * prod(1 + trades$Return)`. With costs it does not: part
+#' of the equity pays the fees, and `Return` is over the money paid for the
+#' units only.
 #'
 #' @section Bars that cannot have happened:
 #' The bars must have strictly increasing times, and by default every bar
@@ -176,7 +194,8 @@
 #'   \item{`capital`, `entry`}{the arguments.}
 #'   \item{`fees`}{the fees paid in all.}
 #'   \item{`skipped`}{the number of trades of the indicator not entered
-#'     (no units to trade, or the account ruined).}
+#'     (no units to trade or units that are not finite, or the account
+#'     ruined).}
 #'   \item{`close`}{the close of each bar, as a plain vector.}
 #'   \item{`benchmark`}{`NULL` with `benchmark = NULL`, else a list of
 #'     `label` ("buy and hold" for the default), `returns` (the benchmark's
@@ -184,8 +203,8 @@
 #'     the strategy's (relative mode: `capital * cumprod(1 + returns)`;
 #'     absolute mode: the profit of an account of `capital` fully invested,
 #'     `capital * (cumprod(1 + returns) - 1)`) and its `drawdown`.}
-#'   \item{`ruined`}{the first bar on which the equity was 0 or less, or
-#'     `NA`.}
+#'   \item{`ruined`}{the first bar at whose close the equity was 0 or
+#'     less (the bar of the liquidation), or `NA`.}
 #'   }
 #'   When `ohlc` is an xts or zoo object, `returns`, `equity` and `drawdown`
 #'   are one-column xts or zoo series on its times (named `returns`,
@@ -416,7 +435,7 @@ backtest_trade_columns <- c(
 # and `[` are most of the cost of a small backtest.
 backtest_trade_table <- function(trades, index, ind = NULL, trade_list = NULL) {
   trades <- unclass(trades)
-  trades$ReasonLabel <- exit_reason_labels[match(trades$Reason, 0:13)]
+  trades$ReasonLabel <- exit_reason_text(trades$Reason)
   if (!is.null(ind) && !is.null(trade_list) && !is.null(trades$Trade)) {
     k <- trades$Trade
     trades$ReasonLabel <- exit_window_labels(trades$ReasonLabel, trades$Reason,

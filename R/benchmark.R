@@ -160,7 +160,9 @@ benchmark_stats <- function(x, risk_free = 0) {
     beta = NA_real_, alpha = NA_real_, correlation = NA_real_,
     tracking_error = NA_real_, information_ratio = NA_real_
   )
-  if (n > 1L && !anyNA(r) && !anyNA(b)) {
+  # Only finite returns regress: a benchmark through a close of 0 (bars
+  # played with check_bars = FALSE) has an infinite one.
+  if (n > 1L && all(is.finite(r)) && all(is.finite(b))) {
     xa <- r - rf
     xb <- b - rf
     vb <- stats::var(xb)

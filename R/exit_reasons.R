@@ -1,6 +1,6 @@
-# Readable names of the exit-reason codes, code 0 first. Apart from 0 and 13
-# the code is 1 + 4 * kind + point (kind: stop loss, trailing stop, profit
-# target; point: open, high, low, close).
+# Readable names of the exit-reason codes, code 0 first. Apart from 0, 13
+# and 14 the code is 1 + 4 * kind + point (kind: stop loss, trailing stop,
+# profit target; point: open, high, low, close).
 exit_reason_labels <- c(
   "window end",
   "stop loss, gap at the open",
@@ -15,8 +15,15 @@ exit_reason_labels <- c(
   "profit target, touched by the high",
   "profit target, touched by the low",
   "profit target, at the close",
-  "maximum duration"
+  "maximum duration",
+  "liquidation"
 )
+exit_reason_codes <- seq_along(exit_reason_labels) - 1L
+
+# The labels of the codes `code`, NA for anything else.
+exit_reason_text <- function(code) {
+  exit_reason_labels[match(code, exit_reason_codes)]
+}
 
 #' Names of exit reasons
 #'
@@ -33,6 +40,7 @@ exit_reason_labels <- c(
 #' | 11 | profit target of a short trade, touched by the low |
 #' | 4, 8, 12 | stop loss, trailing stop or profit target, filled at the close |
 #' | 13 | the maximum duration was reached ("maximum duration") |
+#' | 14 | the account was ruined: the equity at a bar's close was 0 or less, and the position was closed at that close ([backtest()] and [backtest_portfolio()] only; "liquidation") |
 #'
 #' In the trades of a [backtest()], the `ReasonLabel` of a trade with code
 #' 0 says why its window ended: `"signal"` when the indicator changed (the
@@ -41,20 +49,21 @@ exit_reason_labels <- c(
 #' `max_long` or `max_short` ended it while the indicator still held it.
 #' The code stays 0 for all three.
 #'
-#' @param code Exit-reason codes, integers from 0 to 13 (for instance the
+#' @param code Exit-reason codes, integers from 0 to 14 (for instance the
 #'   `Reason` column of [simulate_trades()]).
 #' @return A character vector like `code` (names kept), `NA` for anything
 #'   that is not one of the codes.
 #' @examples
-#' exit_reason_label(c(0, 3, 7, 10, 13))
+#' exit_reason_label(c(0, 3, 7, 10, 13, 14))
 #' exit_reason_label(99) # NA
 #' @export
 exit_reason_label <- function(code) {
   call <- current_call()
   if (!is_plain_number(code) || !is.null(dim(code))) {
-    abort_argument("code", "exit-reason codes (integers from 0 to 13)", describe(code), call)
+    abort_argument("code", sprintf("exit-reason codes (integers from 0 to %d)",
+                                   max(exit_reason_codes)), describe(code), call)
   }
-  out <- exit_reason_labels[match(as.double(code), 0:13)]
+  out <- exit_reason_text(as.double(code))
   names(out) <- names(code)
   out
 }

@@ -37,6 +37,13 @@
 #' `PerformanceAnalytics::CalmarRatio()`). A ratio whose denominator is 0 is
 #' `Inf` when its numerator is positive, else `NA`.
 #'
+#' When the final equity is 0 or less (relative mode, a `total_return` of
+#' -1 or less: the account was ruined), no compounded rate leads there:
+#' `annual_return` and `calmar` are then `NA` (not `NaN`), while
+#' `annual_volatility`, `sharpe` and `sortino` still follow from the
+#' returns. After a ruin the returns are 0, so `total_return` is still
+#' `prod(1 + r) - 1`.
+#'
 #' p is `x$periods_per_year`; when the bars have no times it is `NULL`:
 #' `annual_return`, `annual_volatility` and `calmar` are then `NA`, and
 #' `sharpe` and `sortino` are per-bar ratios (p = 1).
@@ -63,8 +70,7 @@
 #'
 #' @section Missing prices:
 #' Bars played with `check_bars = FALSE` can leave a bar without a return
-#' (a missing price, or a zero price at an entry that buys infinitely many
-#' units). The figures computed from the returns, the equity or the
+#' (a missing price). The figures computed from the returns, the equity or the
 #' drawdown are then `NA`, as are the trade figures that read a trade
 #' without a `PnL`: the statistics do not guess around the gap.
 #'
@@ -208,10 +214,18 @@ stats_return_figures <- function(r, relative, ppy, equity = NULL, capital = 1, r
   downside <- sqrt(sum(pmin(e, 0)^2) / n)
   sortino <- stats_ratio(mu, downside)
   scale <- if (is.null(ppy)) 1 else sqrt(ppy)
+  # No compounded rate leads to a final equity of 0 or less: NA rather than
+  # the NaN of a fractional power of a negative number.
+  annual <- if (is.null(ppy) || (relative && isTRUE(total <= -1))) {
+    NA_real_
+  } else if (relative) {
+    (1 + total)^(ppy / n) - 1
+  } else {
+    mean(r) * ppy
+  }
   list(
     total = total,
-    annual = if (is.null(ppy)) NA_real_ else if (relative) (1 + total)^(ppy / n) - 1 else
-      mean(r) * ppy,
+    annual = annual,
     volatility = if (is.null(ppy)) NA_real_ else s * sqrt(ppy),
     sharpe = ratio * scale,
     sortino = sortino * scale

@@ -148,7 +148,8 @@ times.}
 \item{\code{capital}, \code{entry}}{the arguments.}
 \item{\code{fees}}{the fees paid in all.}
 \item{\code{skipped}}{the number of trades of the indicator not entered
-(no units to trade, or the account ruined).}
+(no units to trade or units that are not finite, or the account
+ruined).}
 \item{\code{close}}{the close of each bar, as a plain vector.}
 \item{\code{benchmark}}{\code{NULL} with \code{benchmark = NULL}, else a list of
 \code{label} ("buy and hold" for the default), \code{returns} (the benchmark's
@@ -156,8 +157,8 @@ simple return on each bar, 0 on the first), \code{equity} on the scale of
 the strategy's (relative mode: \code{capital * cumprod(1 + returns)};
 absolute mode: the profit of an account of \code{capital} fully invested,
 \code{capital * (cumprod(1 + returns) - 1)}) and its \code{drawdown}.}
-\item{\code{ruined}}{the first bar on which the equity was 0 or less, or
-\code{NA}.}
+\item{\code{ruined}}{the first bar at whose close the equity was 0 or
+less (the bar of the liquidation), or \code{NA}.}
 }
 When \code{ohlc} is an xts or zoo object, \code{returns}, \code{equity} and \code{drawdown}
 are one-column xts or zoo series on its times (named \code{returns},
@@ -225,9 +226,16 @@ are never truncated): with \code{size_type = "equity"} a fraction of the
 equity at the time of the fill (\code{size = 1} is all in), with \code{"value"} an
 amount of money, with \code{"units"} a number of units. Units are the amount
 over the entry fill price and are fixed for the life of the trade; a
-short holds negative units. \code{whole_units = TRUE} rounds them down, and a
-trade that rounds to no units is not entered. Sizing above the equity
-borrows: the cash goes below 0 and the account is leveraged.
+short holds negative units. A fraction of the equity is all the entry
+spends, fees included: the units pay for themselves, for the entry's
+fees and for the fees the exit will cost at the entry's fill price,
+\code{units = (size * abs(indicator) * equity - 2 * commission_fixed) / (EntryFill * (1 + 2 * commission))}, without costs simply the amount
+over the fill price.
+Value and units sizing pay the fees on top. \code{whole_units = TRUE} rounds
+the units down; a trade that comes to no units, or to units that are not
+finite (a fill price of 0 in absolute mode), is not entered and counts
+in \code{skipped}. Sizing above the equity borrows: the cash goes below 0 and
+the account is leveraged.
 
 Every fill (entries, exits, both halves of a reversal, stops and
 targets) pays \code{commission} times its absolute value plus
@@ -237,12 +245,22 @@ at the reference price times \code{1 + slippage}, a sell at \code{1 - slippage}
 (the other way round for a negative price).
 The equity on a bar is the cash plus the units held times the close.
 \code{returns} is the relative change of the equity from bar to bar (the
-change in money with \code{relative = FALSE}). If the equity reaches 0 or
-less, the account opens no more trades; the result says so in \code{ruined}.
+change in money with \code{relative = FALSE}).
+
+When the equity at a bar's close is 0 or less, the account is ruined: a
+position still open is closed at that close (the close slipped against
+the trader, with its fees; \code{ReasonLabel} "liquidation", code 14), nothing
+is entered afterwards, and the equity stays where it closed, so the
+return of every later bar is 0. The returns remain the equity's own
+changes: \code{prod(1 + returns) - 1} is the total return in every case. The
+result gives the bar in \code{ruined}.
 
 With no costs, \code{entry = "close"}, \code{size = 1} of the equity and long trades
 of position 1, the equity curve compounds the price returns of the bars
-held, each exit bar at the trade's own exit price.
+held, each exit bar at the trade's own exit price, and an all-in account
+ends at \code{capital * prod(1 + trades$Return)}. With costs it does not: part
+of the equity pays the fees, and \code{Return} is over the money paid for the
+units only.
 }
 
 \section{Bars that cannot have happened}{

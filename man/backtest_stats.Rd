@@ -66,6 +66,13 @@ times \code{sqrt(p)}. \code{calmar} is \code{annual_return / max_drawdown} (as
 \code{PerformanceAnalytics::CalmarRatio()}). A ratio whose denominator is 0 is
 \code{Inf} when its numerator is positive, else \code{NA}.
 
+When the final equity is 0 or less (relative mode, a \code{total_return} of
+-1 or less: the account was ruined), no compounded rate leads there:
+\code{annual_return} and \code{calmar} are then \code{NA} (not \code{NaN}), while
+\code{annual_volatility}, \code{sharpe} and \code{sortino} still follow from the
+returns. After a ruin the returns are 0, so \code{total_return} is still
+\code{prod(1 + r) - 1}.
+
 p is \code{x$periods_per_year}; when the bars have no times it is \code{NULL}:
 \code{annual_return}, \code{annual_volatility} and \code{calmar} are then \code{NA}, and
 \code{sharpe} and \code{sortino} are per-bar ratios (p = 1).
@@ -95,8 +102,7 @@ account's value twelve times a year.
 \section{Missing prices}{
 
 Bars played with \code{check_bars = FALSE} can leave a bar without a return
-(a missing price, or a zero price at an entry that buys infinitely many
-units). The figures computed from the returns, the equity or the
+(a missing price). The figures computed from the returns, the equity or the
 drawdown are then \code{NA}, as are the trade figures that read a trade
 without a \code{PnL}: the statistics do not guess around the gap.
 }

@@ -355,7 +355,9 @@ inline void setStatistics(const BatchTrades& tr, const LedgerSettings& s,
     out.sharpe[j] = ratio * scale;
     out.sortino[j] = sortino * scale;
     const double p = o.periodsPerYear;
-    const double annual = !o.annualise ? na
+    // No compounded rate leads to a final equity of 0 or less.
+    const double annual = !o.annualise              ? na
+                          : relative && total <= -1 ? na
                           : relative   ? rPow(1 + total, p / static_cast<double>(n)) - 1
                                        : mu * p;
     out.annualReturn[j] = annual;

@@ -20,6 +20,7 @@
 namespace vostrel {
 
 enum SizeType : int { kSizeEquity = 0, kSizeValue = 1, kSizeUnits = 2 };
+constexpr int kExitLiquidation = 14;  // closed at the close of the bar the account was ruined on
 
 struct LedgerSettings {
     double tickSize;
@@ -98,14 +99,19 @@ inline double fillFees(const LedgerSettings& s, double u, double f) {
 }
 
 // The units an entry buys (before its side's sign): `size * weight` is a
-// fraction of `equity`, money, or units; whole_units rounds down. Not above
-// 0 means no trade.
+// fraction of `equity`, money, or units; whole_units rounds down. A fraction
+// of the equity is all the entry may spend, its own fees and those its exit
+// will cost at the entry's fill price included: u * f + 2 * (commission * u *
+// f + commission_fixed) = amount * equity. Without costs the expression is
+// amount * equity / f to the bit. Not above 0, or not finite (a fill price
+// of 0), means no trade.
 inline double entryUnits(const LedgerSettings& s, double weight, double equity,
                          double entryFill) {
     const double amount = s.size * weight;
     double units = amount;
     if (s.sizeType == kSizeEquity) {
-        units = amount * equity / entryFill;
+        units = (amount * equity - 2 * s.commissionFixed) /
+                (entryFill * (1 + 2 * s.commission));
     } else if (s.sizeType == kSizeValue) {
         units = amount / entryFill;
     }
@@ -161,45 +167,45 @@ public:
 
     // Bars k .. end - 1 of an account holding `held` units beside `cash`,
     // each at its equity cash + held * close, exactly as write() gives them
-    // bar by bar. The running state stays in locals for the loop: the
-    // stores to the outputs could alias the members and would otherwise
-    // reload them on every bar. Returns the first of the bars with equity 0
-    // or less, or -1.
-    long writeHeld(std::size_t k, std::size_t end, double cash, double held,
-                   ConstArray<double> close) {
+    // bar by bar, up to the first bar whose equity is 0 or less, which is
+    // not written: the position is liquidated at that close, so the bar's
+    // equity is the cash after it. Returns that bar, or `end`. The running
+    // state stays in locals for the loop: the stores to the outputs could
+    // alias the members and would otherwise reload them on every bar.
+    std::size_t writeHeld(std::size_t k, std::size_t end, double cash, double held,
+                          ConstArray<double> close) {
         double* const returns = out_.returns.data();
         double* const equity = out_.equity.data();
         double* const drawdown = out_.drawdown.data();
         const double* const price = close.data();
         double previous = previous_;
         double peak = peak_;
-        long ruined = -1;
         if (relative_) {
             for (; k < end; ++k) {
                 const double eq = cash + held * price[k];
+                if (eq <= 0) break;
                 returns[k] = previous <= 0 ? 0.0 : eq / previous - 1;
                 equity[k] = eq;
                 if (eq > peak) peak = eq;
                 drawdown[k] = eq / peak - 1;
                 previous = eq;
-                if (ruined < 0 && eq <= 0) ruined = static_cast<long>(k);
             }
         } else {
             const double capital = capital_;
             for (; k < end; ++k) {
                 const double eq = cash + held * price[k];
+                if (eq <= 0) break;
                 const double profit = eq - capital;
                 returns[k] = eq - previous;
                 equity[k] = profit;
                 if (profit > peak) peak = profit;
                 drawdown[k] = profit - peak;
                 previous = eq;
-                if (ruined < 0 && eq <= 0) ruined = static_cast<long>(k);
             }
         }
         previous_ = previous;
         peak_ = peak;
-        return ruined;
+        return k;
     }
 
 private:
@@ -230,25 +236,32 @@ public:
         return fees;
     }
 
-    // Writes the equity of the bars up to `bar` (exclusive) with the units
-    // now held: cash plus units times the close. A bar is written only once
-    // everything on it is booked, so an exit bar has the position already
-    // closed and a reversal bar holds the new position.
-    void writeUntil(int bar) {
+    // Writes the equity of the bars up to `bar` (exclusive) of the flat
+    // account: every bar has the equity of the cash. Ruin: from the first
+    // bar with no money left, nothing is opened.
+    void writeFlatUntil(int bar) {
         if (next_ >= bar) return;
-        if (held_ == 0) {
-            // Flat: every bar has the equity of the cash.
-            curve_.writeRepeated(static_cast<std::size_t>(next_), static_cast<std::size_t>(bar),
-                                 cash_);
-            if (ruined_ < 0 && cash_ <= 0) ruined_ = next_;
-            next_ = bar;
-            return;
-        }
-        const long low = curve_.writeHeld(static_cast<std::size_t>(next_),
-                                          static_cast<std::size_t>(bar), cash_, held_, close_);
-        // Ruin: from the first bar with no money left, nothing is opened.
-        if (ruined_ < 0 && low >= 0) ruined_ = static_cast<int>(low);
+        curve_.writeRepeated(static_cast<std::size_t>(next_), static_cast<std::size_t>(bar),
+                             cash_);
+        if (ruined_ < 0 && cash_ <= 0) ruined_ = next_;
         next_ = bar;
+    }
+
+    // Writes the equity of the bars up to `bar` (exclusive) with the units
+    // now held, cash plus units times the close, and stops before the first
+    // of them whose equity is 0 or less: returns that bar, the one to
+    // liquidate at its close, or -1. A bar is written only once everything
+    // on it is booked, so an exit bar has the position already closed and a
+    // reversal bar holds the new position.
+    int writeHeldUntil(int bar) {
+        if (next_ >= bar) return -1;
+        const std::size_t end = static_cast<std::size_t>(bar);
+        const std::size_t stop =
+            curve_.writeHeld(static_cast<std::size_t>(next_), end, cash_, held_, close_);
+        next_ = static_cast<int>(stop);
+        if (stop == end) return -1;
+        if (ruined_ < 0) ruined_ = next_;
+        return next_;
     }
 
 private:
@@ -276,7 +289,10 @@ inline double sellFill(double p, double slippage) {
 // Books the trade list on an account that starts with `capital` in cash.
 // `trades` receives the trades entered, in order (it is cleared first; the
 // caller reserves it). Trades the account does not enter (no whole unit, a
-// weight of 0, ruin, a signal on the last bar) are counted in `skipped`.
+// weight of 0, units that are not finite, ruin, a signal on the last bar)
+// are counted in `skipped`. When the equity at a bar's close is 0 or less
+// with a position open, the position is closed at that close (a
+// liquidation, kExitLiquidation) and nothing is entered afterwards.
 // Throws std::invalid_argument when a price a fill needs is NA; `out` is
 // then partly written and must be discarded.
 inline LedgerSummary backtestLedger(const Bars& bars, const LedgerSignals& signals,
@@ -308,7 +324,7 @@ inline LedgerSummary backtestLedger(const Bars& bars, const LedgerSignals& signa
         // Everything before the entry bar is booked: the trade before this
         // one has exited on or before it (exits come before entries on a
         // bar), so the account is flat and its bars up to here are known.
-        account.writeUntil(entryBar);
+        account.writeFlatUntil(entryBar);
         if (account.ruined() >= 0) {
             ++summary.skipped;
             continue;
@@ -322,7 +338,7 @@ inline LedgerSummary backtestLedger(const Bars& bars, const LedgerSignals& signa
         const double equityNow = account.cash() + account.held() * entry;
 
         const double units = detail::entryUnits(s, signals.weights[t], equityNow, entryFill);
-        if (!(equityNow > 0) || !(units > 0)) {
+        if (!(equityNow > 0) || !(units > 0) || !std::isfinite(units)) {
             ++summary.skipped;
             continue;
         }
@@ -332,13 +348,17 @@ inline LedgerSummary backtestLedger(const Bars& bars, const LedgerSignals& signa
         // then the bars after it up to x. Stops and targets are set from the
         // reference entry price by the ledger's rules: both stops may be
         // active at once, and a negative price mirrors the distances.
-        detail::TradeState st = detail::openTrade(ts, entry, s.tickSize, true);
+        const detail::TradeState opened = detail::openTrade(ts, entry, s.tickSize, true);
+        detail::TradeState st = opened;
         const int first = s.nextOpen ? entryBar : e + 1;
         int index = 0;
         double price = 0;
         int reason = kExitWindowEnd;
-        const bool fired = detail::playTrade(st, bars, isShort, first, x, entryBar,
-                                             ts.maxDuration, s.nextOpen, index, price, reason);
+        auto play = [&](int through) {
+            return detail::playTrade(st, bars, isShort, first, through, entryBar,
+                                     ts.maxDuration, s.nextOpen, index, price, reason);
+        };
+        const bool fired = play(x);
         if (fired) {
             // A duration exit fills at the close, which may be missing; the
             // other exits fill at prices their tests compared.
@@ -361,23 +381,34 @@ inline LedgerSummary backtestLedger(const Bars& bars, const LedgerSignals& signa
         r.trade = t;
         r.entryBar = entryBar;
         r.entryPrice = entry;
-        r.outcome = detail::finishTrade(st, isShort, entry, index, price, reason);
         r.entryFill = entryFill;
-        r.exitFill = isShort ? detail::buyFill(price, s.slippage)
-                             : detail::sellFill(price, s.slippage);
         r.units = isShort ? -units : units;
 
         // Entry, the bars held, then the exit on its bar; the exit bar's
         // equity is written later, once any entry on it is booked too.
         r.fees = account.fill(r.units, r.entryFill);
-        account.writeUntil(index);
+        const int ruin = account.writeHeldUntil(index);
+        if (ruin >= 0) {
+            // The equity at the close of a bar before the exit is 0 or
+            // less: the trade ends at that close instead. Nothing closed it
+            // up to there, so the walk replayed to that bar sees the same
+            // prices and gives the excursions up to the liquidation.
+            st = opened;
+            play(ruin);
+            index = ruin;
+            price = bars.close[static_cast<std::size_t>(ruin)];
+            reason = kExitLiquidation;
+        }
+        r.outcome = detail::finishTrade(st, isShort, entry, index, price, reason);
+        r.exitFill = isShort ? detail::buyFill(price, s.slippage)
+                             : detail::sellFill(price, s.slippage);
         r.fees += account.fill(-r.units, r.exitFill);
         r.pnl = r.units * (r.exitFill - r.entryFill) - r.fees;
         r.ret = r.pnl / (units * r.entryFill);
         trades.push_back(r);
         poll(static_cast<std::size_t>(index - entryBar) + 1);
     }
-    account.writeUntil(n);
+    account.writeFlatUntil(n);
     summary.ruined = account.ruined();
     return summary;
 }

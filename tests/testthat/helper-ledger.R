@@ -1,6 +1,7 @@
 # The money ledger: a wrapper around the native routine, and a slow plain-R
 # ledger written bar by bar from the execution rules (fills at the close or
-# the next open, slippage against the trader, fees per fill, sizing, ruin),
+# the next open, slippage against the trader, fees per fill, sizing with the
+# fees inside a fraction of the equity, liquidation at the close of ruin),
 # so that the randomized tests compare two independent readings.
 
 ledger_settings <- function(...) {
@@ -177,9 +178,12 @@ ref_ledger <- function(bars, trades, s) {
     entry <- if (s$next_open) o[eb] else cl[eb]
     efill <- if (short) sell(entry) else buy(entry)
     amount <- s$size * trades$Weight[t]
-    u <- switch(s$size_type + 1L, amount * cash / efill, amount / efill, amount)
+    # a fraction of the equity pays for the units and both fills' fees
+    u <- switch(s$size_type + 1L,
+                (amount * cash - 2 * s$commission_fixed) / (efill * (1 + 2 * s$commission)),
+                amount / efill, amount)
     if (s$whole_units) u <- floor(u)
-    if (cash <= 0 || u <= 0) { skipped <- skipped + 1L; next }
+    if (cash <= 0 || !is.finite(u) || u <= 0) { skipped <- skipped + 1L; next }
     first <- if (s$next_open) eb else e + 1L
     r <- ref_ledger_play(bars, short, entry, first, x, eb, trades$StopLoss[t],
                          trades$StopTrailing[t], trades$ProfitTarget[t],
@@ -193,17 +197,26 @@ ref_ledger <- function(bars, trades, s) {
       }
       r$reason <- 0L
     }
-    xfill <- if (short) buy(r$price) else sell(r$price)
     units <- if (short) -u else u
     fee_in <- s$commission * u * abs(efill) + s$commission_fixed
-    fee_out <- s$commission * u * abs(xfill) + s$commission_fixed
     cash <- cash - units * efill - fee_in
-    # the bars held: entry bar up to the one before the exit bar
+    # the bars held: entry bar up to the one before the exit bar; the first
+    # close at which the equity is 0 or less liquidates the position there
     while (written < r$index - 1L) {
+      held <- cash + units * cl[written + 1L]
+      if (held <= 0) {
+        ruined <- written + 1L
+        r <- ref_ledger_play(bars, short, entry, first, ruined, eb, trades$StopLoss[t],
+                             trades$StopTrailing[t], trades$ProfitTarget[t],
+                             trades$MaxDuration[t], s$tick_size, s$next_open)
+        r$index <- ruined; r$price <- cl[ruined]; r$reason <- 14L
+        break
+      }
       written <- written + 1L
-      money[written] <- cash + units * cl[written]
-      if (is.na(ruined) && money[written] <= 0) ruined <- written
+      money[written] <- held
     }
+    xfill <- if (short) buy(r$price) else sell(r$price)
+    fee_out <- s$commission * u * abs(xfill) + s$commission_fixed
     cash <- cash + units * xfill - fee_out
     pnl <- units * (xfill - efill) - fee_in - fee_out
     gain <- if (short) 1 - r$price / entry else r$price / entry - 1

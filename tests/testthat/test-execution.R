@@ -239,3 +239,50 @@ test_that("a slippage of 1 or more and a tick no level can reach are refused", {
   expect_s3_class(backtest(b, ind, slippage = 0.999, tick_size = 0), "vostrel_backtest")
   expect_s3_class(backtest(b * 1e290, ind, tick_size = 1e-8), "vostrel_backtest")
 })
+
+test_that("a ruined account is liquidated at that close and stays flat", {
+  # A 3x short on a price that runs from 100 to 400: the equity is 100, 70,
+  # 10 and then -80 at the close of 160, where the short is bought back.
+  p <- c(100, 110, 130, 160, 200, 300, 400)
+  bars <- cbind(Open = p, High = p, Low = p, Close = p)
+  bt <- backtest(bars, c(rep(-3, 6), 0), capital = 100, periods_per_year = 252)
+  expect_equal(bt$equity, c(100, 70, 10, rep(-80, 4)))
+  expect_identical(bt$ruined, 4L)
+  expect_identical(bt$trades$Exit, 4L)
+  expect_identical(bt$trades$ReasonLabel, "liquidation")
+  expect_equal(bt$returns, c(0, -0.3, 10 / 70 - 1, -9, 0, 0, 0))
+  s <- backtest_stats(bt)
+  expect_equal(s$total_return, prod(1 + bt$returns) - 1)
+  expect_equal(s$total_return, -1.8)
+  expect_true(is.na(s$annual_return) && !is.nan(s$annual_return))
+  expect_true(is.na(s$calmar) && !is.nan(s$calmar))
+  # and no trade is entered after the ruin
+  again <- backtest(bars, c(-3, -3, -3, -3, 0, 1, 0), capital = 100)
+  expect_identical(nrow(again$trades), 1L)
+  expect_identical(again$skipped, 1L)
+})
+
+test_that("an entry at a close of 0 in absolute mode is skipped, not NaN", {
+  b <- cbind(Open = c(1, 0, 1, 2), High = c(1, 1, 1, 2), Low = c(0, 0, 0, 1),
+             Close = c(0, 0.5, 1, 2))
+  bt <- backtest(b, c(1, 1, 1, 0), relative = FALSE)
+  expect_identical(bt$equity, c(0, 0, 0, 0))
+  expect_identical(bt$skipped, 1L)
+  expect_identical(nrow(bt$trades), 0L)
+})
+
+test_that("an equity-sized entry spends its size with the fees of both fills", {
+  bars <- exec_bars()
+  for (costs in list(list(commission = 0.01), list(commission_fixed = 0.05),
+                     list(commission = 0.002, commission_fixed = 0.01, slippage = 0.003))) {
+    bt <- do.call(backtest, c(list(bars, c(0, 1, 1, 0, 0, 0), size = 0.9), costs))
+    tr <- bt$trades
+    fee <- function(price) (costs[["commission"]] %||% 0) * tr$Units * price +
+      (costs[["commission_fixed"]] %||% 0)
+    # the value bought, its fee, and the exit's fee at the entry's fill price
+    expect_equal(tr$Units * tr$EntryFill + 2 * fee(tr$EntryFill), 0.9,
+                 info = paste(names(costs), collapse = " "))
+  }
+  # without costs the units are the equity over the price, as always
+  expect_identical(backtest(bars, c(0, 1, 1, 0, 0, 0))$trades$Units, 1 / 11.2)
+})

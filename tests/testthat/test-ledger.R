@@ -63,6 +63,35 @@ ledger_cases <- list(
     expect = list(Exit = c(3L, 5L), ExitPrice = c(104.5, 97), Reason = c(7L, 3L),
                   MinPrice = c(100, 97), MaxPrice = c(110, 101), Units = c(10, 10.45),
                   PnL = c(45, -31.35), money = c(1000, 1100, 1045, 1045, 1013.65, 1013.65))
+  ),
+  list(
+    name = "all of the equity pays for the units and both fills' fees",
+    bars = ohlc_rows(c(100, 100, 100, 100), c(105, 111, 104, 110), c(115, 121, 114, 120)),
+    trades = ledger_trades(1, 3),
+    settings = ledger_settings(capital = 1000, commission = 0.01, commission_fixed = 5),
+    # u * 100 * (1 + 2 * 0.01) + 2 * 5 = 1000: u = 990 / 102 = 165 / 17. The
+    # entry costs 16500 / 17 plus a fee of 165 / 17 + 5, which leaves 250 / 17
+    # in cash: the exit's fee at the entry price. Out at 120: 19800 / 17 less
+    # a fee of 198 / 17 + 5.
+    expect = list(Exit = 3L, ExitPrice = 120, EntryFill = 100, ExitFill = 120,
+                  Units = 165 / 17, Fees = 533 / 17, PnL = 2767 / 17,
+                  Return = 2767 / 16500,
+                  money = c(16750, 18400, 19767) / 17)
+  ),
+  list(
+    name = "a 3x short whose equity reaches 0 is liquidated at that close",
+    bars = ohlc_rows(rep(100, 4), rep(110, 4), rep(130, 4), rep(160, 4), rep(200, 4)),
+    trades = ledger_trades(1, 5, Side = -1L, Weight = 3),
+    settings = ledger_settings(capital = 100, slippage = 0.01, commission_fixed = 1),
+    # sells 298 / 99 units at 99 (300 less both fixed fees): cash 100 + 298 - 1
+    # = 397. Equity 397 - 298 / 99 * close: 95.99, 65.89, 5.69, then -84.62 at
+    # 160, where the short is bought back at 161.6 for a fee of 1; the equity
+    # stays there.
+    expect = list(Exit = 4L, ExitPrice = 160, Reason = 14L, MinPrice = 100, MaxPrice = 160,
+                  MAE = -0.6, MFE = 0, EntryFill = 99, ExitFill = 161.6, Units = -298 / 99,
+                  Fees = 2, PnL = -298 / 99 * (161.6 - 99) - 2,
+                  money = c(397 - 298 / 99 * c(100, 110, 130), rep(396 - 298 / 99 * 161.6, 2))),
+    ruined = 4L
   )
 )
 
@@ -90,7 +119,7 @@ test_that("hand-worked ledgers: fills, fees, units and equity", {
       expect_equal(res$drawdown, c(0, 0, 0, -2, 0), tolerance = 1e-12, label = case$name)
     }
     expect_identical(res$skipped, 0L)
-    expect_identical(res$ruined, NA_integer_)
+    expect_identical(res$ruined, case$ruined %||% NA_integer_, label = case$name)
   }
 })
 
@@ -113,16 +142,27 @@ test_that("trades without units, after ruin or on the last bar are skipped", {
   # weight 0; a long that loses everything; a trade after the ruin; a signal
   # on the last bar
   trades <- ledger_trades(c(1, 1, 3, 5), c(1, 3, 4, 5), Weight = c(0, 1, 1, 1))
-  res <- native_ledger(bars, trades, ledger_settings(capital = 10, size = 1,
+  res <- native_ledger(bars, trades, ledger_settings(capital = 10, size = 1, size_type = 2L,
                                                      commission_fixed = 1))
   expect_identical(res$trades$Trade, 2L)
   expect_identical(res$skipped, 3L)
-  # 1 unit bought at 10 for 10 plus a fee of 1: cash -1; worth 1 on bar 2;
-  # sold at 1 less 1
-  expect_equal(res$equity, c(9, 0, -1, -1, -1))
+  # 1 unit bought at 10 for 10 plus a fee of 1: cash -1; worth 9 on bar 1 and
+  # 0 at the close of bar 2, where it is sold at 1 less a fee of 1
+  expect_identical(res$trades$Exit, 2L)
+  expect_identical(res$trades$Reason, 14L)
+  expect_equal(res$equity, c(9, -1, -1, -1, -1))
   expect_identical(res$ruined, 2L)
-  # a dead account earns nothing
-  expect_identical(res$returns[3:5], c(0, 0, 0))
+  # the returns are the equity's own changes, and a dead account earns nothing
+  expect_equal(res$returns, c(-0.1, -1 / 9 - 1, 0, 0, 0))
+  expect_equal(prod(1 + res$returns), res$equity[5] / 10)
+  # all of the equity, fees included: 0.8 units, cash 1 after the entry, 0.8
+  # after the exit at 1; the next trade cannot pay its two fees and is skipped
+  res <- native_ledger(bars, trades, ledger_settings(capital = 10, size = 1,
+                                                     commission_fixed = 1))
+  expect_identical(res$trades$Units, 0.8)
+  expect_equal(res$equity, c(9, 1.8, 0.8, 0.8, 0.8))
+  expect_identical(res$skipped, 3L)
+  expect_identical(res$ruined, NA_integer_)
   # whole units: 0.95 of 10 at 10 rounds down to nothing; on bar 3, 9.5
   # units at 1 round down to 9
   res <- native_ledger(bars, trades, ledger_settings(capital = 10, size = 0.95,
@@ -155,6 +195,29 @@ test_that("close fills of long unit trades match trade_returns() and simulate_tr
   }
 })
 
+# The native ledger against the plain-R one, column by column and bar by
+# bar, and the money the trades made against the final equity.
+expect_ledger_matches <- function(bars, tl, s, label) {
+  res <- native_ledger(bars, tl, s)
+  ref <- ref_ledger(bars, tl, s)
+  for (col in names(ref$trades)) {
+    expect_equal(res$trades[[col]], ref$trades[[col]], tolerance = 1e-12,
+                 label = paste(label, col))
+  }
+  for (part in c("returns", "equity", "drawdown", "skipped", "ruined")) {
+    expect_equal(res[[part]], ref[[part]], tolerance = 1e-12, label = paste(label, part))
+  }
+  n <- nrow(bars)
+  final <- if (s$relative) res$equity[n] else s$capital + res$equity[n]
+  expect_equal(s$capital + sum(res$trades$PnL), final, tolerance = 1e-9,
+               label = paste(label, "conservation"))
+  if (s$relative) {
+    expect_equal(prod(1 + res$returns), final / s$capital, tolerance = 1e-9,
+                 label = paste(label, "compounding"))
+  }
+  res
+}
+
 test_that("the ledger agrees with the plain-R ledger and conserves money", {
   grid <- expand.grid(next_open = c(FALSE, TRUE), size_type = 0:2, relative = c(TRUE, FALSE))
   for (k in seq_len(nrow(grid))) {
@@ -167,19 +230,7 @@ test_that("the ledger agrees with the plain-R ledger and conserves money", {
         commission = 0.001 * seed, commission_fixed = 0.5 * (seed - 1), slippage = 0.0005,
         capital = 10000, size = c(0.5, 3000, 20)[g$size_type + 1L], size_type = g$size_type,
         whole_units = seed > 2, relative = g$relative)
-      label <- sprintf("case %d, seed %d", k, seed)
-      res <- native_ledger(bars, tl, s)
-      ref <- ref_ledger(bars, tl, s)
-      for (col in names(ref$trades)) {
-        expect_equal(res$trades[[col]], ref$trades[[col]], tolerance = 1e-12,
-                     label = paste(label, col))
-      }
-      for (part in c("returns", "equity", "drawdown", "skipped", "ruined")) {
-        expect_equal(res[[part]], ref[[part]], tolerance = 1e-12, label = paste(label, part))
-      }
-      final <- if (s$relative) res$equity[80] else s$capital + res$equity[80]
-      expect_equal(s$capital + sum(res$trades$PnL), final, tolerance = 1e-9,
-                   label = paste(label, "conservation"))
+      expect_ledger_matches(bars, tl, s, sprintf("case %d, seed %d", k, seed))
     }
   }
 })
@@ -205,6 +256,40 @@ test_that("on coarse ticks and on prices of either sign the ledger agrees with t
     expect_equal(res$equity, ref$equity, tolerance = 1e-12, label = paste("seed", seed))
     # fees never earn money
     expect_true(all(res$trades$Fees >= 2 * 0.1), label = paste("seed", seed, "fees"))
+  }
+})
+
+test_that("leveraged accounts are ruined and liquidated as the plain-R ledger says", {
+  liquidated <- 0
+  for (seed in 1:16) {
+    bars <- make_bars(80, seed, volatility = 0.05)
+    tl <- random_ledger_trades(80, seed)
+    s <- ledger_settings(
+      next_open = seed %% 2 == 0, commission = 0.002, commission_fixed = 2,
+      slippage = 0.001, capital = 1000, size = if (seed %% 3) 8 else 80,
+      size_type = if (seed %% 3) 0L else 2L, whole_units = seed %% 5 == 0,
+      relative = seed %% 4 < 2)
+    res <- expect_ledger_matches(bars, tl, s, sprintf("seed %d", seed))
+    if (!is.na(res$ruined)) {
+      # the equity stays where the liquidation left it
+      expect_identical(diff(res$equity[res$ruined:80]), rep(0, 80 - res$ruined))
+      expect_true(all(res$returns[-seq_len(res$ruined)] == 0))
+    }
+    liquidated <- liquidated + sum(res$trades$Reason == 14L)
+  }
+  expect_gt(liquidated, 4)
+})
+
+test_that("an entry without finitely many units is skipped, never NaN equity", {
+  # a close of 0 (absolute mode) buys infinitely many units of equity or value
+  bars <- ohlc_rows(c(1, 1, 0, 0), c(0, 1, 0, 0.5), c(1, 1, 0, 1), c(2, 2, 1, 2))
+  for (type in 0:1) {
+    res <- native_ledger(bars, ledger_trades(c(1, 3), c(2, 4)),
+                         ledger_settings(size_type = type, relative = FALSE))
+    expect_identical(res$skipped, 1L)
+    expect_identical(res$trades$Trade, 2L)
+    expect_true(all(is.finite(res$equity)))
+    expect_equal(res$equity, c(0, 0, 0, 1))
   }
 })
 

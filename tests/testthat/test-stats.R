@@ -158,3 +158,42 @@ test_that("every figure with a PerformanceAnalytics counterpart equals it", {
                  label = paste(case[[1]], deparse(case[[3]])))
   }
 })
+
+# NA, as R's missing value, and not the NaN of a failed power.
+expect_missing <- function(x) expect_true(is.na(x) && !is.nan(x), label = deparse(substitute(x)))
+
+test_that("a final equity of 0 or less has no annual return", {
+  # the equity goes 1.1, -0.55 and stays: no compounded rate leads there
+  r <- c(0.1, -1.5, 0, 0)
+  s <- backtest_stats(fake_backtest(r, periods_per_year = 252))
+  expect_equal(s$total_return, prod(1 + r) - 1)
+  expect_missing(s$annual_return)
+  expect_missing(s$calmar)
+  expect_equal(s$annual_volatility, sd(r) * sqrt(252))
+  expect_equal(s$sharpe, mean(r) / sd(r) * sqrt(252))
+  # to exactly 0 as well, and over a number of bars that makes the power fail
+  expect_missing(backtest_stats(fake_backtest(c(0.1, -1, 0), periods_per_year = 252))$annual_return)
+  expect_missing(backtest_stats(fake_backtest(c(0.1, -1.5, 0), periods_per_year = 252))$annual_return)
+})
+
+test_that("the batch of level sets gives a ruined account the figures of backtest_stats()", {
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("progressr")
+  bars <- make_bars(200, 3, volatility = 0.04, shape = "data.frame",
+                    dates = as.Date("2021-01-01"))
+  # short from bar n + 1 to the end
+  strategy <- function(ohlc, n = 5) -as.numeric(seq_len(nrow(ohlc)) > n)
+  # 40x is ruined: by a stop that fills past 0, or liquidated without a stop
+  grid <- expand.grid(size = c(1, 40), commission = c(0, 1e-3), stop_loss = c(0.05, NA))
+  sw <- sweep_backtest(bars, strategy, grid)
+  reasons <- integer()
+  ref <- do.call(rbind, lapply(seq_len(nrow(grid)), function(i) {
+    bt <- backtest(bars, strategy(bars), stop_loss = grid$stop_loss[i], size = grid$size[i],
+                   commission = grid$commission[i])
+    reasons <<- c(reasons, bt$trades$Reason)
+    backtest_stats(bt)
+  }))
+  expect_identical(sweep_in_grid_order(sw), ref)
+  expect_true(14L %in% reasons)
+  for (a in ref$annual_return[grid$size == 40]) expect_missing(a)
+})
