@@ -88,7 +88,7 @@ summary.vostrel_sweep <- function(object, ...) {
   failed <- if ("error" %in% names(object)) sum(!is.na(object$error)) else 0L
   # The best row by the metric, not the first: rows a user selected or
   # reordered need not be sorted any more.
-  best <- utils::head(sweep_order(m, metric), 1L)
+  best <- utils::head(sweep_order(m, metric, object$feasible), 1L)
   structure(
     list(best = as.data.frame(unclass(object), stringsAsFactors = FALSE,
                               row.names = row.names(object))[best, , drop = FALSE],
@@ -138,7 +138,8 @@ plot.vostrel_sweep <- function(x, params = NULL, metric = attr(x, "metric"),
                                      paste0("\"", all_params, "\"", collapse = ", ")),
                    describe(params), call)
   }
-  metric <- sweep_check_metric(metric, call)
+  metric <- sweep_check_metric(metric, call,
+                               c(stat_names, intersect(sweep_objective_column, names(x))))
   m <- x[[metric]]
   lower <- metric %in% stat_lower_better
   best_of <- function(v) sweep_best(v, lower)
@@ -209,7 +210,7 @@ plot.vostrel_sweep <- function(x, params = NULL, metric = attr(x, "metric"),
 # by" only while they still are (a selection can reorder them).
 sweep_order_text <- function(x) {
   metric <- attr(x, "metric")
-  sorted <- identical(sweep_order(x[[metric]], metric), seq_len(nrow(x)))
+  sorted <- identical(sweep_order(x[[metric]], metric, x$feasible), seq_len(nrow(x)))
   sprintf("%s %s (%s)", if (sorted) "sorted by" else "rows in the order selected; metric",
           metric, direction_text(metric))
 }
