@@ -26,7 +26,7 @@ sweep_check_metric <- function(metric, call = caller_call(), columns = stat_name
       !metric %in% columns) {
     must <- sprintf("one of the columns of backtest_stats() (%s)",
                     paste0("\"", columns, "\"", collapse = ", "))
-    if (fun_ok) must <- paste("a function of the statistics or", must)
+    if (fun_ok) must <- paste(must, "or a function of the statistics")
     abort_argument("metric", must, describe(metric), call)
   }
   metric
