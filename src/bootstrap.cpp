@@ -44,7 +44,10 @@ Rcpp::List tradeBootstrapInterface(SEXP returns, SEXP starts, int block, double 
     const long trades = static_cast<long>(m);
     for (std::size_t i = 0; i < s0.size(); ++i) {
         const int s = startsIn.view()[i];
-        requireBar("starts", i, s, 1, trades);
+        if (s == kIntNA || s < 1 || s > trades) {
+            throw std::out_of_range(argAt("starts", i) + " is " + intText(s) +
+                                    ", outside the trades 1 to " + std::to_string(m));
+        }
         s0[i] = s - 1;
     }
 
