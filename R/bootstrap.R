@@ -243,7 +243,7 @@ bootstrap_block_text <- function(block) {
 #' @rdname bootstrap-methods
 #' @export
 plot.vostrel_bootstrap <- function(x, ...) {
-  old <- graphics::par(mfrow = c(1L, 3L), mar = c(4, 4, 3, 1))
+  old <- graphics::par(mfrow = c(1L, 3L), mar = c(4, 4, 3, 1), oma = c(0, 0, 2, 0))
   on.exit(graphics::par(old))
   shown <- c("final_equity", "max_drawdown", "losing_streak")
   labels <- c(final_equity = "final equity", max_drawdown = "maximum drawdown (%)",
@@ -257,13 +257,17 @@ plot.vostrel_bootstrap <- function(x, ...) {
     # Whole counts get one bar each.
     breaks <- if (f == "losing_streak") seq(min(v, seen) - 0.5, max(v, seen) + 0.5) else "Sturges"
     graphics::hist(v, breaks = breaks, col = "grey80", border = "white", main = labels[[f]],
-                   xlab = labels[[f]], xlim = range(v, seen), ...)
+                   xlab = labels[[f]], xlim = range(v, seen), xaxt = "n", ...)
+    at <- pretty(range(v, seen))
+    # Money with thousands separated, never in scientific notation.
+    graphics::axis(1, at = at, labels = format(at, big.mark = ",", scientific = FALSE,
+                                               trim = TRUE))
     graphics::abline(v = q, lty = 2, col = "grey30")
     graphics::abline(v = seen, lwd = 2, col = "firebrick")
     data[[f]] <- list(values = v, quantiles = q, observed = seen)
   }
-  graphics::mtext(sprintf("%d paths of %d trades, %s", x$n, x$trades,
-                          bootstrap_block_text(x$block)),
-                  side = 3, outer = TRUE, line = -1.2, cex = 0.8)
+  graphics::mtext(sprintf("%d paths of %d trades, %s; dashed: 5, 50 and 95 %% quantiles, red: the trades in their own order",
+                          x$n, x$trades, bootstrap_block_text(x$block)),
+                  side = 3, outer = TRUE, line = 0.5, cex = 0.8)
   plot_result(x, data)
 }

@@ -52,8 +52,12 @@ print.vostrel_sweep <- function(x, n = 10L, ...) {
               nrow(x), if (nrow(x) == 1L) "" else "s", attr(x, "n"), sweep_order_text(x)))
   if (failed) cat(sprintf("  %d set%s failed (see the column `error`)\n", failed,
                           if (failed == 1L) "" else "s"))
-  show <- intersect(unique(c(params, metric, "trades", "total_return", "max_drawdown", "sharpe")),
-                    names(x))
+  if (!is.null(x$feasible)) {
+    cat(sprintf("  %d of %d sets meet the constraints (column `feasible`)\n", sum(x$feasible),
+                nrow(x)))
+  }
+  show <- intersect(unique(c(params, metric, "feasible", "trades", "total_return",
+                             "max_drawdown", "sharpe")), names(x))
   top <- as.data.frame(unclass(x)[show], stringsAsFactors = FALSE,
                        row.names = row.names(x))[seq_len(min(n, nrow(x))), , drop = FALSE]
   print(top, digits = 4)

@@ -54,7 +54,10 @@ so that fees and the way it was sized count. The equity at a trade's
 entry is the capital plus the \code{PnL} of the trades that had closed by
 then (by the bar, or the time when the trades have times, of its
 entry); for one instrument, whose trades follow each other, that is the
-account's equity when the trade was opened. The trades of a walk-forward
+account's equity when the trade was opened, and replayed in their own
+order they end at the backtest's final equity. The trades of a portfolio
+overlap; replayed one after another, even in their own order they end
+near, not at, the portfolio's final equity. The trades of a walk-forward
 test (they carry a column \code{Window}) count from the capital in each
 window, as each test stretch was traded from it. A path starts at
 \code{bt$capital} and compounds the returns of its trades one after another;
