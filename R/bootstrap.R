@@ -103,7 +103,11 @@ trade_bootstrap <- function(bt, n = 1000, block = NULL, seed = NULL) {
     abort_argument("bt", "a result whose trades have a `PnL`",
                    "one whose trades have none (a backtest made by hand?)", call)
   }
-  block <- if (is.null(block)) bootstrap_default_block(m) else check_whole(block, "block", lower = 1, call = call)
+  block <- if (is.null(block)) {
+    bootstrap_default_block(m)
+  } else {
+    check_whole(block, "block", lower = 1, call = call)
+  }
   if (block > m) {
     abort_argument("block", sprintf("at most the number of trades of `bt` (%d)", m),
                    format(block), call)
@@ -186,8 +190,7 @@ bootstrap_paths <- function(returns, starts, block, capital) {
 # The quantiles of each figure of the paths, one row per quantile.
 bootstrap_quantiles <- function(paths) {
   q <- lapply(paths[bootstrap_figures], stats::quantile, probs = bootstrap_probs, names = FALSE)
-  out <- data.frame(quantile = bootstrap_probs, q)
-  out
+  data.frame(quantile = bootstrap_probs, q)
 }
 
 #' Print and plot a bootstrap of trades
@@ -266,7 +269,8 @@ plot.vostrel_bootstrap <- function(x, ...) {
     graphics::abline(v = seen, lwd = 2, col = "firebrick")
     data[[f]] <- list(values = v, quantiles = q, observed = seen)
   }
-  graphics::mtext(sprintf("%d paths of %d trades, %s; dashed: 5, 50 and 95 %% quantiles, red: the trades in their own order",
+  graphics::mtext(sprintf(paste("%d paths of %d trades, %s; dashed: 5, 50 and 95 %% quantiles,",
+                                "red: the trades in their own order"),
                           x$n, x$trades, bootstrap_block_text(x$block)),
                   side = 3, outer = TRUE, line = 0.5, cex = 0.8)
   plot_result(x, data)

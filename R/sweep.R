@@ -107,7 +107,7 @@
 #'   row, such as `tick_size = 0.01`.
 #' @param metric What the results are sorted by, best first: the name of a
 #'   column of [backtest_stats()], or an objective function of the
-#'   statistics (see "Objectives and constraints"). By a column, highest
+#'   statistics (see "Objectives and constraints" below). By a column, highest
 #'   first, except for the statistics where lower is better
 #'   (`max_drawdown`, `annual_volatility` and the others its section
 #'   "Directions" lists), lowest first. Rows whose metric is `NA` come last.
@@ -116,7 +116,7 @@
 #'   [backtest_stats()], each `c(min = )`, `c(max = )` or both (for
 #'   example `list(trades = c(min = 20), max_drawdown = c(max = 0.25))`),
 #'   or a function of the statistics that gives `TRUE` or `FALSE` per row
-#'   (see "Objectives and constraints").
+#'   (see "Objectives and constraints" in [sweep_backtest()]).
 #' @param chunk_size The number of rows sent to a worker at a time; `NULL`
 #'   (the default) sends each worker one equal share of the grid.
 #' @param check_bars `TRUE` to refuse bars that cannot have happened, once

@@ -36,7 +36,7 @@ row, such as \code{tick_size = 0.01}.}
 
 \item{metric}{What the results are sorted by, best first: the name of a
 column of \code{\link[=backtest_stats]{backtest_stats()}}, or an objective function of the
-statistics (see "Objectives and constraints"). By a column, highest
+statistics (see "Objectives and constraints" below). By a column, highest
 first, except for the statistics where lower is better
 (\code{max_drawdown}, \code{annual_volatility} and the others its section
 "Directions" lists), lowest first. Rows whose metric is \code{NA} come last.}
@@ -46,7 +46,7 @@ first, except for the statistics where lower is better
 \code{\link[=backtest_stats]{backtest_stats()}}, each \code{c(min = )}, \code{c(max = )} or both (for
 example \code{list(trades = c(min = 20), max_drawdown = c(max = 0.25))}),
 or a function of the statistics that gives \code{TRUE} or \code{FALSE} per row
-(see "Objectives and constraints").}
+(see "Objectives and constraints" in \code{\link[=sweep_backtest]{sweep_backtest()}}).}
 
 \item{chunk_size}{The number of rows sent to a worker at a time; \code{NULL}
 (the default) sends each worker one equal share of the grid.}

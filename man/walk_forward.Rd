@@ -53,7 +53,7 @@ row, as in \code{\link[=sweep_backtest]{sweep_backtest()}}.}
 \code{\link[=backtest_stats]{backtest_stats()}}, each \code{c(min = )}, \code{c(max = )} or both (for
 example \code{list(trades = c(min = 20), max_drawdown = c(max = 0.25))}),
 or a function of the statistics that gives \code{TRUE} or \code{FALSE} per row
-(see "Objectives and constraints").}
+(see "Objectives and constraints" in \code{\link[=sweep_backtest]{sweep_backtest()}}).}
 
 \item{anchored}{\code{FALSE} for rolling windows of \code{train} bars; \code{TRUE} for
 training stretches that all start at the first bar and grow (see

@@ -37,8 +37,10 @@ test_that("the native replay matches the plain-R bootstrap on the same draws", {
   native <- list(
     list(quote(call(c(0.1, NA), 1L, 1L, 1)), "`returns[2]` is not a finite number"),
     list(quote(call(numeric(), 1L, 1L, 1)), "`returns` has no trades"),
-    list(quote(call(c(0.1, 0.2), c(1L, 3L), 1L, 1)), "`starts[2]` is 3, outside the trades 1 to 2"),
-    list(quote(call(c(0.1, 0.2), 1:3, 1L, 1)), "`starts` has 3 elements, not a multiple of the 2 blocks"),
+    list(quote(call(c(0.1, 0.2), c(1L, 3L), 1L, 1)),
+         "`starts[2]` is 3, outside the trades 1 to 2"),
+    list(quote(call(c(0.1, 0.2), 1:3, 1L, 1)),
+         "`starts` has 3 elements, not a multiple of the 2 blocks"),
     list(quote(call(c(0.1, 0.2), 1L, 3L, 1)), "`block` is 3, not a whole number from 1 to the 2 trades"),
     list(quote(call(c(0.1, 0.2), 1L, 2L, 0)), "`capital` is not a finite number above 0")
   )
@@ -141,8 +143,9 @@ test_that("results it cannot resample and bad arguments are classed errors", {
 test_that("print and plot show the quantiles and the trades' own figures", {
   boot <- trade_bootstrap(bt, n = 300, block = 1, seed = 4)
   out <- capture.output(print(boot))
-  expect_match(out[1], sprintf("300 paths of %d trades, trades drawn one by one, from a capital of 10,000",
-                               nrow(bt$trades)), fixed = TRUE)
+  expect_match(out[1], sprintf(
+    "300 paths of %d trades, trades drawn one by one, from a capital of 10,000", nrow(bt$trades)),
+    fixed = TRUE)
   expect_match(out[2], "5%.*25%.*50%.*75%.*95%.*observed")
   expect_match(out[grep("^max_drawdown", out)], "%")
   grDevices::pdf(NULL)
