@@ -69,6 +69,12 @@ test_that("a backtest's trades are replayed as their PnL over the equity at entr
   expect_identical(boot$block, as.integer(round(nrow(tr)^(1 / 3))))
   expect_identical(boot$quantiles$max_drawdown,
                    unname(stats::quantile(boot$paths$max_drawdown, c(0.05, 0.25, 0.5, 0.75, 0.95))))
+  # In absolute mode too, where the equity is the capital plus the profit.
+  units <- backtest(bars, ind, relative = FALSE, size = 10, size_type = "units",
+                    capital = 5e3, commission_fixed = 1)
+  ab <- trade_bootstrap(units, n = 10, seed = 1)
+  expect_equal(ab$observed$final_equity, 5e3 + sum(units$trades$PnL))
+  expect_equal(ab$entry_equity, bootstrap_reference_equity(units$trades, 5e3))
   # Trades drawn one by one: one start per trade of every path.
   one <- trade_bootstrap(bt, n = 50, block = 1, seed = 3)
   expect_identical(dim(one$starts), c(nrow(tr), 50L))
