@@ -52,8 +52,12 @@ print.vostrel_sweep <- function(x, n = 10L, ...) {
               nrow(x), if (nrow(x) == 1L) "" else "s", attr(x, "n"), sweep_order_text(x)))
   if (failed) cat(sprintf("  %d set%s failed (see the column `error`)\n", failed,
                           if (failed == 1L) "" else "s"))
-  show <- intersect(unique(c(params, metric, "trades", "total_return", "max_drawdown", "sharpe")),
-                    names(x))
+  if (!is.null(x$feasible)) {
+    cat(sprintf("  %d of %d sets meet the constraints (column `feasible`)\n", sum(x$feasible),
+                nrow(x)))
+  }
+  show <- intersect(unique(c(params, metric, "feasible", "trades", "total_return",
+                             "max_drawdown", "sharpe")), names(x))
   top <- as.data.frame(unclass(x)[show], stringsAsFactors = FALSE,
                        row.names = row.names(x))[seq_len(min(n, nrow(x))), , drop = FALSE]
   print(top, digits = 4)
@@ -88,7 +92,7 @@ summary.vostrel_sweep <- function(object, ...) {
   failed <- if ("error" %in% names(object)) sum(!is.na(object$error)) else 0L
   # The best row by the metric, not the first: rows a user selected or
   # reordered need not be sorted any more.
-  best <- utils::head(sweep_order(m, metric), 1L)
+  best <- utils::head(sweep_order(m, metric, object$feasible), 1L)
   structure(
     list(best = as.data.frame(unclass(object), stringsAsFactors = FALSE,
                               row.names = row.names(object))[best, , drop = FALSE],
@@ -138,7 +142,8 @@ plot.vostrel_sweep <- function(x, params = NULL, metric = attr(x, "metric"),
                                      paste0("\"", all_params, "\"", collapse = ", ")),
                    describe(params), call)
   }
-  metric <- sweep_check_metric(metric, call)
+  metric <- sweep_check_metric(metric, call,
+                               c(stat_names, intersect(sweep_objective_column, names(x))))
   m <- x[[metric]]
   lower <- metric %in% stat_lower_better
   best_of <- function(v) sweep_best(v, lower)
@@ -209,7 +214,7 @@ plot.vostrel_sweep <- function(x, params = NULL, metric = attr(x, "metric"),
 # by" only while they still are (a selection can reorder them).
 sweep_order_text <- function(x) {
   metric <- attr(x, "metric")
-  sorted <- identical(sweep_order(x[[metric]], metric), seq_len(nrow(x)))
+  sorted <- identical(sweep_order(x[[metric]], metric, x$feasible), seq_len(nrow(x)))
   sprintf("%s %s (%s)", if (sorted) "sorted by" else "rows in the order selected; metric",
           metric, direction_text(metric))
 }

@@ -1,5 +1,6 @@
-# The result of a sweep: the rows' statistics in one data frame, best first,
-# with the rows that failed reported.
+# The result of a sweep: the rows' statistics in one data frame, best first
+# (by the objective function's value where there is one, the sets that meet
+# the constraints first), with the rows that failed reported.
 
 # The sweep's data frame from the rows' results.
 # `res` from sweep_run(), `n` the number of bars, `matched` the call stored
@@ -13,7 +14,13 @@ sweep_result <- function(spec, res, n, matched, call) {
                   "sweep", call = call)
   }
   out <- g
-  out[stat_names] <- sweep_stat_columns(res, failed)
+  stats <- sweep_stat_columns(res, failed)
+  out[stat_names] <- stats
+  stats <- structure(stats, row.names = c(NA_integer_, -length(res)), class = "data.frame")
+  if (!is.null(spec$objective)) {
+    out[[sweep_objective_column]] <- sweep_metric_values(spec, stats, call)
+  }
+  if (!is.null(spec$constraints)) out$feasible <- sweep_feasible(spec$constraints, stats, call)
   if (any(failed)) {
     out$error <- NA_character_
     out$error[failed] <- vapply(res[failed], conditionMessage, "")
@@ -23,7 +30,7 @@ sweep_result <- function(spec, res, n, matched, call) {
       sum(failed), length(res), first, sweep_row_text(g, first), out$error[first]),
       "sweep", call = call)
   }
-  ord <- sweep_order(out[[spec$metric]], spec$metric)
+  ord <- sweep_order(out[[spec$metric]], spec$metric, out$feasible)
   out <- out[ord, , drop = FALSE]
   attr(out, "metric") <- spec$metric
   attr(out, "parameters") <- names(g)
@@ -50,8 +57,11 @@ sweep_stat_columns <- function(res, failed) {
   stats
 }
 
-# Best first; ties keep the grid's order, NA last.
-sweep_order <- function(x, metric) {
+# Best first; ties keep the grid's order, NA last. With `feasible` (the
+# rows that meet the constraints), the rows that do not come after all those
+# that do, so that the first row is never one of them unless all are.
+sweep_order <- function(x, metric, feasible = NULL) {
   key <- if (metric %in% stat_lower_better) x else -x
-  order(key, seq_along(key), na.last = TRUE)
+  if (is.null(feasible)) return(order(key, seq_along(key), na.last = TRUE))
+  order(!feasible, key, seq_along(key), na.last = TRUE)
 }

@@ -1,7 +1,8 @@
 # What a sweep is asked to do, checked: the grid of parameter sets, the way
 # the strategy takes its parameters, the level arguments that go to
-# backtest(), the metric, and the framework packages a sweep needs. Also the
-# accessors of one row of the grid.
+# backtest(), the metric or objective function, the constraints a chosen set
+# must meet, and the framework packages a sweep needs. Also the accessors of
+# one row of the grid.
 
 # The framework packages are only suggested: a sweep stops at once, naming
 # the first one missing and how to install it.
@@ -16,15 +17,116 @@ sweep_require <- function(call = caller_call(),
   }
 }
 
-# One of the statistics of backtest_stats().
-sweep_check_metric <- function(metric, call = caller_call()) {
+# One of the statistics of backtest_stats(), or of `columns`; with `fun_ok`
+# also a function of the statistics (see sweep_objective()).
+sweep_check_metric <- function(metric, call = caller_call(), columns = stat_names,
+                               fun_ok = FALSE) {
+  if (fun_ok && is.function(metric)) return(metric)
   if (!is.character(metric) || length(metric) != 1L || is.na(metric) ||
-      !metric %in% stat_names) {
-    abort_argument("metric", sprintf("one of the columns of backtest_stats() (%s)",
-                                     paste0("\"", stat_names, "\"", collapse = ", ")),
-                   describe(metric), call)
+      !metric %in% columns) {
+    must <- sprintf("one of the columns of backtest_stats() (%s)",
+                    paste0("\"", columns, "\"", collapse = ", "))
+    if (fun_ok) must <- paste(must, "or a function of the statistics")
+    abort_argument("metric", must, describe(metric), call)
   }
   metric
+}
+
+# The column of a sweep that holds the value of an objective function.
+sweep_objective_column <- "objective"
+
+# The metric of a sweep checked, as the column it sorts by (`metric`) and
+# the objective function that fills that column (`objective`, NULL when the
+# metric is a statistic's name).
+sweep_objective <- function(metric, call = caller_call()) {
+  metric <- sweep_check_metric(metric, call, fun_ok = TRUE)
+  if (is.function(metric)) {
+    list(metric = sweep_objective_column, objective = metric)
+  } else {
+    list(metric = metric, objective = NULL)
+  }
+}
+
+# The value of the metric of `x` (a sweep's spec, or a walk-forward result:
+# anything with `metric` and `objective`) for each row of the statistics
+# `stats`, a data frame with the columns of backtest_stats(). An objective
+# function must give one number per row; NA is a row without a value.
+sweep_metric_values <- function(x, stats, call = caller_call()) {
+  if (is.null(x$objective)) return(stats[[x$metric]])
+  v <- sweep_call_user(x$objective, stats, "metric", call)
+  if (!is_plain_number(v) || is.logical(v) || length(v) != nrow(stats)) {
+    abort_argument("metric", sprintf(
+      "a function that gives one number per row of the statistics (%d)", nrow(stats)),
+      sprintf("one that gave %s", describe(v)), call)
+  }
+  as.double(v)
+}
+
+# A function the user gave as the argument `arg`, called on the statistics;
+# its error is reported as that argument's, with the original as `parent`.
+sweep_call_user <- function(f, stats, arg, call) {
+  tryCatch(f(stats), error = function(e) {
+    vostrel_abort(sprintf("`%s` failed on the statistics of the parameter sets: %s", arg,
+                          conditionMessage(e)),
+                  "argument", call = call, argument = arg, parent = e)
+  })
+}
+
+# The constraints a chosen set must meet, checked: NULL (none), a function
+# of the statistics giving TRUE or FALSE per row, or a named list of bounds
+# on statistics, each `c(min = )`, `c(max = )` or both.
+sweep_check_constraints <- function(constraints, call = caller_call()) {
+  if (is.null(constraints) || is.function(constraints)) return(constraints)
+  must <- paste("NULL, a function of the statistics or a named list of bounds on them,",
+                "such as `list(trades = c(min = 20))`")
+  if (!is.list(constraints) || is.object(constraints) || !length(constraints)) {
+    abort_argument("constraints", must, describe(constraints), call)
+  }
+  nm <- names(constraints)
+  if (is.null(nm) || anyNA(nm) || !all(nzchar(nm)) || anyDuplicated(nm)) {
+    abort_argument("constraints", must, "a list whose elements are not all named once", call)
+  }
+  bad <- setdiff(nm, stat_names)
+  if (length(bad)) {
+    abort_argument("constraints", sprintf("named by columns of backtest_stats() (%s)",
+                                          paste0("\"", stat_names, "\"", collapse = ", ")),
+                   sprintf("a list with the element \"%s\"", bad[1L]), call)
+  }
+  for (s in nm) {
+    b <- constraints[[s]]
+    bn <- names(b)
+    if (!is_plain_number(b) || is.logical(b) || !length(b) || length(b) > 2L ||
+        is.null(bn) || !all(bn %in% c("min", "max")) || anyDuplicated(bn) || anyNA(b) ||
+        (length(b) == 2L && b[["min"]] > b[["max"]])) {
+      abort_argument(sprintf("constraints$%s", s),
+                     "bounds `c(min = )`, `c(max = )` or both, numbers with min at most max",
+                     describe(b), call)
+    }
+  }
+  constraints
+}
+
+# Whether each row of the statistics `stats` meets `constraints` (checked by
+# sweep_check_constraints()); a row whose statistic is NA, or for which the
+# function gives NA, does not.
+sweep_feasible <- function(constraints, stats, call = caller_call()) {
+  if (is.function(constraints)) {
+    ok <- sweep_call_user(constraints, stats, "constraints", call)
+    if (!is.logical(ok) || length(ok) != nrow(stats)) {
+      abort_argument("constraints", sprintf(
+        "a function that gives TRUE or FALSE per row of the statistics (%d)", nrow(stats)),
+        sprintf("one that gave %s", describe(ok)), call)
+    }
+    return(ok %in% TRUE)
+  }
+  ok <- rep(TRUE, nrow(stats))
+  for (s in names(constraints)) {
+    b <- constraints[[s]]
+    v <- stats[[s]]
+    if (!is.na(b["min"])) ok <- ok & v >= b[["min"]]
+    if (!is.na(b["max"])) ok <- ok & v <= b[["max"]]
+  }
+  ok %in% TRUE
 }
 
 # The grid as a data frame of at least one row and one column.
@@ -101,10 +203,11 @@ sweep_strategy_form <- function(strategy, call = caller_call()) {
 }
 
 # Everything a worker needs to know about the sweep, checked.
-sweep_spec <- function(strategy, grid, dots, metric, call = caller_call()) {
+sweep_spec <- function(strategy, grid, dots, metric, call = caller_call(), constraints = NULL) {
   form <- sweep_strategy_form(strategy, call)
   g <- sweep_grid(grid, call)
-  metric <- sweep_check_metric(metric, call)
+  objective <- sweep_objective(metric, call)
+  constraints <- sweep_check_constraints(constraints, call)
   if (length(dots)) {
     dn <- names(dots)
     if (is.null(dn) || !all(nzchar(dn))) {
@@ -156,7 +259,8 @@ sweep_spec <- function(strategy, grid, dots, metric, call = caller_call()) {
     rep(1L, nrow(g))
   }
   list(strategy = strategy, form = form, grid = g, param_cols = param_cols,
-       level_cols = level_cols, dots = dots, metric = metric, group = group)
+       level_cols = level_cols, dots = dots, metric = objective$metric,
+       objective = objective$objective, constraints = constraints, group = group)
 }
 
 # Values as exact text, to tell parameter combinations apart.

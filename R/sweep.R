@@ -65,6 +65,27 @@
 #' statistics are those of the portfolio. The rows are played one by one:
 #' the native batch of the level sets takes single instruments only.
 #'
+#' @section Objectives and constraints:
+#' `metric` may be a function instead of a statistic's name. It is called
+#' once, with a data frame of the statistics of all parameter sets (one row
+#' per set, the columns of [backtest_stats()]; `NA` for the rows that
+#' failed), and must return a numeric vector with one number per row:
+#' higher is better (to prefer lower values, return them negated), and `NA`
+#' marks a set without a value. Written with vectorised operations, as in
+#' `function(s) s$sharpe - 2 * s$max_drawdown`, it also works on one row.
+#' Its values are the column `objective` of the result, which is sorted by
+#' it.
+#'
+#' `constraints` filters the sets: a bound `c(min = 20)` on `trades` keeps
+#' the sets with at least 20 trades, `c(max = 0.25)` on `max_drawdown` those
+#' that never lost more than 25 %; bounds on several statistics must all
+#' hold. A function is called like an objective function and returns `TRUE`
+#' for the sets that pass, one logical per row. A set whose statistic is
+#' `NA`, or for which the function gives `NA`, fails. The result then has a
+#' logical column `feasible`, and the sets that fail come after every set
+#' that passes, whatever their metric: the first row is a set that passes
+#' whenever one does. [walk_forward()] never chooses a set that fails.
+#'
 #' @section Rows that fail:
 #' When the strategy or [backtest()] fails on some rows, the sweep goes on:
 #' those rows get `NA` statistics and their error message in an `error`
@@ -84,11 +105,18 @@
 #'   [expand.grid()].
 #' @param ... Level arguments of [backtest()] that are the same for every
 #'   row, such as `tick_size = 0.01`.
-#' @param metric The column of [backtest_stats()] by which the results are
-#'   sorted, best first: highest first, except for the statistics where
-#'   lower is better (`max_drawdown`, `annual_volatility` and the others its
-#'   section "Directions" lists), lowest first. Rows whose metric is `NA`
-#'   come last.
+#' @param metric What the results are sorted by, best first: the name of a
+#'   column of [backtest_stats()], or an objective function of the
+#'   statistics (see "Objectives and constraints" below). By a column, highest
+#'   first, except for the statistics where lower is better
+#'   (`max_drawdown`, `annual_volatility` and the others its section
+#'   "Directions" lists), lowest first. Rows whose metric is `NA` come last.
+#' @param constraints What a parameter set must achieve to be chosen:
+#'   `NULL` (the default) for nothing, a named list of bounds on columns of
+#'   [backtest_stats()], each `c(min = )`, `c(max = )` or both (for
+#'   example `list(trades = c(min = 20), max_drawdown = c(max = 0.25))`),
+#'   or a function of the statistics that gives `TRUE` or `FALSE` per row
+#'   (see "Objectives and constraints" in [sweep_backtest()]).
 #' @param chunk_size The number of rows sent to a worker at a time; `NULL`
 #'   (the default) sends each worker one equal share of the grid.
 #' @param check_bars `TRUE` to refuse bars that cannot have happened, once
@@ -98,7 +126,8 @@
 #'   every row; `NULL` reads it from the bar times, as [backtest()] does.
 #' @return A data frame of class `vostrel_sweep`, one row per parameter set
 #'   sorted by `metric`: the columns of `grid`, then those of
-#'   [backtest_stats()], then `error` if some rows failed. The row names are
+#'   [backtest_stats()], then `objective` when `metric` is a function,
+#'   `feasible` with `constraints`, and `error` if some rows failed. The row names are
 #'   the rows' numbers in `grid`. Attributes record the metric, the
 #'   parameter names, the number of bars and the call.
 #' @seealso [walk_forward()] to test chosen parameters out of sample;
@@ -118,6 +147,12 @@
 #' summary(sw)
 #' plot(sw)
 #'
+#' # The best return for the drawdown, among the sets with at least 20 trades.
+#' sw <- sweep_backtest(aapl, above_average, list(n = c(5, 10, 20, 50)),
+#'                      metric = function(s) s$total_return / s$max_drawdown,
+#'                      constraints = list(trades = c(min = 20)))
+#' sw
+#'
 #' \dontrun{
 #' # The same sweep on two local cores, with a progress bar:
 #' future::plan(future::multisession, workers = 2)
@@ -126,12 +161,12 @@
 #'                      list(n = 5:100, stop_loss = seq(0.01, 0.10, by = 0.01)))
 #' future::plan(future::sequential)
 #' }
-sweep_backtest <- function(ohlc, strategy, grid, ..., metric = "sharpe", chunk_size = NULL,
-                           check_bars = TRUE, periods_per_year = NULL) {
+sweep_backtest <- function(ohlc, strategy, grid, ..., metric = "sharpe", constraints = NULL,
+                           chunk_size = NULL, check_bars = TRUE, periods_per_year = NULL) {
   matched <- match.call()
   call <- current_call()
   sweep_require(call)
-  spec <- sweep_spec(strategy, grid, list(...), metric, call)
+  spec <- sweep_spec(strategy, grid, list(...), metric, call, constraints)
   spec$portfolio <- portfolio_is_universe(ohlc)
   if (!is.null(chunk_size)) chunk_size <- check_whole(chunk_size, "chunk_size", lower = 1, call = call)
   bars <- sweep_read_bars(ohlc, spec, check_bars, call)

@@ -25,7 +25,8 @@
 #'   counts for its few bars), `stitched` (the metric of the stitched
 #'   out-of-sample backtest, the figure to judge the test by),
 #'   `changes` (how often the chosen row changed from one window to the
-#'   next), `train` and `test`.
+#'   next), `train`, `test` and `training` (the training stretches in
+#'   words).
 #' @name walk-forward-methods
 #' @examplesIf requireNamespace("future.apply", quietly = TRUE) && requireNamespace("progressr", quietly = TRUE)
 #' above_average <- function(ohlc, n = 20) {
@@ -49,8 +50,8 @@ walk_window_table <- function(x) {
 #' @rdname walk-forward-methods
 #' @export
 print.vostrel_walk_forward <- function(x, ...) {
-  cat(sprintf("<vostrel walk-forward> %d windows of %d training and %d test bars, chosen by %s\n",
-              nrow(x$windows), x$train, x$test, x$metric))
+  cat(sprintf("<vostrel walk-forward> %d windows of %s and %d test bars, chosen by %s\n",
+              nrow(x$windows), walk_training_text(x), x$test, x$metric))
   print(walk_window_table(x), digits = 4, row.names = FALSE)
   cat("Out of sample: ")
   print(x$backtest)
@@ -70,10 +71,20 @@ summary.vostrel_walk_forward <- function(object, ...) {
          metric = object$metric,
          in_sample = walk_weighted_mean(w$in_sample, bars),
          out_of_sample = walk_weighted_mean(w$out_of_sample, bars),
-         stitched = stats[[object$metric]],
-         changes = changes, train = object$train, test = object$test),
+         stitched = sweep_metric_values(object, stats),
+         changes = changes, train = object$train, test = object$test,
+         training = walk_training_text(object)),
     class = "summary.vostrel_walk_forward"
   )
+}
+
+# The training stretches of walk-forward test `x` in words.
+walk_training_text <- function(x) {
+  if (isTRUE(x$anchored)) {
+    sprintf("anchored training (from bar 1, at first %d bars)", x$train)
+  } else {
+    sprintf("%d training", x$train)
+  }
 }
 
 # The mean of the windows' figures `v`, weighted by their test bars `w`;
@@ -88,8 +99,8 @@ walk_weighted_mean <- function(v, w) {
 #' @export
 print.summary.vostrel_walk_forward <- function(x, ...) {
   k <- nrow(x$windows)
-  cat(sprintf("Walk-forward test: %d windows of %d training and %d test bars, chosen by %s\n",
-              k, x$train, x$test, x$metric))
+  cat(sprintf("Walk-forward test: %d windows of %s and %d test bars, chosen by %s\n",
+              k, x$training, x$test, x$metric))
   cat(sprintf("The chosen parameters changed %d time%s in %d windows.\n", x$changes,
               if (x$changes == 1L) "" else "s", k))
   cat(sprintf("Mean %s per window, weighted by test bars: %s in sample, %s out of sample\n",

@@ -18,9 +18,19 @@
 #' up on, but it may only hold a position from the close of the last
 #' training bar on: earlier bars are set flat, and a trade still open at
 #' the end of the stretch is closed at its last close. Each stretch is
-#' therefore traded only with parameters chosen before it began. A window
-#' in which no parameter set has a value of `metric` (for example no set
-#' traded) stays flat.
+#' therefore traded only with parameters chosen before it began.
+#'
+#' With `anchored = TRUE` every window trains from the first bar: window k
+#' trains on bars 1 to `(k - 1) * test + train`, a stretch that grows by
+#' `test` bars from one window to the next, and tests on the same bars as
+#' the rolling windows do.
+#'
+#' A window chooses only among the sets that meet `constraints`, by
+#' `metric`. A window in which no set qualifies (every set fails a
+#' constraint, or none has a value of `metric`, for example because none
+#' traded) chooses none: its test stretch stays flat, without trades, and a
+#' warning of class `vostrel_warning_flat_window` names the window (its
+#' field `window` holds its number).
 #'
 #' The sweeps run on the \pkg{future} framework, as in [sweep_backtest()]:
 #' set a [future::plan()] to spread each window's sweep over local cores or
@@ -30,12 +40,18 @@
 #' @param ohlc Bar prices, as for [backtest()], or a universe of instruments
 #'   as for [sweep_backtest()]. It is passed to `strategy` as it is (each
 #'   window's bars in the same shape).
-#' @param train The number of bars each sweep is fitted on (at least 2).
+#' @param train The number of bars each sweep is fitted on (at least 2);
+#'   with `anchored = TRUE`, the bars of the first window's sweep.
 #' @param test The number of bars traded out of sample after each training
 #'   stretch (at least 1).
-#' @param metric The column of [backtest_stats()] by which the best row is
-#'   chosen in each window (highest value, or lowest for the statistics
-#'   where lower is better, such as `max_drawdown`; see [backtest_stats()]).
+#' @param metric What the best row of each window is chosen by: a column of
+#'   [backtest_stats()] (highest value, or lowest for the statistics where
+#'   lower is better, such as `max_drawdown`; see [backtest_stats()]), or
+#'   an objective function of the statistics, as in [sweep_backtest()]
+#'   (highest value).
+#' @param anchored `FALSE` for rolling windows of `train` bars; `TRUE` for
+#'   training stretches that all start at the first bar and grow (see
+#'   Details).
 #' @param ... Level arguments of [backtest()] that are the same for every
 #'   row, as in [sweep_backtest()].
 #' @return An object of class `vostrel_walk_forward`, a list with
@@ -59,8 +75,11 @@
 #'     those times, and there is no benchmark.}
 #'   \item{`first_bar`}{the bar of `ohlc` on which `backtest` starts.}
 #'   \item{`sweeps`}{the sweep of each window.}
-#'   \item{`metric`, `train`, `test`, `n`, `call`}{the metric, the window
-#'     lengths, the number of bars of `ohlc` and the call.}
+#'   \item{`metric`, `objective`, `constraints`, `anchored`, `train`,
+#'     `test`, `n`, `call`}{the metric (`"objective"` for an objective
+#'     function), the objective function (or `NULL`), the constraints, the
+#'     kind of windows, the window lengths, the number of bars of `ohlc` and
+#'     the call.}
 #'   }
 #' @seealso [print()][print.vostrel_walk_forward()],
 #'   [summary()][summary.vostrel_walk_forward()] and
@@ -79,12 +98,21 @@
 #' summary(wf)
 #' plot(wf)
 #' backtest_stats(wf$backtest)
+#'
+#' # Training from the first bar on, choosing among the sets that traded at
+#' # least 10 times in their training stretch.
+#' anchored <- walk_forward(aapl, above_average, list(n = c(10, 20, 50)),
+#'                          train = 500, test = 250, anchored = TRUE,
+#'                          constraints = list(trades = c(min = 10)))
+#' anchored$windows[c("window", "train_start", "train_end", "n")]
 walk_forward <- function(ohlc, strategy, grid, train, test, metric = "sharpe", ...,
-                         chunk_size = NULL, check_bars = TRUE, periods_per_year = NULL) {
+                         constraints = NULL, anchored = FALSE, chunk_size = NULL,
+                         check_bars = TRUE, periods_per_year = NULL) {
   matched <- match.call()
   call <- current_call()
   sweep_require(call)
-  spec <- sweep_spec(strategy, grid, list(...), metric, call)
+  spec <- sweep_spec(strategy, grid, list(...), metric, call, constraints)
+  anchored <- check_flag(anchored, "anchored", call = call)
   spec$portfolio <- portfolio_is_universe(ohlc)
   bars <- sweep_read_bars(ohlc, spec, check_bars, call)
   n <- bars$n
@@ -95,7 +123,7 @@ walk_forward <- function(ohlc, strategy, grid, train, test, metric = "sharpe", .
   periods <- backtest_periods(periods_per_year, bars$index, call)
   relative <- walk_setting(spec, "relative", call)
   capital <- walk_setting(spec, "capital", call)
-  windows <- walk_windows(n, train, test)
+  windows <- walk_windows(n, train, test, anchored)
 
   sweeps <- vector("list", nrow(windows))
   pieces <- vector("list", nrow(windows))
@@ -107,9 +135,12 @@ walk_forward <- function(ohlc, strategy, grid, train, test, metric = "sharpe", .
     w <- windows[k, ]
     sw <- walk_train(ohlc, bars, spec, w, chunk_size, periods, matched, call, progress)
     sweeps[[k]] <- sw
+    # The sweep is sorted: its first row is the best set that qualifies,
+    # if any does.
     best <- sw[[spec$metric]][1L]
-    if (is.na(best)) {
+    if (is.na(best) || isFALSE(sw$feasible[1L])) {
       chosen[k] <- NA_integer_
+      walk_warn_flat(w, spec, call)
     } else {
       chosen[k] <- as.integer(row.names(sw)[1L])
       in_sample[k] <- best
@@ -127,7 +158,7 @@ walk_forward <- function(ohlc, strategy, grid, train, test, metric = "sharpe", .
   bt <- stitch(pieces, first:n)
   out_of_sample <- vapply(seq_len(nrow(windows)), function(k) {
     one <- stitch(pieces[k], windows$train_end[k]:windows$test_end[k])
-    backtest_stats(one)[[spec$metric]]
+    sweep_metric_values(spec, backtest_stats(one), call)
   }, 1)
 
   params <- names(spec$grid)
@@ -142,7 +173,8 @@ walk_forward <- function(ohlc, strategy, grid, train, test, metric = "sharpe", .
 
   structure(
     list(windows = windows, backtest = bt, first_bar = first, sweeps = sweeps,
-         metric = spec$metric, parameters = params, train = train, test = test, n = n,
+         metric = spec$metric, objective = spec$objective, constraints = spec$constraints,
+         anchored = anchored, parameters = params, train = train, test = test, n = n,
          call = matched),
     class = "vostrel_walk_forward"
   )
@@ -183,8 +215,9 @@ walk_setting <- function(spec, name, call = caller_call()) {
 # test_end; the windows move on by `test` bars, the last test stretch is cut
 # at the last bar. A last stretch shorter than `walk_min_last` of `test` is
 # too short to judge a choice of parameters by: its bars are added to the
-# stretch before it instead.
-walk_windows <- function(n, train, test) {
+# stretch before it instead. `anchored` windows train from bar 1, on the
+# same test stretches.
+walk_windows <- function(n, train, test, anchored = FALSE) {
   train_start <- seq.int(1L, n - train, by = test)
   k <- length(train_start)
   if (k > 1L && n - (train_start[k] + train - 1L) < walk_min_last * test) {
@@ -193,9 +226,24 @@ walk_windows <- function(n, train, test) {
   train_end <- train_start + train - 1L
   test_end <- pmin(train_end + test, n)
   test_end[length(test_end)] <- n
+  if (anchored) train_start[] <- 1L
   data.frame(window = seq_along(train_start), train_start = train_start,
              train_end = train_end, test_start = train_end + 1L,
              test_end = test_end)
+}
+
+# The warning of a window `w` (a row of walk_windows()) in which no set
+# qualifies, so that its test stretch stays flat.
+walk_warn_flat <- function(w, spec, call) {
+  why <- if (is.null(spec$constraints)) {
+    sprintf("no parameter set has a value of %s", spec$metric)
+  } else {
+    sprintf("no parameter set meets `constraints` and has a value of %s", spec$metric)
+  }
+  vostrel_warn(sprintf(
+    "In walk-forward window %d (training bars %d to %d), %s; its test bars %d to %d stay flat.",
+    w$window, w$train_start, w$train_end, why, w$test_start, w$test_end),
+    "flat_window", call = call, window = w$window)
 }
 
 # The share of `test` below which the last test stretch joins the one

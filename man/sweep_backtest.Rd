@@ -10,6 +10,7 @@ sweep_backtest(
   grid,
   ...,
   metric = "sharpe",
+  constraints = NULL,
   chunk_size = NULL,
   check_bars = TRUE,
   periods_per_year = NULL
@@ -33,11 +34,19 @@ named list of values that is expanded into all their combinations with
 \item{...}{Level arguments of \code{\link[=backtest]{backtest()}} that are the same for every
 row, such as \code{tick_size = 0.01}.}
 
-\item{metric}{The column of \code{\link[=backtest_stats]{backtest_stats()}} by which the results are
-sorted, best first: highest first, except for the statistics where
-lower is better (\code{max_drawdown}, \code{annual_volatility} and the others its
-section "Directions" lists), lowest first. Rows whose metric is \code{NA}
-come last.}
+\item{metric}{What the results are sorted by, best first: the name of a
+column of \code{\link[=backtest_stats]{backtest_stats()}}, or an objective function of the
+statistics (see "Objectives and constraints" below). By a column, highest
+first, except for the statistics where lower is better
+(\code{max_drawdown}, \code{annual_volatility} and the others its section
+"Directions" lists), lowest first. Rows whose metric is \code{NA} come last.}
+
+\item{constraints}{What a parameter set must achieve to be chosen:
+\code{NULL} (the default) for nothing, a named list of bounds on columns of
+\code{\link[=backtest_stats]{backtest_stats()}}, each \code{c(min = )}, \code{c(max = )} or both (for
+example \code{list(trades = c(min = 20), max_drawdown = c(max = 0.25))}),
+or a function of the statistics that gives \code{TRUE} or \code{FALSE} per row
+(see "Objectives and constraints" in \code{\link[=sweep_backtest]{sweep_backtest()}}).}
 
 \item{chunk_size}{The number of rows sent to a worker at a time; \code{NULL}
 (the default) sends each worker one equal share of the grid.}
@@ -52,7 +61,8 @@ every row; \code{NULL} reads it from the bar times, as \code{\link[=backtest]{ba
 \value{
 A data frame of class \code{vostrel_sweep}, one row per parameter set
 sorted by \code{metric}: the columns of \code{grid}, then those of
-\code{\link[=backtest_stats]{backtest_stats()}}, then \code{error} if some rows failed. The row names are
+\code{\link[=backtest_stats]{backtest_stats()}}, then \code{objective} when \code{metric} is a function,
+\code{feasible} with \code{constraints}, and \code{error} if some rows failed. The row names are
 the rows' numbers in \code{grid}. Attributes record the metric, the
 parameter names, the number of bars and the call.
 }
@@ -128,6 +138,29 @@ statistics are those of the portfolio. The rows are played one by one:
 the native batch of the level sets takes single instruments only.
 }
 
+\section{Objectives and constraints}{
+
+\code{metric} may be a function instead of a statistic's name. It is called
+once, with a data frame of the statistics of all parameter sets (one row
+per set, the columns of \code{\link[=backtest_stats]{backtest_stats()}}; \code{NA} for the rows that
+failed), and must return a numeric vector with one number per row:
+higher is better (to prefer lower values, return them negated), and \code{NA}
+marks a set without a value. Written with vectorised operations, as in
+\code{function(s) s$sharpe - 2 * s$max_drawdown}, it also works on one row.
+Its values are the column \code{objective} of the result, which is sorted by
+it.
+
+\code{constraints} filters the sets: a bound \code{c(min = 20)} on \code{trades} keeps
+the sets with at least 20 trades, \code{c(max = 0.25)} on \code{max_drawdown} those
+that never lost more than 25 \%; bounds on several statistics must all
+hold. A function is called like an objective function and returns \code{TRUE}
+for the sets that pass, one logical per row. A set whose statistic is
+\code{NA}, or for which the function gives \code{NA}, fails. The result then has a
+logical column \code{feasible}, and the sets that fail come after every set
+that passes, whatever their metric: the first row is a set that passes
+whenever one does. \code{\link[=walk_forward]{walk_forward()}} never chooses a set that fails.
+}
+
 \section{Rows that fail}{
 
 When the strategy or \code{\link[=backtest]{backtest()}} fails on some rows, the sweep goes on:
@@ -148,6 +181,12 @@ sw <- sweep_backtest(aapl, above_average,
 sw
 summary(sw)
 plot(sw)
+
+# The best return for the drawdown, among the sets with at least 20 trades.
+sw <- sweep_backtest(aapl, above_average, list(n = c(5, 10, 20, 50)),
+                     metric = function(s) s$total_return / s$max_drawdown,
+                     constraints = list(trades = c(min = 20)))
+sw
 
 \dontrun{
 # The same sweep on two local cores, with a progress bar:

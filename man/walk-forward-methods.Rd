@@ -38,7 +38,8 @@ each window weighted by its test bars, so that a short last window
 counts for its few bars), \code{stitched} (the metric of the stitched
 out-of-sample backtest, the figure to judge the test by),
 \code{changes} (how often the chosen row changed from one window to the
-next), \code{train} and \code{test}.
+next), \code{train}, \code{test} and \code{training} (the training stretches in
+words).
 }
 \description{
 \code{print()} shows the windows with their chosen parameters and the metric

@@ -12,6 +12,8 @@ walk_forward(
   test,
   metric = "sharpe",
   ...,
+  constraints = NULL,
+  anchored = FALSE,
   chunk_size = NULL,
   check_bars = TRUE,
   periods_per_year = NULL
@@ -31,17 +33,31 @@ arguments of \code{\link[=backtest]{backtest()}} as further elements.}
 named list of values that is expanded into all their combinations with
 \code{\link[=expand.grid]{expand.grid()}}.}
 
-\item{train}{The number of bars each sweep is fitted on (at least 2).}
+\item{train}{The number of bars each sweep is fitted on (at least 2);
+with \code{anchored = TRUE}, the bars of the first window's sweep.}
 
 \item{test}{The number of bars traded out of sample after each training
 stretch (at least 1).}
 
-\item{metric}{The column of \code{\link[=backtest_stats]{backtest_stats()}} by which the best row is
-chosen in each window (highest value, or lowest for the statistics
-where lower is better, such as \code{max_drawdown}; see \code{\link[=backtest_stats]{backtest_stats()}}).}
+\item{metric}{What the best row of each window is chosen by: a column of
+\code{\link[=backtest_stats]{backtest_stats()}} (highest value, or lowest for the statistics where
+lower is better, such as \code{max_drawdown}; see \code{\link[=backtest_stats]{backtest_stats()}}), or
+an objective function of the statistics, as in \code{\link[=sweep_backtest]{sweep_backtest()}}
+(highest value).}
 
 \item{...}{Level arguments of \code{\link[=backtest]{backtest()}} that are the same for every
 row, as in \code{\link[=sweep_backtest]{sweep_backtest()}}.}
+
+\item{constraints}{What a parameter set must achieve to be chosen:
+\code{NULL} (the default) for nothing, a named list of bounds on columns of
+\code{\link[=backtest_stats]{backtest_stats()}}, each \code{c(min = )}, \code{c(max = )} or both (for
+example \code{list(trades = c(min = 20), max_drawdown = c(max = 0.25))}),
+or a function of the statistics that gives \code{TRUE} or \code{FALSE} per row
+(see "Objectives and constraints" in \code{\link[=sweep_backtest]{sweep_backtest()}}).}
+
+\item{anchored}{\code{FALSE} for rolling windows of \code{train} bars; \code{TRUE} for
+training stretches that all start at the first bar and grow (see
+Details).}
 
 \item{chunk_size}{The number of rows sent to a worker at a time; \code{NULL}
 (the default) sends each worker one equal share of the grid.}
@@ -75,8 +91,11 @@ run, the trades carry their \code{Symbol} and \code{Entry} and \code{Exit} count
 those times, and there is no benchmark.}
 \item{\code{first_bar}}{the bar of \code{ohlc} on which \code{backtest} starts.}
 \item{\code{sweeps}}{the sweep of each window.}
-\item{\code{metric}, \code{train}, \code{test}, \code{n}, \code{call}}{the metric, the window
-lengths, the number of bars of \code{ohlc} and the call.}
+\item{\code{metric}, \code{objective}, \code{constraints}, \code{anchored}, \code{train},
+\code{test}, \code{n}, \code{call}}{the metric (\code{"objective"} for an objective
+function), the objective function (or \code{NULL}), the constraints, the
+kind of windows, the window lengths, the number of bars of \code{ohlc} and
+the call.}
 }
 }
 \description{
@@ -99,9 +118,19 @@ bars together, so that its indicator has the training bars to warm
 up on, but it may only hold a position from the close of the last
 training bar on: earlier bars are set flat, and a trade still open at
 the end of the stretch is closed at its last close. Each stretch is
-therefore traded only with parameters chosen before it began. A window
-in which no parameter set has a value of \code{metric} (for example no set
-traded) stays flat.
+therefore traded only with parameters chosen before it began.
+
+With \code{anchored = TRUE} every window trains from the first bar: window k
+trains on bars 1 to \code{(k - 1) * test + train}, a stretch that grows by
+\code{test} bars from one window to the next, and tests on the same bars as
+the rolling windows do.
+
+A window chooses only among the sets that meet \code{constraints}, by
+\code{metric}. A window in which no set qualifies (every set fails a
+constraint, or none has a value of \code{metric}, for example because none
+traded) chooses none: its test stretch stays flat, without trades, and a
+warning of class \code{vostrel_warning_flat_window} names the window (its
+field \code{window} holds its number).
 
 The sweeps run on the \pkg{future} framework, as in \code{\link[=sweep_backtest]{sweep_backtest()}}:
 set a \code{\link[future:plan]{future::plan()}} to spread each window's sweep over local cores or
@@ -120,6 +149,13 @@ wf
 summary(wf)
 plot(wf)
 backtest_stats(wf$backtest)
+
+# Training from the first bar on, choosing among the sets that traded at
+# least 10 times in their training stretch.
+anchored <- walk_forward(aapl, above_average, list(n = c(10, 20, 50)),
+                         train = 500, test = 250, anchored = TRUE,
+                         constraints = list(trades = c(min = 10)))
+anchored$windows[c("window", "train_start", "train_end", "n")]
 \dontshow{\}) # examplesIf}
 }
 \seealso{

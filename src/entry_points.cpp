@@ -7,6 +7,7 @@
 
 #include "bar_checks.h"
 #include "batch.h"
+#include "bootstrap.h"
 #include "call_frame.h"
 #include "entry_points.h"
 #include "ledger.h"
@@ -155,6 +156,14 @@ SEXP vostrel_portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP c
         s.nextOpen = asBool(nextOpen);
         const int n = asInt(nTimes);
         return portfolioLedgerInterface(bars, times, trades, costs, n, s);
+    });
+}
+
+SEXP vostrel_tradeBootstrapInterface(SEXP returns, SEXP starts, SEXP block, SEXP capital) {
+    return callFrame([&] {
+        const double c = asDouble(capital);
+        const int b = asInt(block);
+        return tradeBootstrapInterface(returns, starts, b, c);
     });
 }
 

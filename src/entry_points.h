@@ -36,6 +36,7 @@ SEXP vostrel_batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP se
 SEXP vostrel_portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP costs,
                                       SEXP nTimes, SEXP nextOpen, SEXP relative,
                                       SEXP capital, SEXP shared, SEXP cashLimit);
+SEXP vostrel_tradeBootstrapInterface(SEXP returns, SEXP starts, SEXP block, SEXP capital);
 
 }  // extern "C"
 

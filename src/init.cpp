@@ -50,6 +50,7 @@ static const R_CallMethodDef callMethods[] = {
     VOSTREL_CALL(vostrel_checkBarsInterface),
     VOSTREL_CALL(vostrel_batchBacktestInterface),
     VOSTREL_CALL(vostrel_portfolioLedgerInterface),
+    VOSTREL_CALL(vostrel_tradeBootstrapInterface),
     {nullptr, nullptr, 0}};
 
 #undef VOSTREL_CALL

@@ -227,7 +227,10 @@ arg_table <- function() {
                         no_bars = function() 1),
         grid = list(null = NULL, number = 1, empty = data.frame(k = numeric()),
                     unnamed = list(1, 2), unknown_column = list(j = 1)),
-        metric = list(unknown = "nonsense", number = 1, two = c("sharpe", "win_rate")),
+        metric = list(unknown = "nonsense", number = 1, two = c("sharpe", "win_rate"),
+                      wrong_length = function(s) 1:3),
+        constraints = list(character = "trades", unknown = list(omega = c(min = 1)),
+                           unnamed_bound = list(trades = 5), not_logical = function(s) s$trades),
         chunk_size = list(zero = 0, fraction = 1.5, character = "1")
       )
     ),
@@ -240,7 +243,18 @@ arg_table <- function() {
         train = c(arg_kinds$whole, list(one = 1, all_bars = n)),
         test = c(arg_kinds$whole, list(zero = 0, too_long = n)),
         metric = list(unknown = "nonsense", number = 1),
+        constraints = list(character = "trades"),
+        anchored = list(na = NA, number = 1),
         chunk_size = list(zero = 0, character = "1")
+      )
+    ),
+    trade_bootstrap = list(
+      call = list(bt = bt, n = 20),
+      bad = list(
+        bt = list(null = NULL, number = 1, list = list(trades = bt$trades)),
+        n = c(arg_kinds$whole, list(zero = 0)),
+        block = list(zero = 0, fraction = 1.5, character = "1", more_than_trades = 1e6),
+        seed = list(character = "1", fraction = 1.5, two = c(1, 2))
       )
     )
   )

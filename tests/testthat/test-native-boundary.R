@@ -20,7 +20,8 @@ boundary_routines <- c(
   vostrel_backtestLedgerInterface = 3L,
   vostrel_checkBarsInterface = 2L,
   vostrel_portfolioLedgerInterface = 10L,
-  vostrel_batchBacktestInterface = 5L
+  vostrel_batchBacktestInterface = 5L,
+  vostrel_tradeBootstrapInterface = 4L
 )
 
 # Vector heap in use, in MB, after a full collection.

@@ -67,6 +67,92 @@ test_that("results are sorted best first by the metric, NA last, ties in grid or
   expect_true(is.na(na$sharpe[3]))
 })
 
+test_that("an objective function and constraints choose among the sets that qualify", {
+  grid <- expand.grid(n = c(5, 10, 20, 40), stop_loss = c(0.01, NA))
+  ref <- sweep_reference(bars, sweep_test_strategy, grid)
+  score <- function(s) s$total_return - 2 * s$max_drawdown
+  # More trades than the best set made: the best set fails.
+  fewest <- ref$trades[which.max(score(ref))] + 1
+  cases <- list(
+    list(constraints = NULL, qualify = rep(TRUE, nrow(grid))),
+    list(constraints = list(trades = c(min = fewest)), qualify = ref$trades >= fewest),
+    list(constraints = function(s) s$trades >= fewest, qualify = ref$trades >= fewest),
+    list(constraints = list(trades = c(max = 30), max_drawdown = c(min = 0.1, max = 0.15)),
+         qualify = ref$trades <= 30 & ref$max_drawdown >= 0.1 & ref$max_drawdown <= 0.15)
+  )
+  for (case in cases) {
+    sw <- sweep_backtest(bars, sweep_test_strategy, grid, metric = score,
+                         constraints = case$constraints)
+    rows <- as.integer(row.names(sw))
+    info <- deparse(case$constraints)
+    expect_identical(attr(sw, "metric"), "objective", info = info)
+    expect_identical(sw$objective, score(ref)[rows], info = info)
+    # The sets that qualify first, each part best first by the objective.
+    q <- case$qualify[rows]
+    expect_identical(q, sort(q, decreasing = TRUE), info = info)
+    expect_false(is.unsorted(rev(sw$objective[q])), info = info)
+    expect_false(is.unsorted(rev(sw$objective[!q])), info = info)
+    if (is.null(case$constraints)) {
+      expect_null(sw$feasible)
+    } else {
+      expect_identical(sw$feasible, q, info = info)
+      # The best set overall fails, so the first row is another one.
+      expect_true(any(q) && !case$qualify[which.max(score(ref))], info = info)
+      expect_identical(row.names(summary(sw)$best), row.names(sw)[1], info = info)
+    }
+  }
+  # A statistic named as the metric keeps its direction under constraints.
+  dd <- sweep_backtest(bars, sweep_test_strategy, grid, metric = "max_drawdown",
+                       constraints = list(trades = c(min = fewest)))
+  expect_true(all(dd$trades[dd$feasible] >= fewest))
+  expect_false(is.unsorted(dd$max_drawdown[dd$feasible]))
+  expect_match(capture.output(print(dd))[1], "sorted by max_drawdown")
+  pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  sw <- sweep_backtest(bars, sweep_test_strategy, grid, metric = score)
+  expect_identical(attr(plot(sw), "plot_data")$type, "heatmap")
+  # A statistic that is NA fails its bound: a flat set has no Sharpe ratio.
+  maybe_flat <- function(ohlc, n) if (n > 30) rep(0, nrow(ohlc)) else sweep_test_strategy(ohlc, n)
+  na <- sweep_backtest(bars, maybe_flat, list(n = c(40, 5)), metric = "total_return",
+                       constraints = list(sharpe = c(min = -Inf)))
+  expect_identical(na$feasible, c(TRUE, FALSE))
+  expect_identical(row.names(na), c("2", "1"))
+})
+
+test_that("bad objectives and constraints are reported by name", {
+  s <- sweep_test_strategy
+  g <- list(n = c(5, 10))
+  cases <- list(
+    list(quote(sweep_backtest(bars, s, g, metric = function(x) 1:3)), "metric",
+         "`metric` must be a function that gives one number per row of the statistics \\(2\\)"),
+    list(quote(sweep_backtest(bars, s, g, metric = function(x) x$trades > 3)), "metric",
+         "one number per row"),
+    list(quote(sweep_backtest(bars, s, g, metric = function(x) stop("no omega"))), "metric",
+         "`metric` failed on the statistics of the parameter sets: no omega"),
+    list(quote(sweep_backtest(bars, s, g, constraints = "trades")), "constraints",
+         "`constraints` must be NULL, a function of the statistics or a named list"),
+    list(quote(sweep_backtest(bars, s, g, constraints = list(c(min = 3)))), "constraints",
+         "not all named once"),
+    list(quote(sweep_backtest(bars, s, g, constraints = list(omega = c(min = 3)))), "constraints",
+         "named by columns of backtest_stats\\(\\) .* not a list with the element \"omega\""),
+    list(quote(sweep_backtest(bars, s, g, constraints = list(trades = 20))), "constraints$trades",
+         "`constraints\\$trades` must be bounds `c\\(min = \\)`"),
+    list(quote(sweep_backtest(bars, s, g, constraints = list(trades = c(min = 5, max = 2)))),
+         "constraints$trades", "min at most max"),
+    list(quote(sweep_backtest(bars, s, g, constraints = list(trades = c(least = 5)))),
+         "constraints$trades", "bounds"),
+    list(quote(sweep_backtest(bars, s, g, constraints = function(x) x$trades)), "constraints",
+         "`constraints` must be a function that gives TRUE or FALSE per row"),
+    list(quote(walk_forward(bars, s, g, train = 100, test = 100, anchored = NA)), "anchored",
+         "`anchored` must be TRUE or FALSE")
+  )
+  for (case in cases) {
+    e <- expect_error(eval(case[[1]]), case[[3]], class = "vostrel_error_argument",
+                      info = deparse(case[[1]]))
+    expect_identical(e$argument, case[[2]], info = deparse(case[[1]]))
+  }
+})
+
 test_that("the two ways of taking parameters, with defaults and `...`", {
   grid <- list(n = c(5, 20), stop_loss = c(0.01, NA))
   by_args <- sweep_backtest(bars, sweep_test_strategy, grid, profit_target = 0.02)

@@ -84,10 +84,62 @@ test_that("a window without any value of the metric stays flat", {
     if (nrow(ohlc) <= 80 && ohlc$Date[1] == bars$Date[1]) return(rep(0, nrow(ohlc)))
     sweep_test_strategy(ohlc, n)
   }
-  wf <- walk_forward(bars, late, list(n = c(5, 10)), train = 80, test = 60)
+  w <- expect_warning(walk_forward(bars, late, list(n = c(5, 10)), train = 80, test = 60),
+                      "window 1 \\(training bars 1 to 80\\), no parameter set has a value of sharpe",
+                      class = "vostrel_warning_flat_window")
+  expect_identical(w$window, 1L)
+  wf <- suppressWarnings(walk_forward(bars, late, list(n = c(5, 10)), train = 80, test = 60))
   expect_true(is.na(wf$windows$grid_row[1]))
   expect_true(all(wf$backtest$returns[1:61] == 0))
   expect_false(is.na(wf$windows$grid_row[2]))
+})
+
+test_that("anchored windows train from the first bar on the same test stretches", {
+  rolling <- walk_forward(bars, sweep_test_strategy, grid, train = 80, test = 45)
+  wf <- walk_forward(bars, sweep_test_strategy, grid, train = 80, test = 45, anchored = TRUE,
+                     metric = "total_return")
+  w <- wf$windows
+  expect_identical(w$train_start, c(1L, 1L, 1L))
+  expect_identical(w$train_end, rolling$windows$train_end)
+  expect_identical(w[c("test_start", "test_end")], rolling$windows[c("test_start", "test_end")])
+  expect_true(wf$anchored)
+  for (k in seq_len(nrow(w))) {
+    sw <- sweep_backtest(bars[1:w$train_end[k], ], sweep_test_strategy, grid,
+                         metric = "total_return")
+    expect_identical(w$grid_row[k], as.integer(row.names(sw)[1]), info = k)
+    expect_identical(wf$sweeps[[k]]$total_return, sw$total_return, info = k)
+  }
+  expect_match(capture.output(print(wf))[1], "anchored training \\(from bar 1, at first 80 bars\\)")
+})
+
+test_that("windows choose only sets that meet the constraints, or stay flat", {
+  # Flat on the first training stretch only: no set trades there.
+  late <- function(ohlc, n) {
+    if (nrow(ohlc) <= 80 && ohlc$Date[1] == bars$Date[1]) return(rep(0, nrow(ohlc)))
+    sweep_test_strategy(ohlc, n)
+  }
+  score <- function(s) s$total_return / s$max_drawdown
+  need <- 4
+  w <- expect_warning(
+    wf <- walk_forward(bars, late, grid, train = 80, test = 60, metric = score,
+                       constraints = list(trades = c(min = need))),
+    "window 1 \\(training bars 1 to 80\\), no parameter set meets `constraints`.*test bars 81 to 140 stay flat",
+    class = "vostrel_warning_flat_window")
+  expect_identical(w$window, 1L)
+  expect_true(is.na(wf$windows$grid_row[1]))
+  expect_true(all(wf$backtest$returns[1:61] == 0))
+  expect_false(any(wf$backtest$trades$Window == 1L))
+  chosen <- wf$windows$grid_row[-1]
+  for (k in seq_along(chosen)) {
+    sw <- wf$sweeps[[k + 1]]
+    at <- which(row.names(sw) == chosen[k])
+    # The chosen set traded enough, and no set that did has a better objective.
+    expect_gte(sw$trades[at], need)
+    expect_identical(sw$objective[at], max(sw$objective[sw$trades >= need]))
+  }
+  # The figures out of sample are the objective's too.
+  expect_true(is.double(wf$windows$out_of_sample) && !is.na(wf$windows$out_of_sample[2]))
+  expect_identical(summary(wf)$stitched, score(backtest_stats(wf$backtest)))
 })
 
 test_that("bad window lengths and grids are reported by name", {
