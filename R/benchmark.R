@@ -160,7 +160,10 @@ benchmark_stats <- function(x, risk_free = 0) {
     beta = NA_real_, alpha = NA_real_, correlation = NA_real_,
     tracking_error = NA_real_, information_ratio = NA_real_
   )
-  if (n > 1L && !anyNA(r) && !anyNA(b)) {
+  # The comparison needs finite returns on both sides: bars played with
+  # check_bars = FALSE can leave a missing or infinite one (an infinite
+  # close), and then these figures are NA, as the benchmark's own.
+  if (n > 1L && all(is.finite(r)) && all(is.finite(b))) {
     xa <- r - rf
     xb <- b - rf
     vb <- stats::var(xb)
