@@ -17,6 +17,9 @@ ohlc_price_words <- c(open = "open|o", high = "high|hi|h", low = "low|lo|l", clo
 ohlc_time_words <- "date|time|timestamp|datetime|day|index"
 ohlc_time_name <- sprintf("^(.*[._ ])?(%s)$", ohlc_time_words)
 
+# Names of an adjusted close ("Adj Close", "Adj.Close", "SPY.Adjusted").
+ohlc_adjusted_name <- "(^|[._ ])adj(usted)?([._ ]?close)?$"
+
 # Names that say a column holds something other than a price.
 ohlc_not_price <- sprintf(
   "^(.*[._ ])?(%s|volume|vol|adj[._ ]?close|adjusted|symbol|ticker|open[._ ]?interest|oi|count|trades)$",
@@ -40,7 +43,7 @@ ohlc_column_positions <- function(names, time = logical(length(names))) {
     return(list(positions = 1:4, problem = NULL))
   }
   names[is.na(names)] <- ""
-  adjusted <- grepl("(^|[._ ])adj(usted)?([._ ]?close)?$", names, ignore.case = TRUE)
+  adjusted <- grepl(ohlc_adjusted_name, names, ignore.case = TRUE)
   problems <- character()
   found <- integer(4)
   names(found) <- names(ohlc_price_words)
