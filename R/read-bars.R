@@ -77,9 +77,7 @@ read_bars_with <- function(file, time, tz, adjust, sep, reader, call) {
   }
   if (!is.character(file) || length(file) != 1L || is.na(file) || !file.exists(file) ||
       dir.exists(file)) {
-    abort_argument("file", "the path of one CSV file that exists",
-                   if (is.character(file) && length(file) == 1L) sprintf("\"%s\"", file) else
-                     describe(file), call)
+    abort_argument("file", "the path of one CSV file that exists", describe(file), call)
   }
   check_time_zone(tz, "tz", call)
   check_flag(adjust, "adjust", call)
@@ -92,11 +90,14 @@ read_bars_with <- function(file, time, tz, adjust, sep, reader, call) {
   text <- if (length(cols) == 2L) paste(x[[cols[1L]]], x[[cols[2L]]]) else x[[cols]]
   where <- sprintf("time column \"%s\"", paste(names(x)[cols], collapse = "\" and \""))
   times <- bar_text_times(text, where, "file", tz, call)
+  # Other time columns (a second date) are left out, so that only the
+  # column chosen gives the times.
   x <- x[-cols]
+  x <- x[!ohlc_time_columns(x)]
   prices <- ohlc_prices(x, "file", call)
   ohlc_check_times(times, "file", call)
   bars <- cbind(Open = prices$open, High = prices$high, Low = prices$low, Close = prices$close)
-  rest <- x[-ohlc_column_positions(names(x), ohlc_time_columns(x))$positions]
+  rest <- x[-ohlc_column_positions(names(x))$positions]
   rest <- rest[vapply(rest, function(v) is.numeric(v) && !is.object(v), logical(1))]
   if (adjust) {
     adjusted <- grep(ohlc_adjusted_name, names(rest), ignore.case = TRUE)

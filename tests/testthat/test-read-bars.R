@@ -113,6 +113,11 @@ test_that("times are taken by name, position or two columns, in the zone given",
     expect_error(read_with(reader, file, time = 1),
                  "row 3 (2024-03-11) at the same time as row 2", fixed = TRUE,
                  class = "vostrel_error_argument")
+    # A second date in another form is left out rather than read.
+    two_dates <- local_csv(c("Time,Open,High,Low,Close,Settlement date",
+                             "2024-03-08 09:30,1,2,0,1,03/12/2024",
+                             "2024-03-08 09:35,1,2,0,1,03/12/2024"))
+    expect_identical(colnames(read_with(reader, two_dates)), c("Open", "High", "Low", "Close"))
     # Found by its name, offsets kept, the rest on the clock of `tz`.
     got <- read_with(reader, stamps, tz = "America/New_York")
     expect_identical(as.numeric(zoo::index(got)), as.numeric(want))
