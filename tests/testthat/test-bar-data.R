@@ -294,6 +294,21 @@ test_that("every method works on a backtest of bars with an infinite or missing 
     )
     problems <- c(problems, method_problems(cases[[name]][[1]], methods, name))
   }
+  # A portfolio of which one instrument has the infinite close.
+  inf <- cases[[1]][[2]]
+  pf <- backtest_portfolio(list(A = inf, B = ohlc), list(A = hand_indicator, B = hand_indicator),
+                           check_bars = FALSE)
+  pf_methods <- list(
+    print = print, summary = function(x) print(summary(x)), backtest_stats = backtest_stats,
+    as.data.frame = as.data.frame, equity = plot,
+    contribution = function(x) plot(x, type = "contribution"),
+    report = function(x) {
+      path <- tempfile(fileext = ".html")
+      on.exit(unlink(path))
+      backtest_report(x, path)
+    }
+  )
+  problems <- c(problems, method_problems(pf, pf_methods, "portfolio"))
   expect_identical(problems, character())
   # The comparison with the benchmark has no figures on infinite returns.
   expect_true(is.na(benchmark_stats(cases[[1]][[1]])$beta))
