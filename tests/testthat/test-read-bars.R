@@ -118,6 +118,13 @@ test_that("times are taken by name, position or two columns, in the zone given",
                              "2024-03-08 09:30,1,2,0,1,03/12/2024",
                              "2024-03-08 09:35,1,2,0,1,03/12/2024"))
     expect_identical(colnames(read_with(reader, two_dates)), c("Open", "High", "Low", "Close"))
+    # Missing prices as Yahoo writes them, and with spaces after the commas.
+    gaps <- local_csv(c("Date, Open, High, Low, Close, Volume",
+                        "2024-03-08, 1, 2, 0, 1, 5", "2024-03-11, null, null, null, null, 0",
+                        "2024-03-12, 1, 2, 0, , 7"))
+    got <- zoo::coredata(read_with(reader, gaps))
+    expect_identical(unname(got[, "Close"]), c(1, NA, NA), info = reader)
+    expect_identical(unname(got[, "Volume"]), c(5, 0, 7), info = reader)
     # Found by its name, offsets kept, the rest on the clock of `tz`.
     got <- read_with(reader, stamps, tz = "America/New_York")
     expect_identical(as.numeric(zoo::index(got)), as.numeric(want))
