@@ -139,7 +139,7 @@ plot_backtest_equity <- function(x, main, log = FALSE, benchmark = TRUE, call = 
   ddp <- if (rel) 100 * dd else dd
   graphics::plot(at, ddp, type = "n", xaxt = "n", xlab = ax$xlab,
                  ylab = if (rel) "drawdown %" else "drawdown",
-                 ylim = c(min(ddp, 0, na.rm = TRUE), 0))
+                 ylim = c(min(ddp[is.finite(ddp)], 0), 0))
   plot_draw_axis(ax)
   if (n) {
     graphics::polygon(c(1, at, n), c(0, ddp, 0), col = "#E0707080", border = NA)

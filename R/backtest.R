@@ -106,7 +106,13 @@
 #'   volume is never read as a price). Bars without any price names are
 #'   read from their first four columns. The index of an xts/zoo object, or
 #'   a column of class `Date` or `POSIXct` of a data frame, gives the bars
-#'   their times, which must increase strictly.
+#'   their times, which must increase strictly. So does a time column held
+#'   as text (named `Date`, `Time`, `Timestamp` and the like, as
+#'   [read.csv()][utils::read.csv()] leaves it) or character row names that
+#'   hold dates: ISO 8601 dates and date-times (`2014-01-02`,
+#'   `2014-01-02 09:30:00`), with an offset such as `+01:00` honoured and
+#'   in UTC without one, as [read_bars()] reads them; any other value there
+#'   is an error that names it.
 #' @param indicator The position to hold on each bar, one value per bar of
 #'   `ohlc`: 1 long, -1 short, 0 flat; other values scale the trade's
 #'   amount (0.5 is half, 2 twice), for example from [build_indicator()]. A

@@ -160,8 +160,9 @@ benchmark_stats <- function(x, risk_free = 0) {
     beta = NA_real_, alpha = NA_real_, correlation = NA_real_,
     tracking_error = NA_real_, information_ratio = NA_real_
   )
-  # Only finite returns regress: a benchmark through a close of 0 (bars
-  # played with check_bars = FALSE) has an infinite one.
+  # The comparison needs finite returns on both sides: bars played with
+  # check_bars = FALSE can leave a missing or infinite one (an infinite
+  # close), and then these figures are NA, as the benchmark's own.
   if (n > 1L && all(is.finite(r)) && all(is.finite(b))) {
     xa <- r - rf
     xb <- b - rf

@@ -13,8 +13,18 @@
 
 ohlc_price_words <- c(open = "open|o", high = "high|hi|h", low = "low|lo|l", close = "close|c")
 
+# Names of columns that hold the bar times ("Date", "Timestamp", "Gmt time").
+ohlc_time_words <- "date|time|timestamp|datetime|day|index"
+ohlc_time_name <- sprintf("^(.*[._ ])?(%s)$", ohlc_time_words)
+
+# Names of an adjusted close ("Adj Close", "Adj.Close", "SPY.Adjusted").
+ohlc_adjusted_name <- "(^|[._ ])adj(usted)?([._ ]?close)?$"
+
 # Names that say a column holds something other than a price.
-ohlc_not_price <- "^(.*[._ ])?(date|time|timestamp|datetime|day|index|volume|vol|adj[._ ]?close|adjusted|symbol|ticker|open[._ ]?interest|oi|count|trades)$"
+ohlc_not_price <- sprintf(
+  "^(.*[._ ])?(%s|volume|vol|adj[._ ]?close|adjusted|symbol|ticker|open[._ ]?interest|oi|count|trades)$",
+  ohlc_time_words
+)
 
 # Where each price is among `names` (`time`: which columns hold times), as
 # list(positions = the four positions or NULL, problem = why not, or NULL).
@@ -33,7 +43,7 @@ ohlc_column_positions <- function(names, time = logical(length(names))) {
     return(list(positions = 1:4, problem = NULL))
   }
   names[is.na(names)] <- ""
-  adjusted <- grepl("(^|[._ ])adj(usted)?([._ ]?close)?$", names, ignore.case = TRUE)
+  adjusted <- grepl(ohlc_adjusted_name, names, ignore.case = TRUE)
   problems <- character()
   found <- integer(4)
   names(found) <- names(ohlc_price_words)
@@ -94,10 +104,9 @@ ohlc_abort_columns <- function(names, problem, arg, call) {
 }
 
 # The prices of `ohlc` as `list(open, high, low, close, index, n)`: four
-# plain double vectors of length `n`, and the times of the bars (the zoo/xts
-# index, or the first Date or POSIXct column of a data frame; NULL without
-# times) so results can be given back on the same time axis. Times must
-# increase strictly.
+# plain double vectors of length `n`, and the times of the bars (from
+# ohlc_times(); NULL without times) so results can be given back on the
+# same time axis. Times must increase strictly.
 # `call` is the call reported in errors; by default the function that called
 # this one (taken at once: evaluated later, deeper in the stack, it would
 # name a helper instead).
@@ -111,8 +120,8 @@ ohlc_prices <- function(ohlc, arg = "ohlc", call = caller_call()) {
   }
   if (is.data.frame(x)) {
     if (ncol(x) < 4L) abort_argument(arg, must, describe(ohlc), call)
-    time <- vapply(x, function(v) inherits(v, c("Date", "POSIXt")), logical(1))
-    if (any(time) && is.null(index)) index <- x[[which(time)[1L]]]
+    time <- ohlc_time_columns(x)
+    if (is.null(index)) index <- ohlc_times(x, time, arg, call)
     found <- ohlc_column_positions(names(x), unname(time))
     if (is.null(found$positions)) ohlc_abort_columns(names(x), found$problem, arg, call)
     pos <- found$positions
@@ -135,6 +144,7 @@ ohlc_prices <- function(ohlc, arg = "ohlc", call = caller_call()) {
     if (is.null(found$positions)) ohlc_abort_columns(colnames(x), found$problem, arg, call)
     pos <- found$positions
     cols <- lapply(pos, function(j) x[, j])
+    if (is.null(index)) index <- ohlc_row_times(rownames(x), arg, call)
   } else {
     abort_argument(arg, must, describe(ohlc), call)
   }
@@ -144,6 +154,42 @@ ohlc_prices <- function(ohlc, arg = "ohlc", call = caller_call()) {
   cols <- lapply(cols, as.double)
   list(open = cols[[1L]], high = cols[[2L]], low = cols[[3L]], close = cols[[4L]],
        index = index, n = length(cols[[1L]]))
+}
+
+# Which columns of the data frame `x` hold bar times: those of class Date
+# or POSIXct, and text (character or factor) under a time's name, such as
+# the "Date" that read.csv() leaves as text.
+ohlc_time_columns <- function(x) {
+  classed <- vapply(x, is_time_class, logical(1))
+  text <- vapply(x, function(v) is.character(v) || is.factor(v), logical(1))
+  named <- grepl(ohlc_time_name, names(x), ignore.case = TRUE)
+  unname(classed | (text & named))
+}
+
+is_time_class <- function(v) inherits(v, c("Date", "POSIXt"))
+
+# The times of the bars of the data frame `x`, whose columns `time` hold
+# times (from ohlc_time_columns()): the first Date or POSIXct column, else
+# the first time column held as text, read by parse_iso_times(), else
+# character row names that hold times; NULL without any.
+ohlc_times <- function(x, time, arg, call) {
+  classed <- which(time & vapply(x, is_time_class, logical(1)))
+  if (length(classed)) return(x[[classed[1L]]])
+  if (any(time)) {
+    j <- which(time)[1L]
+    return(bar_text_times(x[[j]], sprintf("time column \"%s\"", names(x)[j]), arg, call = call))
+  }
+  rows <- .row_names_info(x, type = 0L)
+  if (is.character(rows)) ohlc_row_times(rows, arg, call) else NULL
+}
+
+# The times that character row names hold (as xts::sample_matrix and
+# as.data.frame() of an xts object have them); NULL for row names that
+# are labels rather than dates ("1", "2", ... or "AAPL"). Row names of
+# which any looks like a date are times, and must all parse.
+ohlc_row_times <- function(rows, arg, call) {
+  if (is.null(rows) || !any(grepl(date_like_regex, rows))) return(NULL)
+  bar_text_times(rows, "row names", arg, call = call)
 }
 
 # Bar times must increase strictly: shuffled or newest-first rows would be
@@ -198,7 +244,8 @@ ohlc_bars <- function(ohlc, arg = "ohlc", call = caller_call()) {
   if (is.matrix(ohlc) && is.double(ohlc) && ncol(ohlc) >= 4L &&
       identical(ohlc_column_positions(colnames(ohlc))$positions, 1:4)) {
     n <- nrow(ohlc)
-    index <- if (inherits(ohlc, "zoo")) zoo::index(ohlc) else NULL
+    index <- if (inherits(ohlc, "zoo")) zoo::index(ohlc) else
+      ohlc_row_times(rownames(ohlc), arg, call)
     ohlc_check_times(index, arg, call)
     return(list(matrix = ohlc, index = index, n = n))
   }

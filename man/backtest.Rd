@@ -38,7 +38,13 @@ or \code{SPY.Close} or \code{o}, in any case; an adjusted close, a date or a
 volume is never read as a price). Bars without any price names are
 read from their first four columns. The index of an xts/zoo object, or
 a column of class \code{Date} or \code{POSIXct} of a data frame, gives the bars
-their times, which must increase strictly.}
+their times, which must increase strictly. So does a time column held
+as text (named \code{Date}, \code{Time}, \code{Timestamp} and the like, as
+\link[utils:read.csv]{read.csv()} leaves it) or character row names that
+hold dates: ISO 8601 dates and date-times (\code{2014-01-02},
+\verb{2014-01-02 09:30:00}), with an offset such as \code{+01:00} honoured and
+in UTC without one, as \code{\link[=read_bars]{read_bars()}} reads them; any other value there
+is an error that names it.}
 
 \item{indicator}{The position to hold on each bar, one value per bar of
 \code{ohlc}: 1 long, -1 short, 0 flat; other values scale the trade's

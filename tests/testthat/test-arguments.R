@@ -256,6 +256,17 @@ arg_table <- function() {
         block = list(zero = 0, fraction = 1.5, character = "1", more_than_trades = 1e6),
         seed = list(character = "1", fraction = 1.5, two = c(1, 2))
       )
+    ),
+    read_bars = list(
+      call = list(file = system.file("extdata", "aapl-split.csv", package = "vostrel")),
+      bad = list(
+        file = list(number = 1, na = NA_character_, missing = "no/such/bars.csv",
+                    two = c("a", "b"), folder = "."),
+        time = list(unknown = "Nope", zero = 0, three = 1:3, flag = TRUE),
+        tz = list(unknown = "Mars/Olympus", number = 1, na = NA_character_),
+        adjust = arg_kinds$flag,
+        sep = list(two = ";;", number = 1)
+      )
     )
   )
 }
@@ -270,6 +281,8 @@ arg_sweep_functions <- c("sweep_backtest", "walk_forward")
 arg_usable_table <- function() {
   table <- arg_table()
   if (!arg_sweeps_usable()) table <- table[setdiff(names(table), arg_sweep_functions)]
+  # read_bars() returns xts objects: without xts it has nothing to check.
+  if (!requireNamespace("xts", quietly = TRUE)) table$read_bars <- NULL
   table
 }
 
@@ -284,6 +297,7 @@ test_that("the table has a row for every exported function", {
   table <- arg_usable_table()
   exported <- getNamespaceExports("vostrel")
   if (!arg_sweeps_usable()) exported <- setdiff(exported, arg_sweep_functions)
+  if (!requireNamespace("xts", quietly = TRUE)) exported <- setdiff(exported, "read_bars")
   expect_setequal(names(table), exported)
   for (fun in names(table)) {
     formal_names <- names(formals(getExportedValue("vostrel", fun)))
@@ -331,6 +345,7 @@ test_that("every function rejects each wrong kind of argument, naming it", {
 
 test_that("the message of every case reads as it did", {
   skip_if_not(arg_sweeps_usable(), "the sweep rows need the future framework")
+  skip_if_not_installed("xts")
   table <- arg_table()
   lines <- character()
   for (fun in names(table)) {

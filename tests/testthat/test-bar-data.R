@@ -181,3 +181,135 @@ test_that("annualisation follows the calendar or the user's periods_per_year", {
                      periods_per_year = 12)
   expect_identical(wf$backtest$periods_per_year, 12)
 })
+
+test_that("bar times held as text are read, as read.csv() and row names leave them", {
+  df <- yahoo_bars()
+  ind <- c(0, 1, 1, 0, 1, 0)
+  ref <- backtest(df, ind)
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  utils::write.csv(df, path, row.names = FALSE)
+  csv <- utils::read.csv(path)
+  expect_type(csv$Date, "character")
+  # The text dates give the bars their times, as the Date column does.
+  bt <- backtest(csv, ind)
+  expect_identical(bt$index, df$Date)
+  expect_identical(bt$periods_per_year, ref$periods_per_year)
+  expect_identical(bt$trades$EntryTime, ref$trades$EntryTime)
+  csv$Date <- factor(csv$Date)
+  expect_identical(backtest(csv, ind)$index, df$Date)
+  # Character row names of a matrix or a data frame, as xts::sample_matrix
+  # and as.data.frame() of an xts object have them.
+  m <- as.matrix(df[2:5])
+  rownames(m) <- format(df$Date)
+  expect_identical(backtest(m, ind)$index, df$Date)
+  rf <- df[2:5]
+  row.names(rf) <- format(df$Date)
+  expect_identical(backtest(rf, ind)$index, df$Date)
+  # Row names that are labels, not dates, give no times.
+  expect_null(backtest(as.matrix(df[3:6, 2:5]), ind[1:4])$index)
+})
+
+test_that("xts::sample_matrix as a plain matrix has annual figures", {
+  skip_if_not_installed("xts")
+  env <- new.env()
+  utils::data("sample_matrix", package = "xts", envir = env)
+  m <- env$sample_matrix
+  ind <- rep(c(0, 1, 1, 0), length.out = nrow(m))
+  stats <- backtest_stats(backtest(m, ind))
+  expect_false(is.na(stats$annual_return))
+  x <- xts::as.xts(m)
+  expect_equal(stats, backtest_stats(backtest(x, ind)))
+})
+
+test_that("date-times keep their offsets and are UTC without one", {
+  bars <- data.frame(
+    Timestamp = c("2024-01-02 09:30:00", "2024-01-02T09:35:00Z", "2024-01-02T10:40:00+01:00",
+                  "2024-01-02 04:45:00.5-05:00", "2024-01-02 09:50"),
+    Open = 10, High = 11, Low = 9, Close = 10
+  )
+  want <- as.POSIXct("2024-01-02 09:30:00", tz = "UTC") + c(0, 5, 10, 15, 20) * 60 + c(0, 0, 0, 0.5, 0)
+  expect_identical(vostrel:::ohlc_prices(bars)$index, want)
+})
+
+test_that("a time that does not parse is an error that names it", {
+  df <- yahoo_bars()
+  cases <- list(
+    us_dates = list(col = "Date", values = format(df$Date, "%m/%d/%Y"),
+                    msg = "column \"Date\" holds \"01/01/2024\" at row 1"),
+    no_such_day = list(col = "Date", values = c(format(df$Date[1:2]), "2024-02-30",
+                                                format(df$Date[4:6])),
+                       msg = "\"2024-02-30\" at row 3"),
+    empty = list(col = "time", values = c(format(df$Date[1:5]), ""), msg = "\"\" at row 6"),
+    bad_hour = list(col = "datetime", values = paste(format(df$Date), c(rep("09:30", 5), "24:00")),
+                    msg = "\"2024-01-06 24:00\" at row 6")
+  )
+  for (nm in names(cases)) {
+    k <- cases[[nm]]
+    bars <- df[2:5]
+    bars[[k$col]] <- k$values
+    err <- expect_error(backtest(bars, rep(0, 6)), class = "vostrel_error_argument", info = nm)
+    expect_match(conditionMessage(err), k$msg, fixed = TRUE, info = nm)
+    expect_match(conditionMessage(err), "ISO 8601", info = nm)
+  }
+  m <- as.matrix(df[2:5])
+  rownames(m) <- c(format(df$Date[1:3]), "2024/01/04", format(df$Date[5:6]))
+  expect_error(backtest(m, rep(0, 6)), "row names holds \"2024/01/04\" at row 4",
+               fixed = TRUE, class = "vostrel_error_argument")
+})
+
+test_that("every method works on a backtest of bars with an infinite or missing price", {
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  ohlc <- data.frame(Date = hand_dates, hand_bars())
+  cases <- list()
+  for (value in c(Inf, -Inf, NA)) {
+    for (relative in c(TRUE, FALSE)) {
+      bars <- ohlc
+      bars$Close[4] <- value
+      label <- sprintf("close %s, relative %s", value, relative)
+      cases[[label]] <- list(backtest(bars, hand_indicator, check_bars = FALSE, relative = relative),
+                             bars)
+    }
+  }
+  problems <- character()
+  for (name in names(cases)) {
+    bars <- cases[[name]][[2]]
+    methods <- list(
+      print = print,
+      summary = function(bt) print(summary(bt)),
+      backtest_stats = backtest_stats,
+      benchmark_stats = benchmark_stats,
+      as.data.frame = function(bt) list(as.data.frame(bt), as.data.frame(bt, what = "bars")),
+      equity = plot,
+      price = function(bt) plot(bt, type = "price", ohlc = bars),
+      trade = function(bt) plot(bt, type = "price", ohlc = bars, trade = 1),
+      monthly = function(bt) plot(bt, type = "monthly"),
+      excursions = function(bt) plot(bt, type = "excursions"),
+      report = function(bt) {
+        path <- tempfile(fileext = ".html")
+        on.exit(unlink(path))
+        backtest_report(bt, path, ohlc = bars)
+      }
+    )
+    problems <- c(problems, method_problems(cases[[name]][[1]], methods, name))
+  }
+  # A portfolio of which one instrument has the infinite close.
+  inf <- cases[[1]][[2]]
+  pf <- backtest_portfolio(list(A = inf, B = ohlc), list(A = hand_indicator, B = hand_indicator),
+                           check_bars = FALSE)
+  pf_methods <- list(
+    print = print, summary = function(x) print(summary(x)), backtest_stats = backtest_stats,
+    as.data.frame = as.data.frame, equity = plot,
+    contribution = function(x) plot(x, type = "contribution"),
+    report = function(x) {
+      path <- tempfile(fileext = ".html")
+      on.exit(unlink(path))
+      backtest_report(x, path)
+    }
+  )
+  problems <- c(problems, method_problems(pf, pf_methods, "portfolio"))
+  expect_identical(problems, character())
+  # The comparison with the benchmark has no figures on infinite returns.
+  expect_true(is.na(benchmark_stats(cases[[1]][[1]])$beta))
+})
