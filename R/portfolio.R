@@ -202,7 +202,7 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
     }
   )
   names(out) <- c("trades", "returns", "equity", "drawdown", "cash", "value", "skipped", "cut",
-                  "ruined")
+                  "ruined", "account_ruined")
   new_portfolio(out, parts, symbols, aligned, ns, relative, entry, capital, cash_sharing,
                 cash_limit, backtest_periods(periods_per_year, aligned$index, call), matched)
 }

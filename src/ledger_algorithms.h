@@ -20,6 +20,7 @@
 namespace vostrel {
 
 enum SizeType : int { kSizeEquity = 0, kSizeValue = 1, kSizeUnits = 2 };
+constexpr int kExitLiquidation = 14;  // closed at the close of the bar the account was ruined on
 
 struct LedgerSettings {
     double tickSize;
