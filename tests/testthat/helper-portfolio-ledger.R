@@ -63,7 +63,7 @@ ref_portfolio <- function(bars, times, trades, costs, n_times, next_open = FALSE
     total_fees <- fee_in[i] + fee_out
     pnl <- u[i] * (xfill - efill[i]) - total_fees
     e <- entry[i]
-    rows[[length(rows) + 1L]] <<- data.frame(
+    rows[[length(rows) + 1L]] <<- c(
       Instrument = i, Trade = tno[i], Entry = eb[i], Exit = index, EntryAt = entry_at[i],
       ExitAt = at, EntryPrice = e, ExitPrice = price,
       Gain = if (short) 1 - price / e else price / e - 1, MinPrice = lowest,
@@ -201,10 +201,8 @@ ref_portfolio <- function(bars, times, trades, costs, n_times, next_open = FALSE
     money[g] <- eq
     cash_out[g] <- cash
   }
-  tr <- do.call(rbind, rows)
-  if (is.null(tr)) {
-    tr <- as.data.frame(stats::setNames(rep(list(numeric()), 20L), portfolio_ledger_trade_columns))
-  }
+  tr <- as.data.frame(matrix(as.double(unlist(rows)), ncol = 20L, byrow = TRUE,
+                             dimnames = list(NULL, portfolio_ledger_trade_columns)))
   tr <- tr[order(tr$EntryAt, tr$Instrument), , drop = FALSE]
   list(trades = tr, money = money, cash = cash_out, value = value, skipped = skipped,
        cut = cut, ruined = ruined, account_ruined = rep(ruined, k))

@@ -4,21 +4,18 @@
 
 test_that("the native portfolio books as the plain-R reference on random universes", {
   seen <- c(ruined = 0, liquidated = 0, cut = 0, skipped = 0, trades = 0)
-  for (seed in 1:100) {
+  for (seed in 1:150) {
     case <- random_portfolio_case(seed)
     ref <- do.call(ref_portfolio, case)
     got <- do.call(native_portfolio, case)
-    label <- paste("seed", seed)
-    expect_equal(got$equity, ref$money, tolerance = 1e-10, label = label)
-    expect_equal(got$cash, ref$cash, tolerance = 1e-10, label = label)
-    expect_equal(got$value, as.vector(ref$value), tolerance = 1e-10, label = label)
-    expect_identical(got$skipped, ref$skipped, label = label)
-    expect_identical(got$cut, ref$cut, label = label)
-    expect_identical(got$ruined, as.integer(ref$ruined), label = label)
-    expect_identical(got$account_ruined, as.integer(ref$account_ruined), label = label)
     trades <- as.data.frame(got$trades)
-    expect_equal(trades, ref$trades[names(trades)], tolerance = 1e-10, ignore_attr = TRUE,
-                 label = label)
+    expect_equal(
+      list(got$equity, got$cash, got$value, got$skipped, got$cut, got$ruined,
+           got$account_ruined, trades),
+      list(ref$money, ref$cash, as.vector(ref$value), ref$skipped, ref$cut,
+           as.integer(ref$ruined), as.integer(ref$account_ruined), ref$trades[names(trades)]),
+      tolerance = 1e-10, ignore_attr = TRUE, label = paste("seed", seed)
+    )
     seen <- seen + c(!is.na(ref$ruined), sum(ref$trades$Reason == 14), sum(ref$cut),
                      sum(ref$skipped), nrow(ref$trades))
   }
