@@ -10,7 +10,9 @@ pf_cases <- list(
   value_whole = list(size = 50, size_type = "value", whole_units = TRUE, capital = 1000),
   units_absolute = list(size = 2, size_type = "units", relative = FALSE,
                         profit_target = 0.04),
-  capped = list(min_long = 3, max_short = 2, size = 0.7)
+  capped = list(min_long = 3, max_short = 2, size = 0.7),
+  # Ruined on time 74 with a trade open, which is closed at that close.
+  ruin = list(size = 20, slippage = 1e-3, commission_fixed = 1e-3)
 )
 
 test_that("a portfolio of one instrument is backtest() on it", {
