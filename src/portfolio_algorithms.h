@@ -133,7 +133,6 @@ struct InstrumentRun {
     double exitFees = 0;  // the fees its exit will cost at the entry's fill, kept back
     // An exit found on the time being booked that fills after its entries
     // at the open: booked by settle() at this bar, price and reason.
-    bool exiting = false;
     int exitIndex = 0;
     double exitPrice = 0;
     int exitReason = 0;
@@ -359,7 +358,6 @@ private:
             }
         }
         if (s_.nextOpen && !atOpen) {
-            r.exiting = true;
             r.exitIndex = index;
             r.exitPrice = price;
             r.exitReason = reason;
@@ -384,7 +382,6 @@ private:
         t.ret = t.pnl / (std::fabs(t.units) * t.entryFill);
         r.booked.exitTime = time;
         r.open = false;
-        r.exiting = false;
         r.held = 0;
         trades_.push_back(r.booked);
         entered_.push_back(r.entered);
