@@ -17,7 +17,7 @@ new_portfolio <- function(out, parts, symbols, aligned, ns, relative, entry, cap
   dim(value) <- c(aligned$n, k)
   colnames(value) <- symbols
   instruments <- portfolio_instrument_figures(trades, symbols, ns, out$skipped, out$cut,
-                                              capital)
+                                              capital, out$account_ruined, aligned$index)
   x <- new_backtest(trades, out$returns, aligned$index, relative, periods_per_year, matched,
                     capital = capital, equity = out$equity, drawdown = out$drawdown,
                     fees = sum(trades$Fees), skipped = sum(out$skipped), ruined = out$ruined,
@@ -67,7 +67,11 @@ portfolio_trade_table <- function(raw, parts, symbols, index) {
 }
 
 # One row per instrument: how its trades went and what they brought.
-portfolio_instrument_figures <- function(trades, symbols, ns, skipped, cut, capital) {
+# `ruined` is the time each instrument's account was ruined on, as a
+# position on the union of the times; the table gives it as the time itself
+# when the bars have times.
+portfolio_instrument_figures <- function(trades, symbols, ns, skipped, cut, capital, ruined,
+                                         index) {
   k <- length(symbols)
   g <- factor(trades$Symbol, levels = symbols)
   count <- tabulate(g, k)
@@ -83,7 +87,8 @@ portfolio_instrument_figures <- function(trades, symbols, ns, skipped, cut, capi
     symbol = symbols, bars = ns, trades = count, win_rate = avg(sums[, "won"]),
     avg_gain = avg(sums[, "ret"]), pnl = pnl, fees = sums[, "fees"],
     contribution = pnl / capital, exposure = sums[, "bars"] / ns, cut = cut,
-    skipped = skipped, stringsAsFactors = FALSE
+    skipped = skipped, ruined = if (is.null(index)) ruined else index[ruined],
+    stringsAsFactors = FALSE
   )
 }
 

@@ -17,36 +17,61 @@
 #' times.
 #'
 #' @section Shared capital:
-#' One cash account starts with `capital`. On each time of the union:
+#' One cash account starts with `capital`. Each time of the union is booked
+#' in the order of its bars' price path (open, then the rest of the bar, then
+#' the close), instrument by instrument in the order of `bars` at each step:
 #' \enumerate{
-#'   \item every exit is booked first (stops, targets, time limits and
-#'     signal exits), instrument by instrument in the order of `bars`, so
-#'     that the cash they free can be spent on the same time;
-#'   \item then every entry, in the same order. An entry sized by
-#'     `"equity"` takes its fraction of the portfolio's equity at the time of
-#'     its fill: the cash plus every open position valued at its price at that
-#'     fill (the close, or with `entry = "next_open"` the open, of instruments
-#'     that have a bar, else their last close);
-#'   \item the equity of the time is the cash plus each position at its last
-#'     close.
+#'   \item what fills at the open: with `entry = "next_open"`, the exits
+#'     the previous close decided (signal exits) and the stops and targets
+#'     that the open gaps through;
+#'   \item the entries at the open, paid from the cash after those fills.
+#'     An entry sized by `"equity"` takes its fraction of the portfolio's
+#'     equity at the opens: the cash plus every open position at the open of
+#'     its bar (its last close when it has none on the time);
+#'   \item the stops and targets touched inside the bars, including those
+#'     of the trades just entered (a level that the entry bar's own open is
+#'     past fills at that open); the cash they free comes too late for the
+#'     entries at the same open;
+#'   \item what happens at the close: time limits, the last bar of an
+#'     instrument's data and, with `entry = "close"`, first every exit of the
+#'     time and then the entries at the close, sized on the equity with every
+#'     position at its close;
+#'   \item the equity of the time: the cash plus each position at its last
+#'     close. When it is 0 or less the account is ruined: every position it
+#'     holds is closed at that close (slipped against the trader and charged
+#'     its fees, exit code 14, a liquidation), and it enters nothing
+#'     afterwards. Its equity stays where the liquidation left it, so that
+#'     the returns after it are 0.
 #' }
-#' An entry may spend only the cash that is free: the cash, less twice the
-#' proceeds of the open short sales (a short ties up the cash a long of its
-#' value would). An entry whose value and fees need more than that is cut
-#' to what the free cash pays for with `cash_limit = "cut"`, skipped with
-#' `"skip"`; `"borrow"` lets the cash go below 0, which is how to ask for
-#' leverage (sizes above 1 of the equity in all, as in [backtest()]). With
-#' `"cut"` or `"skip"` the cash never goes below 0 through an entry; only
-#' losses on shorts can take it there. The result counts the entries cut
-#' (`cut`) and those not entered (`skipped`, including those the cash could
-#' not pay for).
+#' An entry sized by `"equity"` spends at most its fraction of the equity,
+#' counting its own fees and those its exit will cost at the entry's fill:
+#' `units = (size * weight * equity - 2 * commission_fixed) / (fill * (1 +
+#' 2 * commission))` (without costs, the fraction over the fill).
+#'
+#' An entry may spend only the cash that is free: the cash, less what the
+#' open positions keep back, which is the fees their exits will cost at
+#' their entries' fills and, for a short, twice its proceeds (a short ties
+#' up the cash a long of its value would). Free cash below 1e-9 of the
+#' equity is a rounding residue and counts as none. An entry whose value,
+#' fees and exit fees need more than is free is cut to what the free cash
+#' pays for with `cash_limit = "cut"`, `(free - 2 * commission_fixed) /
+#' (fill * (1 + 2 * commission))` units, and skipped with `"skip"` (or when
+#' nothing is free); `"borrow"` lets the cash go below 0, which is how to
+#' ask for leverage (sizes above 1 of the equity in all, as in
+#' [backtest()]). With `"cut"` or `"skip"` the cash never goes below 0
+#' through an entry or its exit's fees; only losses on shorts can take it
+#' there. An entry whose units are not finite (a fill price of 0) is not
+#' entered. The result counts the entries cut (`cut`) and those not entered
+#' (`skipped`, including those the cash could not pay for).
 #'
 #' With `cash_sharing = FALSE` each instrument has an account of its own
 #' with `capital / k` of the k instruments, and the portfolio is the sum of
 #' k independent backtests: its equity is, time by time, the sum of the
 #' equities of [backtest()] on each instrument with `capital / k` (valued
 #' at the last close on times an instrument has no bar), when those do not
-#' need to borrow (see `cash_limit`).
+#' need to borrow (see `cash_limit`). Each account is ruined on its own;
+#' the portfolio's `ruined` is the first time the equity of all of them
+#' together was 0 or less.
 #'
 #' A portfolio of one instrument with `cash_limit = "borrow"` is
 #' [backtest()] on that instrument: the same trades, equity and statistics.
@@ -95,7 +120,10 @@
 #'   \item{`instruments`}{a data frame, one row per instrument: `symbol`,
 #'     `bars`, `trades`, `win_rate`, `avg_gain`, `pnl` (its trades' `PnL`
 #'     summed), `fees`, `contribution` (`pnl` over the capital), `exposure`
-#'     (the share of its bars with a trade open), `cut` and `skipped`.}
+#'     (the share of its bars with a trade open), `cut`, `skipped` and
+#'     `ruined` (the time its account was ruined, or `NA`: with shared cash
+#'     the portfolio's, the same for all; as a position on the union of the
+#'     times when the bars have none).}
 #'   \item{`stats`}{the [backtest_stats()] of the portfolio. Its `exposure`
 #'     is the bars held summed over the instruments per time: the average
 #'     number of positions open.}
@@ -205,7 +233,7 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
     }
   )
   names(out) <- c("trades", "returns", "equity", "drawdown", "cash", "value", "skipped", "cut",
-                  "ruined")
+                  "ruined", "account_ruined")
   new_portfolio(out, parts, symbols, aligned, ns, relative, entry, capital, cash_sharing,
                 cash_limit, backtest_periods(periods_per_year, aligned$index, call), matched)
 }

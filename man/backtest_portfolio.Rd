@@ -92,7 +92,10 @@ short), at the last close.}
 \item{\code{instruments}}{a data frame, one row per instrument: \code{symbol},
 \code{bars}, \code{trades}, \code{win_rate}, \code{avg_gain}, \code{pnl} (its trades' \code{PnL}
 summed), \code{fees}, \code{contribution} (\code{pnl} over the capital), \code{exposure}
-(the share of its bars with a trade open), \code{cut} and \code{skipped}.}
+(the share of its bars with a trade open), \code{cut}, \code{skipped} and
+\code{ruined} (the time its account was ruined, or \code{NA}: with shared cash
+the portfolio's, the same for all; as a position on the union of the
+times when the bars have none).}
 \item{\code{stats}}{the \code{\link[=backtest_stats]{backtest_stats()}} of the portfolio. Its \code{exposure}
 is the bars held summed over the instruments per time: the average
 number of positions open.}
@@ -121,36 +124,59 @@ times.
 
 \section{Shared capital}{
 
-One cash account starts with \code{capital}. On each time of the union:
+One cash account starts with \code{capital}. Each time of the union is booked
+in the order of its bars' price path (open, then the rest of the bar, then
+the close), instrument by instrument in the order of \code{bars} at each step:
 \enumerate{
-\item every exit is booked first (stops, targets, time limits and
-signal exits), instrument by instrument in the order of \code{bars}, so
-that the cash they free can be spent on the same time;
-\item then every entry, in the same order. An entry sized by
-\code{"equity"} takes its fraction of the portfolio's equity at the time of
-its fill: the cash plus every open position valued at its price at that
-fill (the close, or with \code{entry = "next_open"} the open, of instruments
-that have a bar, else their last close);
-\item the equity of the time is the cash plus each position at its last
-close.
+\item what fills at the open: with \code{entry = "next_open"}, the exits
+the previous close decided (signal exits) and the stops and targets
+that the open gaps through;
+\item the entries at the open, paid from the cash after those fills.
+An entry sized by \code{"equity"} takes its fraction of the portfolio's
+equity at the opens: the cash plus every open position at the open of
+its bar (its last close when it has none on the time);
+\item the stops and targets touched inside the bars, including those
+of the trades just entered (a level that the entry bar's own open is
+past fills at that open); the cash they free comes too late for the
+entries at the same open;
+\item what happens at the close: time limits, the last bar of an
+instrument's data and, with \code{entry = "close"}, first every exit of the
+time and then the entries at the close, sized on the equity with every
+position at its close;
+\item the equity of the time: the cash plus each position at its last
+close. When it is 0 or less the account is ruined: every position it
+holds is closed at that close (slipped against the trader and charged
+its fees, exit code 14, a liquidation), and it enters nothing
+afterwards. Its equity stays where the liquidation left it, so that
+the returns after it are 0.
 }
-An entry may spend only the cash that is free: the cash, less twice the
-proceeds of the open short sales (a short ties up the cash a long of its
-value would). An entry whose value and fees need more than that is cut
-to what the free cash pays for with \code{cash_limit = "cut"}, skipped with
-\code{"skip"}; \code{"borrow"} lets the cash go below 0, which is how to ask for
-leverage (sizes above 1 of the equity in all, as in \code{\link[=backtest]{backtest()}}). With
-\code{"cut"} or \code{"skip"} the cash never goes below 0 through an entry; only
-losses on shorts can take it there. The result counts the entries cut
-(\code{cut}) and those not entered (\code{skipped}, including those the cash could
-not pay for).
+An entry sized by \code{"equity"} spends at most its fraction of the equity,
+counting its own fees and those its exit will cost at the entry's fill:
+\code{units = (size * weight * equity - 2 * commission_fixed) / (fill * (1 + 2 * commission))} (without costs, the fraction over the fill).
+
+An entry may spend only the cash that is free: the cash, less what the
+open positions keep back, which is the fees their exits will cost at
+their entries' fills and, for a short, twice its proceeds (a short ties
+up the cash a long of its value would). Free cash below 1e-9 of the
+equity is a rounding residue and counts as none. An entry whose value,
+fees and exit fees need more than is free is cut to what the free cash
+pays for with \code{cash_limit = "cut"}, \code{(free - 2 * commission_fixed) / (fill * (1 + 2 * commission))} units, and skipped with \code{"skip"} (or when
+nothing is free); \code{"borrow"} lets the cash go below 0, which is how to
+ask for leverage (sizes above 1 of the equity in all, as in
+\code{\link[=backtest]{backtest()}}). With \code{"cut"} or \code{"skip"} the cash never goes below 0
+through an entry or its exit's fees; only losses on shorts can take it
+there. An entry whose units are not finite (a fill price of 0) is not
+entered. The result counts the entries cut (\code{cut}) and those not entered
+(\code{skipped}, including those the cash could not pay for).
 
 With \code{cash_sharing = FALSE} each instrument has an account of its own
 with \code{capital / k} of the k instruments, and the portfolio is the sum of
 k independent backtests: its equity is, time by time, the sum of the
 equities of \code{\link[=backtest]{backtest()}} on each instrument with \code{capital / k} (valued
 at the last close on times an instrument has no bar), when those do not
-need to borrow (see \code{cash_limit}).
+need to borrow (see \code{cash_limit}). Each account is ruined on its own;
+the portfolio's \code{ruined} is the first time the equity of all of them
+together was 0 or less.
 
 A portfolio of one instrument with \code{cash_limit = "borrow"} is
 \code{\link[=backtest]{backtest()}} on that instrument: the same trades, equity and statistics.

@@ -204,20 +204,23 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
         exitAt[q] = b.exitTime + 1;
         outcome.set(q, r);
     }
-    Rcpp::IntegerVector skipped = newInts(k), cut = newInts(k), ruined = newInts(1);
+    Rcpp::IntegerVector skipped = newInts(k), cut = newInts(k), ruined = newInts(1),
+                        accountRuined = newInts(k);
+    const auto oneBased = [](int time) { return time < 0 ? NA_INTEGER : time + 1; };
     for (std::size_t i = 0; i < k; ++i) {
         skipped[static_cast<R_xlen_t>(i)] = summary.skipped[i];
         cut[static_cast<R_xlen_t>(i)] = summary.cut[i];
+        accountRuined[static_cast<R_xlen_t>(i)] = oneBased(summary.accountRuined[i]);
     }
-    ruined[0] = summary.ruined < 0 ? NA_INTEGER : summary.ruined + 1;
+    ruined[0] = oneBased(summary.ruined);
 
     const int nParts = 6 + LedgerTradeColumns::count;
     SEXP tradeParts[nParts] = {instCol, tradeCol, entryCol, exitCol, entryAt, exitAt};
     outcome.parts(tradeParts + 6);
     Rcpp::List tradeList(allocGuarded<VECSXP>(static_cast<std::size_t>(nParts)));
     for (int j = 0; j < nParts; ++j) SET_VECTOR_ELT(tradeList, j, tradeParts[j]);
-    const SEXP parts[] = {tradeList, returns, equity, drawdown, cash,
-                          value,     skipped, cut,    ruined};
+    const SEXP parts[] = {tradeList, returns, equity, drawdown,     cash,
+                          value,     skipped, cut,    ruined,       accountRuined};
     const int nResult = static_cast<int>(sizeof parts / sizeof parts[0]);
     Rcpp::List result(allocGuarded<VECSXP>(static_cast<std::size_t>(nResult)));
     for (int j = 0; j < nResult; ++j) SET_VECTOR_ELT(result, j, parts[j]);

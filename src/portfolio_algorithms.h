@@ -1,10 +1,17 @@
 // One strategy over many instruments booked in one pass over the union of
 // their bar times. Each instrument has its own bars, trade list and costs;
-// the instruments share one cash account (or have one each). On every time
-// the exits of all instruments are booked before any entry, in the order
-// of the instruments, so that cash freed on a bar can be spent on it. An
-// instrument with no bar on a time can neither trade nor be stopped on it
-// and is valued at its last close.
+// the instruments share one cash account (or have one each). Every time is
+// booked in the order of its bars' price path, instrument by instrument at
+// each step: with next-open fills, first the fills at the open (exits the
+// previous close decided, levels the open gaps through), then the entries
+// at the open, funded by the cash after those fills, then the stops and
+// targets touched inside the bars (the entries' own bars included) and the
+// fills at the close, which come too late to fund an entry at the open;
+// with close fills, every exit of the time before the entries at the
+// close. An instrument with no bar on a time can neither trade nor be
+// stopped on it and is valued at its last close. An account whose equity
+// at a close is 0 or less is ruined: its positions are closed at that
+// close and it enters nothing afterwards.
 //
 // The trades are played by the same bar paths as backtestLedger(), one bar
 // at a time, so that a portfolio of one instrument books exactly what the
@@ -71,15 +78,40 @@ struct PortfolioBars {
 };
 
 // Per instrument: the trades not entered, and of those entered, the ones cut
-// to the cash; the first time any account was ruined, or -1; the trades
-// booked in the order of their entries (by time, then instrument), as
-// positions in the list of trades booked.
+// to the cash, and the time its account was ruined (or -1); the first time
+// the portfolio's equity was 0 or less, or -1; the trades booked in the
+// order of their entries (by time, then instrument), as positions in the
+// list of trades booked.
 struct PortfolioSummary {
     std::vector<int> skipped;
     std::vector<int> cut;
+    std::vector<int> accountRuined;
     int ruined;
     std::vector<std::size_t> order;
 };
+
+// Free cash below this fraction of the equity is the rounding residue of
+// cash spent, not money: it buys nothing.
+constexpr double kDustCash = 1e-9;
+
+// The units an entry asks for (before its side's sign): `size * weight` is
+// a fraction of `equity`, money, or units; whole_units rounds down. A
+// fraction of the equity is what the entry spends in all: its value, its
+// own fees and the fees its exit will cost at the entry's fill. Without
+// costs this is the fraction of the equity over the fill, to the bit. Not
+// above 0 (or not finite) means no trade.
+inline double portfolioUnits(const LedgerSettings& s, double weight, double equity,
+                             double entryFill) {
+    const double amount = s.size * weight;
+    double units = amount;
+    if (s.sizeType == kSizeEquity) {
+        units = (amount * equity - 2 * s.commissionFixed) / (entryFill * (1 + 2 * s.commission));
+    } else if (s.sizeType == kSizeValue) {
+        units = amount / entryFill;
+    }
+    if (s.wholeUnits) units = std::floor(units);
+    return units;
+}
 
 namespace detail {
 
@@ -98,6 +130,12 @@ struct InstrumentRun {
     PortfolioTrade booked;
     double held = 0;   // signed units
     double mark = 0;   // the last close seen, at which it is valued
+    double exitFees = 0;  // the fees its exit will cost at the entry's fill, kept back
+    // An exit found on the time being booked that fills after its entries
+    // at the open: booked by settle() at this bar, price and reason.
+    int exitIndex = 0;
+    double exitPrice = 0;
+    int exitReason = 0;
     // Has a bar on the time being booked; kept up to date only while a
     // trade is open and on the time of an entry, the only times it is read.
     bool hasBar = false;
@@ -105,16 +143,17 @@ struct InstrumentRun {
 
 struct CashAccount {
     double cash = 0;
-    bool ruined = false;
+    int ruined = -1;  // the time it was ruined on
     std::vector<std::size_t> members;
     // The open positions at the prices of the fills of time `stamp`: their
-    // value and the cash their shorts tie up. Taken on the first entry of a
-    // time, once its exits are booked, and carried over its later entries,
-    // so that an entry costs one pass over the members per time, not one
-    // each.
+    // value, the cash their shorts tie up and the fees their exits keep
+    // back. Taken on the first entry of a time, once the fills before it
+    // are booked, and carried over its later entries, so that an entry
+    // costs one pass over the members per time, not one each.
     int stamp = -1;
     double openValue = 0;
     double shortTie = 0;
+    double feesKept = 0;
 };
 
 // Books the instruments `in`, which are instruments first, first + 1, ...
@@ -151,7 +190,9 @@ public:
         }
         summary_.skipped.assign(k, 0);
         summary_.cut.assign(k, 0);
+        summary_.accountRuined.assign(k, -1);
         summary_.ruined = -1;
+        pending_.reserve(k);
     }
 
     // Time by time, only the instruments with something to do are visited:
@@ -197,8 +238,12 @@ public:
                 std::inplace_merge(open_.begin(), open_.begin() + static_cast<std::ptrdiff_t>(kept),
                                    open_.end());
             }
+            settle();
             write(g);
             poll(k);
+        }
+        for (std::size_t i = 0; i < k; ++i) {
+            summary_.accountRuined[i] = accounts_[static_cast<std::size_t>(runs_[i].account)].ruined;
         }
         inEntryOrder();
         return summary_;
@@ -271,7 +316,10 @@ private:
 
     // Plays the open trade of instrument i through its current bar (from the
     // open on when `fromOpen`, only its close-of-window test unless `play`)
-    // and books the exit if the trade closes on it.
+    // and, if the trade closes on it, books the exit: at once when it fills
+    // at the open of a bar the trade was held into (or entries fill at the
+    // close, after every exit), else once the entries at the open are
+    // booked, which the cash it frees later in the bar cannot fund.
     void step(std::size_t i, bool fromOpen, bool play) {
         InstrumentRun& r = runs_[i];
         const Bars& bars = in_[i].bars;
@@ -282,6 +330,7 @@ private:
         double price = 0;
         int reason = kExitWindowEnd;
         bool fired = false;
+        bool atOpen = false;
         if (play && b <= x) {
             fired = r.isShort ? shortBar(r.state, bars, b, r.booked.trade.entryBar,
                                          r.maxDuration, fromOpen, price, reason)
@@ -289,6 +338,8 @@ private:
                                         r.maxDuration, fromOpen, price, reason);
             // A duration exit fills at the close, which may be missing.
             if (fired && std::isnan(price)) missingFillPrice("close", b);
+            atOpen = fired && !fromOpen &&
+                     (reason == kStopOpen || reason == kTrailingOpen || reason == kTargetOpen);
         }
         if (!fired) {
             if (!s_.nextOpen || x == last) {
@@ -303,8 +354,23 @@ private:
                 price = fillPrice(bars.open, "open", b);
                 r.state.lowest = lower(r.state.lowest, price);
                 r.state.highest = higher(r.state.highest, price);
+                atOpen = true;
             }
         }
+        if (s_.nextOpen && !atOpen) {
+            r.exitIndex = index;
+            r.exitPrice = price;
+            r.exitReason = reason;
+            pending_.push_back(i);
+            return;
+        }
+        bookExit(i, index, price, reason, in_[i].times[r.bar]);
+    }
+
+    // Books the exit of instrument i's open trade on its bar `index` at the
+    // reference price `price`, on time `time`.
+    void bookExit(std::size_t i, int index, double price, int reason, int time) {
+        InstrumentRun& r = runs_[i];
         const LedgerSettings& ls = in_[i].settings;
         LedgerTrade& t = r.booked.trade;
         t.outcome = finishTrade(r.state, r.isShort, t.entryPrice, index, price, reason);
@@ -314,11 +380,35 @@ private:
         t.fees += fees;
         t.pnl = t.units * (t.exitFill - t.entryFill) - t.fees;
         t.ret = t.pnl / (std::fabs(t.units) * t.entryFill);
-        r.booked.exitTime = in_[i].times[r.bar];
+        r.booked.exitTime = time;
         r.open = false;
         r.held = 0;
         trades_.push_back(r.booked);
         entered_.push_back(r.entered);
+    }
+
+    // The exits of the time that fill after its entries at the open: stops
+    // and targets inside the bars and fills at the close. The instruments
+    // they leave flat wait for their next entry, which comes on a later bar
+    // (a trade list checked as for backtestLedger() has none on the bar its
+    // previous trade was still held through).
+    void settle() {
+        if (pending_.empty()) return;
+        for (std::size_t i : pending_) {
+            const InstrumentRun& r = runs_[i];
+            bookExit(i, r.exitIndex, r.exitPrice, r.exitReason, in_[i].times[r.bar]);
+        }
+        pending_.clear();
+        std::size_t kept = 0;
+        for (std::size_t q = 0; q < open_.size(); ++q) {
+            const std::size_t i = open_[q];
+            if (runs_[i].open) {
+                open_[kept++] = i;
+            } else {
+                schedule(i, runs_[i].bar + 1);
+            }
+        }
+        open_.resize(kept);
     }
 
     // Enters the signals of instrument i that fill on its current bar (more
@@ -350,7 +440,8 @@ private:
             }
             if (open(i, t, g)) {
                 // A next-open fill plays its own bar from the open on; a
-                // close fill can only end at once, on an empty window.
+                // close fill can only end at once, on an empty window. An
+                // exit inside the bar leaves the trade open until settle().
                 step(i, s_.nextOpen, s_.nextOpen);
             }
         }
@@ -365,7 +456,7 @@ private:
         const LedgerSignals& sig = inst.signals;
         CashAccount& acc = accounts_[static_cast<std::size_t>(r.account)];
         const int b = static_cast<int>(r.bar);
-        if (acc.ruined) {
+        if (acc.ruined >= 0) {
             ++summary_.skipped[i];
             return false;
         }
@@ -374,12 +465,15 @@ private:
                                          : fillPrice(inst.bars.close, "close", b);
         const double entryFill = isShort ? sellFill(entry, ls.slippage)
                                          : buyFill(entry, ls.slippage);
-        // The account's equity at the fill, and its cash that is free: a
-        // short's proceeds and as much again back the short, so that it
-        // ties up the cash a long of its value would.
+        // The account's equity at the fill, and its cash that is free: the
+        // cash less what the open positions keep back, which is the fees
+        // their exits will cost at their entries' fills and, for a short,
+        // its proceeds and as much again, so that it ties up the cash a long
+        // of its value would.
         if (acc.stamp != g) {
             acc.openValue = 0;
             acc.shortTie = 0;
+            acc.feesKept = 0;
             // The open list is in the order of the instruments, as the
             // members are, so the sums are taken in the same order.
             for (std::size_t j : s_.shared ? open_ : acc.members) {
@@ -387,30 +481,36 @@ private:
                 if (!o.open) continue;
                 acc.openValue += o.held * markNow(j);
                 if (o.held < 0) acc.shortTie += 2 * -o.held * o.booked.trade.entryFill;
+                acc.feesKept += o.exitFees;
             }
             acc.stamp = g;
         }
         const double equityNow = acc.cash + acc.openValue;
-        const double free = acc.cash - acc.shortTie;
-        double units = entryUnits(ls, sig.weights[t], equityNow, entryFill);
-        if (!(equityNow > 0) || !(units > 0)) {
+        double free = acc.cash - acc.shortTie - acc.feesKept;
+        if (free < kDustCash * equityNow) free = 0;
+        double units = portfolioUnits(ls, sig.weights[t], equityNow, entryFill);
+        if (!(equityNow > 0) || !(units > 0) || !std::isfinite(units)) {
             ++summary_.skipped[i];
             return false;
         }
         if (s_.cashLimit != kCashBorrow) {
-            const auto spend = [&](double u) { return u * entryFill + fillFees(ls, u, entryFill); };
+            // The entry's value and fees, and the fees its exit will cost at
+            // the same fill, kept back from then on.
+            const auto spend = [&](double u) {
+                return u * entryFill + 2 * fillFees(ls, u, entryFill);
+            };
             if (spend(units) > free) {
                 if (s_.cashLimit == kCashSkip) {
                     ++summary_.skipped[i];
                     return false;
                 }
-                double cut = (free - ls.commissionFixed) / (entryFill * (1 + ls.commission));
+                double cut = (free - 2 * ls.commissionFixed) / (entryFill * (1 + 2 * ls.commission));
                 if (ls.wholeUnits) cut = std::floor(cut);
                 // The division rounds: step down to the first size the cash pays for.
                 for (int k = 0; k < 64 && cut > 0 && spend(cut) > free; ++k) {
                     cut = ls.wholeUnits ? cut - 1 : std::nextafter(cut, 0.0);
                 }
-                if (!(cut > 0) || spend(cut) > free) {
+                if (!(cut > 0) || !std::isfinite(cut) || spend(cut) > free) {
                     ++summary_.skipped[i];
                     return false;
                 }
@@ -426,6 +526,7 @@ private:
         lt.units = isShort ? -units : units;
         lt.fees = fillFees(ls, lt.units, entryFill);
         acc.cash -= lt.units * entryFill + lt.fees;
+        r.exitFees = fillFees(ls, -lt.units, entryFill);
         r.booked.instrument = first_ + i;
         r.booked.entryTime = g;
         r.entered = entries_++;
@@ -449,13 +550,15 @@ private:
         if (acc.stamp != g || !r.open) return;
         acc.openValue += r.held * markNow(i);
         if (r.held < 0) acc.shortTie += 2 * -r.held * r.booked.trade.entryFill;
+        acc.feesKept += r.exitFees;
     }
 
     // The portfolio on time g, once everything on it is booked: each
-    // account's cash plus its positions at their last close. The open
-    // instruments move past their bar on it, taking its close as their mark;
-    // the flat ones hold nothing (their values were set to 0 up front) and
-    // are skipped.
+    // account's cash plus its positions at their last close. An account
+    // with an equity of 0 or less is ruined: its positions are closed at
+    // those closes (a liquidation), and it keeps the cash left. The open
+    // instruments move past their bar on the time; the flat ones hold
+    // nothing (their values were set to 0 up front) and are skipped.
     void write(int g) {
         const std::size_t k = in_.size();
         const std::size_t at = static_cast<std::size_t>(g);
@@ -463,34 +566,56 @@ private:
         for (std::size_t a = 0; a < accounts_.size(); ++a) equity_[a] = accounts_[a].cash;
         for (std::size_t j : open_) {
             InstrumentRun& r = runs_[j];
-            if (r.hasBar) {
-                r.mark = in_[j].bars.close[r.bar];
-                ++r.bar;
-            }
-            const double v = r.held * r.mark;
+            if (r.hasBar) r.mark = in_[j].bars.close[r.bar];
             double& eq = equity_[static_cast<std::size_t>(r.account)];
-            eq = eq + v;
-            out_.value[j * rows + at] = v;
+            eq = eq + r.held * r.mark;
         }
+        for (std::size_t a = 0; a < accounts_.size(); ++a) {
+            if (accounts_[a].ruined < 0 && equity_[a] <= 0) liquidate(a, g);
+        }
+        std::size_t kept = 0;
+        for (std::size_t q = 0; q < open_.size(); ++q) {
+            const std::size_t j = open_[q];
+            InstrumentRun& r = runs_[j];
+            if (r.hasBar) ++r.bar;
+            if (!r.open) {
+                schedule(j, r.bar);
+                continue;
+            }
+            open_[kept++] = j;
+            out_.value[j * rows + at] = r.held * r.mark;
+        }
+        open_.resize(kept);
         double total = 0, cash = 0;
         for (std::size_t a = 0; a < accounts_.size(); ++a) {
-            CashAccount& acc = accounts_[a];
+            const CashAccount& acc = accounts_[a];
             const double eq = equity_[a];
-            // Ruin: from the first time with no money left, nothing is opened.
-            if (!acc.ruined && eq <= 0) {
-                acc.ruined = true;
-                if (summary_.ruined < 0) summary_.ruined = g;
-            }
             total = a == 0 ? eq : total + eq;
             cash = a == 0 ? acc.cash : cash + acc.cash;
         }
         if (k == 0) total = s_.capital;
+        if (summary_.ruined < 0 && total <= 0) summary_.ruined = g;
         if (totals_.size() != 0) {
             totals_[at] = total;
         } else {
             curve_.write(at, total);
         }
         out_.cash[at] = cash;
+    }
+
+    // Ruins account a on time g: every open position of it is closed at its
+    // mark, the close of its bar on g (or, without one, its last close),
+    // and the account's equity is its cash from then on.
+    void liquidate(std::size_t a, int g) {
+        CashAccount& acc = accounts_[a];
+        acc.ruined = g;
+        for (std::size_t j : s_.shared ? open_ : acc.members) {
+            const InstrumentRun& r = runs_[j];
+            if (!r.open || static_cast<std::size_t>(r.account) != a) continue;
+            const int bar = static_cast<int>(r.hasBar ? r.bar : r.bar - 1);
+            bookExit(j, bar, r.mark, kExitLiquidation, g);
+        }
+        equity_[a] = acc.cash;
     }
 
     const std::vector<PortfolioInstrument>& in_;
@@ -506,6 +631,8 @@ private:
     PortfolioSummary summary_;
     // The instruments with a trade open, in their order.
     std::vector<std::size_t> open_;
+    // Those whose exit on the time waits for its entries at the open.
+    std::vector<std::size_t> pending_;
     // The next entry of each flat instrument that has one: (time, instrument),
     // earliest first.
     using Entry = std::pair<int, std::size_t>;
@@ -533,6 +660,7 @@ inline PortfolioSummary bookApart(const std::vector<PortfolioInstrument>& in,
     PortfolioSummary summary;
     summary.skipped.assign(k, 0);
     summary.cut.assign(k, 0);
+    summary.accountRuined.assign(k, -1);
     summary.ruined = -1;
     std::vector<double> total(rows), equity(rows), cash(rows);
     std::vector<PortfolioTrade> booked;
@@ -547,9 +675,7 @@ inline PortfolioSummary bookApart(const std::vector<PortfolioInstrument>& in,
         const PortfolioSummary got = book.run(poll);
         summary.skipped[i] = got.skipped[0];
         summary.cut[i] = got.cut[0];
-        if (got.ruined >= 0 && (summary.ruined < 0 || got.ruined < summary.ruined)) {
-            summary.ruined = got.ruined;
-        }
+        summary.accountRuined[i] = got.accountRuined[0];
         for (std::size_t g = 0; g < rows; ++g) {
             total[g] = i == 0 ? equity[g] : total[g] + equity[g];
             out.cash[g] = i == 0 ? cash[g] : out.cash[g] + cash[g];
@@ -558,7 +684,11 @@ inline PortfolioSummary bookApart(const std::vector<PortfolioInstrument>& in,
         from[i + 1] = trades.size();
     }
     EquityCurve curve(s.relative, s.capital, out.curve);
-    for (std::size_t g = 0; g < rows; ++g) curve.write(g, total[g]);
+    for (std::size_t g = 0; g < rows; ++g) {
+        curve.write(g, total[g]);
+        // The portfolio is ruined when all its accounts together are.
+        if (summary.ruined < 0 && total[g] <= 0) summary.ruined = static_cast<int>(g);
+    }
     // In the order of their entries, merged from the instruments' lists
     // (each in that order already): by time, then instrument.
     using Head = std::pair<int, std::size_t>;  // (entry time, instrument)

@@ -10,7 +10,9 @@ pf_cases <- list(
   value_whole = list(size = 50, size_type = "value", whole_units = TRUE, capital = 1000),
   units_absolute = list(size = 2, size_type = "units", relative = FALSE,
                         profit_target = 0.04),
-  capped = list(min_long = 3, max_short = 2, size = 0.7)
+  capped = list(min_long = 3, max_short = 2, size = 0.7),
+  # Ruined on time 74 with a trade open, which is closed at that close.
+  ruin = list(size = 20, slippage = 1e-3, commission_fixed = 1e-3)
 )
 
 test_that("a portfolio of one instrument is backtest() on it", {
@@ -224,7 +226,7 @@ test_that("the native ledger checks what it is handed", {
     .Call("vostrel_portfolioLedgerInterface", bars, times, trades, costs, n, FALSE, TRUE, 1,
           TRUE, limit, PACKAGE = "vostrel")
   }
-  expect_length(call(), 9L)
+  expect_length(call(), 10L)
   expect_error(call(times = list(c(1L, 3L, 2L, 4L, 5L))), "`times[[1]][3]` is 2, outside",
                fixed = TRUE)
   expect_error(call(times = list(1:5), n = 4L), "`times[[1]][5]` is 5, outside", fixed = TRUE)
