@@ -119,10 +119,14 @@ plot_backtest_equity <- function(x, main, log = NULL, benchmark = TRUE, call = c
   yaxis <- plot_value_axis(paste0(if (rel) "equity" else "profit (money)",
                                   if (log) " (log scale)" else ""), log = log)
   if (nrow(under)) {
-    usr <- graphics::par("usr")
-    y <- if (log) 10^usr[3:4] else usr[3:4]
-    graphics::rect(under$from - 0.5, y[1L], under$to + 0.5, y[2L], col = plot_colours[["under"]],
-                   border = NA)
+    # The band between the curve and its running peak: a strategy under
+    # water most of the time would be covered by shading of the whole
+    # panel's height.
+    start <- if (rel) x$capital %||% 1 else 0
+    peak <- pmax(cummax(ifelse(is.na(eq), -Inf, eq)), start)
+    ok <- is.finite(eq)
+    graphics::polygon(c(at[ok], rev(at[ok])), c(peak[ok], rev(eq[ok])),
+                      col = plot_colours[["under"]], border = NA)
   }
   graphics::abline(h = if (rel) x$capital %||% 1 else 0, col = "grey70", lty = 3)
   if (!is.null(bench)) graphics::lines(at, bench, col = plot_colours[["benchmark"]])

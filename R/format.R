@@ -109,9 +109,11 @@ format_price <- function(v, digits) {
 
 format_cents <- function(v) format_price(v, 2L)
 
+# Units to six decimals at most (fractional units are sizes, not prices),
+# without trailing zeros: a whole number of units prints whole.
 format_units <- function(v) {
-  out <- vapply(v, function(u) format(u, digits = 15, big.mark = ",", scientific = FALSE,
-                                      trim = TRUE), "")
+  out <- vapply(v, function(u) format(round(u, 6), digits = 15, big.mark = ",",
+                                      scientific = FALSE, trim = TRUE), "")
   out[is.na(v)] <- "NA"
   out
 }
@@ -142,8 +144,9 @@ stat_is_percent <- function(name, relative) {
   k == "percent" | (k == "amount" & relative)
 }
 
-# The values `v` of statistics `name` as text.
-format_stat <- function(name, v, relative) {
+# The values `v` of statistics `name` as text; money to `cents` decimals
+# (a number means those decimals, NULL four significant digits).
+format_stat <- function(name, v, relative, cents = NULL) {
   v <- as.numeric(v)
   name <- rep_len(name, length(v))
   vapply(seq_along(v), function(i) {
@@ -153,7 +156,7 @@ format_stat <- function(name, v, relative) {
            bars = if (v[i] == round(v[i])) format_count(v[i]) else format_number(v[i], 1),
            percent = format_pct(v[i]),
            amount = format_amount(v[i], relative),
-           money = format_money(v[i]),
+           money = if (is.null(cents)) format_money(v[i]) else format_price(v[i], cents),
            format_number(v[i], 4))
   }, "")
 }

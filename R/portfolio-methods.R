@@ -141,12 +141,11 @@ plot.vostrel_portfolio <- function(x, type = c("equity", "contribution", "cash")
     v <- if (x$relative) 100 * ins$contribution else ins$pnl
     # The axis covers every bar, the longest included, with room for its
     # label above it.
-    lim <- range(c(0, v), finite = TRUE)
-    lim <- lim + c(-1, 1) * 0.08 * diff(lim) * c(any(v < 0, na.rm = TRUE), 1)
-    old <- graphics::par(mar = c(5, plot_value_margin(lim), 3, 1))
+    lim <- range(pretty(range(c(0, v), finite = TRUE)))
+    old <- graphics::par(mar = c(3, plot_value_margin(lim), 3, 1), las = 1)
     on.exit(graphics::par(old))
     mid <- graphics::barplot(v, names.arg = ins$symbol, col = ifelse(v >= 0, "#228B22B0", "#B22222B0"),
-                             border = NA, las = 2, ylim = lim, yaxt = "n",
+                             border = NA, ylim = lim, yaxt = "n", xpd = FALSE,
                              main = main %||% "Contribution of each instrument", ...)
     yaxis <- plot_value_axis(if (x$relative) "contribution (% of capital)" else "profit")
     graphics::abline(h = 0, col = "grey40")
