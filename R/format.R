@@ -13,8 +13,11 @@ span_text <- function(x) {
 }
 
 # Fractions as per cent with two decimals, NA as "NA".
+# A fraction that rounds to 0 prints "0.00%", not "-0.00%".
 format_pct <- function(v) {
-  ifelse(is.na(v), "NA", sprintf("%.2f%%", 100 * v))
+  p <- round(100 * v, 2)
+  p[!is.na(p) & p == 0] <- 0
+  ifelse(is.na(v), "NA", sprintf("%.2f%%", p))
 }
 
 # Numbers with a fixed number of decimals, NA as "NA".

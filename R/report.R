@@ -127,6 +127,9 @@ backtest_report.vostrel_walk_forward <- function(x, file = "report.html", title 
   bt <- x$backtest
   rel <- bt$relative
   windows <- s$windows
+  # The test stretch by its times where the bars have them (the bars are in
+  # each window's heading).
+  if ("test_from" %in% names(windows)) windows$test_start <- windows$test_end <- NULL
   windows$trades_in_sample <- walk_training_trades(x)
   windows$trades_out_of_sample <- walk_test_trades(x, lengths = TRUE)
   thin <- which(!is.na(windows$trades_in_sample) & windows$trades_in_sample < min_trades)
@@ -154,7 +157,7 @@ backtest_report.vostrel_walk_forward <- function(x, file = "report.html", title 
       report_figure(function() plot(bt, main = "Stitched out-of-sample equity"),
                     "Stitched out-of-sample equity"))),
     report_section("Trades of each window", unlist(lapply(seq_along(per_window), function(k) {
-      w <- windows[k, ]
+      w <- x$windows[k, ]
       head <- sprintf("Window %d: test bars %d to %d%s, %d trade%s", w$window, w$test_start,
                       w$test_end, if (!is.null(w$test_from)) sprintf(" (%s to %s)",
                       format(w$test_from), format(w$test_to)) else "",

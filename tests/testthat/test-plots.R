@@ -143,7 +143,7 @@ test_that("the price chart says what it needs", {
     list(quote(as.data.frame(bt, what = "bar")),
          '`what` must be one of "trades", "bars", not "bar"'),
     list(quote(plot(backtest_portfolio(list(A = ohlc), list(A = rep(1, 15))), type = "price")),
-         '`type` must be one of "equity", "contribution", not "price"')
+         '`type` must be one of "equity", "contribution", "cash", not "price"')
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "vostrel_error_argument")
