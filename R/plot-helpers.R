@@ -72,8 +72,18 @@ plot_value_axis <- function(ylab, log = FALSE, side = 2, col = NULL, ...) {
   usr <- graphics::par("usr")[if (side %in% c(2, 4)) 3:4 else 1:2]
   if (log) usr <- 10^usr
   at <- at[at >= min(usr) & at <= max(usr)]
-  labels <- format_axis(at)
   cex <- graphics::par("cex.axis") * graphics::par("cex")
+  per_in <- graphics::par("pin")[2L] / diff(graphics::par("usr")[3:4])
+  pos <- function(a) if (log) log10(a) else a
+  # In a short panel every other tick, until the labels have room between
+  # them (half a label's height at least).
+  h <- graphics::strheight("0", units = "inches", cex = cex)
+  while (length(at) > 2L && min(diff(pos(at))) * per_in < 1.5 * h) {
+    # Keep the tick at 0 where there is one.
+    first <- if (0 %in% at) 2L - which(at == 0)[1L] %% 2L else 1L
+    at <- at[seq(first, length(at), by = 2L)]
+  }
+  labels <- format_axis(at)
   graphics::axis(side, at = at, labels = labels, las = 1, col.axis = col %||% graphics::par("col.axis"), ...)
   line_in <- graphics::par("csi")
   w <- max(graphics::strwidth(labels, units = "inches", cex = cex), 0)
@@ -83,10 +93,8 @@ plot_value_axis <- function(ylab, log = FALSE, side = 2, col = NULL, ...) {
                   col = col %||% graphics::par("col.lab"))
   mar <- graphics::par("mai")[side]
   # The distance between ticks on the device, in inches.
-  pos <- if (log) log10(at) else at
-  per_in <- graphics::par("pin")[2L] / diff(graphics::par("usr")[3:4])
   list(at = at, labels = labels, width = w, height = h,
-       spacing = if (length(at) > 1L) min(diff(sort(pos))) * per_in else Inf,
+       spacing = if (length(at) > 1L) min(diff(sort(pos(at)))) * per_in else Inf,
        labels_to = (graphics::par("mgp")[2L]) * line_in + w,
        title_from = title_line * line_in, title_to = (title_line + 1) * line_in,
        margin = mar)

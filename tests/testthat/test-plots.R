@@ -266,7 +266,8 @@ axis_faults <- function(ax, what) {
   }
   if (ax$labels_to > ax$title_from) faults <- c(faults, sprintf("%s: labels reach the title", what))
   if (ax$title_to > ax$margin) faults <- c(faults, sprintf("%s: title beyond the margin", what))
-  if (ax$spacing < ax$height) faults <- c(faults, sprintf("%s: labels overlap", what))
+  # Half a label's height at least between two labels.
+  if (ax$spacing < 1.5 * ax$height) faults <- c(faults, sprintf("%s: labels crowd", what))
   if (length(ax$labels) < 2L) faults <- c(faults, sprintf("%s: fewer than two labels", what))
   faults
 }
