@@ -259,10 +259,11 @@ plot_backtest_price <- function(x, main, ohlc = NULL, trade = NULL, tick_size = 
   ylim <- range(if (style == "candles") c(p$low[bars], p$high[bars]) else p$close[bars], lv,
                 finite = TRUE)
   if (!all(is.finite(ylim))) ylim <- c(0, 1)
-  old <- graphics::par(las = 1, mar = c(4, 4.5, 3, 1))
+  old <- graphics::par(las = 1, mar = c(4, max(plot_value_margin(ylim), 4.5), 3, 1))
   on.exit(graphics::par(old))
-  graphics::plot(range(c(bars, from)), ylim, type = "n", xaxt = "n", xlab = ax$xlab,
-                 ylab = "price", main = main, ...)
+  graphics::plot(range(c(bars, from)), ylim, type = "n", xaxt = "n", yaxt = "n", xlab = ax$xlab,
+                 ylab = "", main = main, ...)
+  yaxis <- plot_value_axis("price")
   plot_draw_axis(ax)
   if (length(bars)) {
     if (style == "candles") {
@@ -320,7 +321,7 @@ plot_backtest_price <- function(x, main, ohlc = NULL, trade = NULL, tick_size = 
                             side = ifelse(shown$Position > 0, "long", "short")),
        exits = data.frame(bar = shown$Exit, price = shown$ExitPrice,
                           side = ifelse(shown$Position > 0, "long", "short")),
-       levels = levels, axis = ax)
+       levels = levels, axis = ax, yaxis = list(price = yaxis))
 }
 
 # The return of each month of a backtest, a row per year, with the year's

@@ -295,7 +295,9 @@ test_that("value axes print readable labels that fit beside their titles", {
     portfolio = drawn(plot(pf))$yaxis,
     contribution = list(bars = drawn(plot(pf, type = "contribution"))$yaxis),
     cash = list(share = drawn(plot(pf, type = "cash"))$yaxis),
-    walk_forward = drawn(plot(wf))$yaxis
+    walk_forward = drawn(plot(wf))$yaxis,
+    price = drawn(plot(backtest(bars, sweep_test_strategy(bars)), type = "price",
+                       ohlc = bars))$yaxis
   )
   expect_true(all(vapply(plots, function(p) length(p) > 0 && all(lengths(p) > 0), TRUE)))
   faults <- unlist(lapply(names(plots), function(p) {
