@@ -184,10 +184,12 @@ plot_backtest_bars <- function(x, ohlc, call) {
   p
 }
 
-# The tick the levels of `x` were rounded to: its own record, else the
-# call's `tick_size` when that was a number, else none.
+# The tick the levels of `x` were rounded to: its own record, else (a
+# stitched walk-forward backtest, which keeps none) the call's `tick_size`
+# when that was a number, else none.
 plot_backtest_tick <- function(x) {
-  tick <- x$tick_size %||% x$call$tick_size
+  tick <- x$tick_size
+  if (!isTRUE(tick > 0)) tick <- x$call$tick_size
   if (is.numeric(tick) && length(tick) == 1L && is.finite(tick)) abs(tick) else 0
 }
 

@@ -422,7 +422,7 @@ money_digits <- function(capital) {
 # The decimals of the prices of backtest `x`: those of its tick, else the
 # precision of its bars' closes, else of the trades' own prices.
 report_price_digits <- function(x) {
-  tick <- x$tick_size %||% 0
+  tick <- plot_backtest_tick(x)
   ref <- if (length(x$close)) as.numeric(x$close) else
     c(x$trades$EntryPrice, x$trades$ExitPrice)
   price_digits(ref, tick, most = 6L)
