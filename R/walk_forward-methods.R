@@ -119,7 +119,10 @@ plot.vostrel_walk_forward <- function(x, ...) {
   if (!all(is.finite(ylim))) ylim <- c(0, 1)
   y <- rbind(w$in_sample, w$out_of_sample)
   ok <- is.finite(y)
+  # The axis covers every bar from tick to tick, with room above for the
+  # legend.
   mlim <- range(c(0, y[ok]))
+  mlim <- range(pretty(c(mlim[1L], mlim[2L] + 0.25 * diff(mlim))))
   left <- max(plot_value_margin(ylim), plot_value_margin(mlim), 4)
   old <- graphics::par(mfrow = c(2L, 1L), mar = c(3, left, 2, 1))
   on.exit(graphics::par(old))

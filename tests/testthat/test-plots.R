@@ -305,6 +305,10 @@ test_that("value axes print readable labels that fit beside their titles", {
   }))
   expect_identical(faults, character())
   expect_true(all(grepl("M$", plots$log$equity$labels)))
+  # The metric's axis covers every bar of the windows.
+  metric <- drawn(plot(wf))$metric
+  expect_gte(max(plots$walk_forward$metric$at), max(metric, na.rm = TRUE))
+  expect_lte(min(plots$walk_forward$metric$at), min(metric, na.rm = TRUE))
   expect_identical(format_axis(c(5e5, 1e6, 1.5e6)), c("0.5M", "1.0M", "1.5M"))
   expect_identical(format_axis(c(-20, 0, 2500)), c("-20", "0", "2,500"))
   expect_identical(format_axis(c(0.5, 1, 1.5)), c("0.5", "1.0", "1.5"))
