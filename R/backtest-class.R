@@ -6,10 +6,11 @@
 # `trades` a data frame of trades, `returns` the return of each bar,
 # `index` the times of the bars (NULL without), `relative` the mode,
 # `periods_per_year` bars a year (NULL: per-bar figures), `call` the call to
-# store. Further elements can be given in `...` (named): they follow the
+# store, `tick_size` the price increment levels were rounded to (0: none),
+# which plots and reports show prices to. Further elements can be given in `...` (named): they follow the
 # standard ones.
 new_backtest <- function(trades, returns, index, relative, periods_per_year, call,
-                         capital = 1, equity = NULL, drawdown = NULL, ...) {
+                         capital = 1, equity = NULL, drawdown = NULL, tick_size = 0, ...) {
   n <- length(returns)
   # Cheap checks only: sweeps build one backtest per parameter set.
   if (!is.data.frame(trades)) backtest_invalid("trades", "a data frame", describe(trades))
@@ -48,7 +49,8 @@ new_backtest <- function(trades, returns, index, relative, periods_per_year, cal
       periods_per_year = periods_per_year,
       n = n,
       call = call,
-      capital = capital
+      capital = capital,
+      tick_size = tick_size
     ), extra),
     class = "vostrel_backtest"
   )

@@ -202,6 +202,7 @@ print_benchmark_comparison <- function(s, b, rel, annual) {
   colnames(tab) <- c("strategy", b$benchmark)
   print(noquote(tab), right = TRUE)
   per <- if (annual) "a year" else "a bar"
+  cat("  The strategy measured against the benchmark:\n")
   cat(sprintf("  beta %s, alpha %s %s, correlation %s\n", format_number(b$beta),
               format_amount(b$alpha, rel), per, format_number(b$correlation)))
   cat(sprintf("  tracking error %s %s, information ratio %s\n",

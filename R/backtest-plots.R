@@ -28,7 +28,11 @@
 #' @param type `"equity"`, `"price"`, `"monthly"` or `"excursions"`.
 #' @param main The title; a default says what is plotted.
 #' @param log For `"equity"`, `TRUE` to draw the equity on a log scale
-#'   (relative mode only, where the equity is money above 0).
+#'   (relative mode only, where the equity is money above 0), `FALSE` for a
+#'   linear one; by default (`NULL`) a log scale where the equity and the
+#'   benchmark stay above 0 and the largest is at least 10 times the
+#'   smallest, so that a curve near its start is not flattened under one
+#'   that grew many times.
 #' @param benchmark For `"equity"`, `FALSE` to leave out the benchmark's
 #'   curve.
 #' @param ohlc For `"price"`, the bars the backtest was run on (the same
@@ -55,13 +59,13 @@
 #' # The numbers behind a figure:
 #' str(attr(plot(bt, type = "monthly"), "plot_data")$table)
 plot.vostrel_backtest <- function(x, type = c("equity", "price", "monthly", "excursions"),
-                                  main = NULL, log = FALSE, benchmark = TRUE, ohlc = NULL,
+                                  main = NULL, log = NULL, benchmark = TRUE, ohlc = NULL,
                                   trade = NULL, tick_size = NULL, ...) {
   call <- current_call()
   type <- check_choice(type, "type", eval(formals()$type), call)
   data <- switch(type,
     equity = {
-      check_flag(log, "log", call = call)
+      if (!is.null(log)) check_flag(log, "log", call = call)
       check_flag(benchmark, "benchmark", call = call)
       plot_backtest_equity(x, main %||% "Equity curve", log = log, benchmark = benchmark,
                            call = call, ...)
@@ -76,14 +80,17 @@ plot.vostrel_backtest <- function(x, type = c("equity", "price", "monthly", "exc
 
 # The equity curve with the trades marked on it, the periods under water
 # shaded and the benchmark beside it, and the drawdown in a panel below.
-plot_backtest_equity <- function(x, main, log = FALSE, benchmark = TRUE, call = caller_call(),
+plot_backtest_equity <- function(x, main, log = NULL, benchmark = TRUE, call = caller_call(),
                                  ...) {
   eq <- as.numeric(x$equity)
   n <- length(eq)
   rel <- x$relative
   bench <- if (benchmark && is.list(x$benchmark)) as.numeric(x$benchmark$equity) else NULL
   if (length(bench) != n) bench <- NULL
-  if (log && (!rel || any(eq <= 0, na.rm = TRUE) || any(bench <= 0, na.rm = TRUE))) {
+  loggable <- rel && !any(eq <= 0, na.rm = TRUE) && !any(bench <= 0, na.rm = TRUE)
+  if (is.null(log)) {
+    log <- loggable && plot_log_called_for(c(eq, bench))
+  } else if (log && !loggable) {
     abort_argument("log", "FALSE for an equity curve that is not above 0 throughout (absolute mode, or a ruined account)",
                    "TRUE", call)
   }
@@ -99,18 +106,29 @@ plot_backtest_equity <- function(x, main, log = FALSE, benchmark = TRUE, call = 
   # par(fig = ...).
   fig <- old$fig
   cut <- fig[3L] + 0.3 * (fig[4L] - fig[3L])
-  graphics::par(fig = c(fig[1:2], cut, fig[4L]), new = old$new, mar = c(0.5, 4.5, 3, 1),
-                las = 1)
   ylim <- range(c(eq, bench), finite = TRUE)
   if (!all(is.finite(ylim))) ylim <- if (rel) c(0.5, 2) else c(-1, 1)
-  graphics::plot(at, eq, type = "n", xaxt = "n", xlab = "", main = main, ylim = ylim,
-                 log = if (log) "y" else "",
-                 ylab = if (rel) "equity" else "profit (money)", ...)
+  ddp <- if (rel) 100 * dd else dd
+  # only finite values: bars played with check_bars = FALSE can give an
+  # infinite drawdown
+  ddlim <- c(min(ddp[is.finite(ddp)], 0), 0)
+  # One left margin for both panels, wide enough for the labels of either.
+  left <- max(plot_value_margin(ylim, log), plot_value_margin(ddlim), 4.5)
+  graphics::par(fig = c(fig[1:2], cut, fig[4L]), new = old$new, mar = c(0.5, left, 3, 1),
+                las = 1)
+  graphics::plot(at, eq, type = "n", xaxt = "n", yaxt = "n", xlab = "", ylab = "",
+                 main = main, ylim = ylim, log = if (log) "y" else "", ...)
+  yaxis <- plot_value_axis(paste0(if (rel) "equity" else "profit (money)",
+                                  if (log) " (log scale)" else ""), log = log)
   if (nrow(under)) {
-    usr <- graphics::par("usr")
-    y <- if (log) 10^usr[3:4] else usr[3:4]
-    graphics::rect(under$from - 0.5, y[1L], under$to + 0.5, y[2L], col = plot_colours[["under"]],
-                   border = NA)
+    # The band between the curve and its running peak: a strategy under
+    # water most of the time would be covered by shading of the whole
+    # panel's height.
+    start <- if (rel) x$capital %||% 1 else 0
+    peak <- pmax(cummax(ifelse(is.na(eq), -Inf, eq)), start)
+    ok <- is.finite(eq)
+    graphics::polygon(c(at[ok], rev(at[ok])), c(peak[ok], rev(eq[ok])),
+                      col = plot_colours[["under"]], border = NA)
   }
   graphics::abline(h = if (rel) x$capital %||% 1 else 0, col = "grey70", lty = 3)
   if (!is.null(bench)) graphics::lines(at, bench, col = plot_colours[["benchmark"]])
@@ -135,11 +153,10 @@ plot_backtest_equity <- function(x, main, log = FALSE, benchmark = TRUE, call = 
                      legend = c("long entry", "short entry", "exit", "benchmark",
                                 "under water")[shown])
   }
-  graphics::par(fig = c(fig[1:2], fig[3L], cut), new = TRUE, mar = c(4, 4.5, 0.5, 1))
-  ddp <- if (rel) 100 * dd else dd
-  graphics::plot(at, ddp, type = "n", xaxt = "n", xlab = ax$xlab,
-                 ylab = if (rel) "drawdown %" else "drawdown",
-                 ylim = c(min(ddp[is.finite(ddp)], 0), 0))
+  graphics::par(fig = c(fig[1:2], fig[3L], cut), new = TRUE, mar = c(4, left, 0.5, 1))
+  graphics::plot(at, ddp, type = "n", xaxt = "n", yaxt = "n", xlab = ax$xlab, ylab = "",
+                 ylim = ddlim)
+  dd_axis <- plot_value_axis(if (rel) "drawdown %" else "drawdown")
   plot_draw_axis(ax)
   if (n) {
     graphics::polygon(c(1, at, n), c(0, ddp, 0), col = "#E0707080", border = NA)
@@ -147,7 +164,8 @@ plot_backtest_equity <- function(x, main, log = FALSE, benchmark = TRUE, call = 
   }
   list(type = "equity", at = at, equity = eq, benchmark = bench, drawdown = dd,
        underwater = under, entries = entries,
-       exits = data.frame(bar = tr$Exit), log = log, axis = ax)
+       exits = data.frame(bar = tr$Exit), log = log, axis = ax,
+       yaxis = list(equity = yaxis, drawdown = dd_axis))
 }
 
 # The bar data behind a backtest for the price chart: the user's `ohlc`, or
@@ -168,10 +186,12 @@ plot_backtest_bars <- function(x, ohlc, call) {
   p
 }
 
-# The tick the levels of `x` were rounded to: its own record, else the
-# call's `tick_size` when that was a number, else none.
+# The tick the levels of `x` were rounded to: its own record, else (a
+# stitched walk-forward backtest, which keeps none) the call's `tick_size`
+# when that was a number, else none.
 plot_backtest_tick <- function(x) {
-  tick <- x$tick_size %||% x$call$tick_size
+  tick <- x$tick_size
+  if (!isTRUE(tick > 0)) tick <- x$call$tick_size
   if (is.numeric(tick) && length(tick) == 1L && is.finite(tick)) abs(tick) else 0
 }
 
@@ -243,10 +263,11 @@ plot_backtest_price <- function(x, main, ohlc = NULL, trade = NULL, tick_size = 
   ylim <- range(if (style == "candles") c(p$low[bars], p$high[bars]) else p$close[bars], lv,
                 finite = TRUE)
   if (!all(is.finite(ylim))) ylim <- c(0, 1)
-  old <- graphics::par(las = 1, mar = c(4, 4.5, 3, 1))
+  old <- graphics::par(las = 1, mar = c(4, max(plot_value_margin(ylim), 4.5), 3, 1))
   on.exit(graphics::par(old))
-  graphics::plot(range(c(bars, from)), ylim, type = "n", xaxt = "n", xlab = ax$xlab,
-                 ylab = "price", main = main, ...)
+  graphics::plot(range(c(bars, from)), ylim, type = "n", xaxt = "n", yaxt = "n", xlab = ax$xlab,
+                 ylab = "", main = main, ...)
+  yaxis <- plot_value_axis("price")
   plot_draw_axis(ax)
   if (length(bars)) {
     if (style == "candles") {
@@ -304,7 +325,7 @@ plot_backtest_price <- function(x, main, ohlc = NULL, trade = NULL, tick_size = 
                             side = ifelse(shown$Position > 0, "long", "short")),
        exits = data.frame(bar = shown$Exit, price = shown$ExitPrice,
                           side = ifelse(shown$Position > 0, "long", "short")),
-       levels = levels, axis = ax)
+       levels = levels, axis = ax, yaxis = list(price = yaxis))
 }
 
 # The return of each month of a backtest, a row per year, with the year's
@@ -354,7 +375,10 @@ plot_backtest_monthly <- function(x, main, call = caller_call(), ...) {
   col <- matrix("", ny, 13L)
   col[, 1:12] <- shade(tab[, 1:12], abs_max(tab[, 1:12]))
   col[, 13L] <- shade(tab[, 13L], abs_max(tab[, 13L]))
-  label <- if (rel) ifelse(is.na(tab), "", sprintf("%.1f", 100 * tab)) else
+  # A month that lost less than 0.05 % reads "0.0", not "-0.0".
+  pct <- round(100 * tab, 1)
+  pct[!is.na(pct) & pct == 0] <- 0
+  label <- if (rel) ifelse(is.na(tab), "", sprintf("%.1f", pct)) else
     ifelse(is.na(tab), "", formatC(tab, digits = 3, format = "g"))
   old <- graphics::par(mar = c(2, 4, 4, 1), las = 1)
   on.exit(graphics::par(old))

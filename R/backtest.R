@@ -370,7 +370,8 @@ backtest_from_trades <- function(bars, trade_list, ind, settings, periods_per_ye
   trades <- backtest_trade_table(ledger$trades, bars$index, ind, trade_list)
   bt <- new_backtest(trades, ledger$returns, bars$index, settings$relative, periods_per_year,
                      matched, capital = settings$capital, equity = ledger$equity,
-                     drawdown = ledger$drawdown, fees = sum(trades$Fees),
+                     drawdown = ledger$drawdown, tick_size = settings$tick_size,
+                     fees = sum(trades$Fees),
                      skipped = ledger$skipped, ruined = ledger$ruined, entry = settings$entry)
   if (buy_and_hold) {
     bt$close <- ledger$close

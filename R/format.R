@@ -13,8 +13,11 @@ span_text <- function(x) {
 }
 
 # Fractions as per cent with two decimals, NA as "NA".
+# A fraction that rounds to 0 prints "0.00%", not "-0.00%".
 format_pct <- function(v) {
-  ifelse(is.na(v), "NA", sprintf("%.2f%%", 100 * v))
+  p <- round(100 * v, 2)
+  p[!is.na(p) & p == 0] <- 0
+  ifelse(is.na(v), "NA", sprintf("%.2f%%", p))
 }
 
 # Numbers with a fixed number of decimals, NA as "NA".
@@ -72,4 +75,91 @@ sharpe_basis_text <- function(x) {
 # Which way a statistic is better, for headers: "higher is better".
 direction_text <- function(metric) {
   if (metric %in% stat_lower_better) "lower is better" else "higher is better"
+}
+
+# Numbers as the labels of an axis: thousands separated, and from a million
+# on in millions or billions ("1.5M", "2B"), with the fewest decimals that
+# show every tick as it is (ticks are round numbers). Never scientific
+# notation.
+format_axis <- function(v) {
+  out <- rep("", length(v))
+  ok <- is.finite(v)
+  if (!any(ok)) return(out)
+  big <- max(abs(v[ok]))
+  scale <- if (big >= 1e9) c(1e9, "B") else if (big >= 1e6) c(1e6, "M") else c(1, "")
+  s <- v[ok] / as.numeric(scale[1L])
+  lab <- formatC(s, format = "f", digits = price_digits(s, most = 6L), big.mark = ",")
+  out[ok] <- paste0(sub("^-(0(\\.0*)?)$", "\\1", lab), scale[2L])
+  out
+}
+
+# The decimals that show prices `v` exactly: those of the tick when there is
+# one, else the fewest (at most `most`) that print every price as it is.
+price_digits <- function(v, tick = 0, most = 8L) {
+  exact <- function(p, d) all(abs(round(p, d) - p) <= 1e-9 * pmax(1, abs(p)))
+  ref <- if (is.numeric(tick) && length(tick) == 1L && is.finite(tick) && tick > 0) tick else
+    v[is.finite(v)]
+  for (d in 0:most) if (exact(ref, d)) return(d)
+  most
+}
+
+# Prices to `digits` decimals, money to the cent and units in full, with
+# thousands separated and NA as "NA": the cells of a trade table a reader
+# reconciles a statement from.
+format_price <- function(v, digits) {
+  ifelse(is.na(v), "NA", formatC(v, format = "f", digits = digits, big.mark = ","))
+}
+
+format_cents <- function(v) format_price(v, 2L)
+
+# Units to six decimals at most (fractional units are sizes, not prices),
+# without trailing zeros: a whole number of units prints whole.
+format_units <- function(v) {
+  out <- vapply(v, function(u) format(round(u, 6), digits = 15, big.mark = ",",
+                                      scientific = FALSE, trim = TRUE), "")
+  out[is.na(v)] <- "NA"
+  out
+}
+
+# How each statistic of backtest_stats() and benchmark_stats() reads: a
+# count, bars held, a fraction shown as per cent, an amount (per cent in
+# relative mode, money in absolute mode), money, or a ratio. The reports,
+# summary(pf) and the benchmark table all format through format_stat().
+stat_kinds <- c(
+  trades = "count", long_trades = "count", short_trades = "count",
+  max_consecutive_losses = "count", longest_drawdown_bars = "count", avg_bars = "bars",
+  win_rate = "percent", avg_gain = "percent", median_gain = "percent", exposure = "percent",
+  avg_win = "percent", avg_loss = "percent",
+  total_return = "amount", annual_return = "amount", annual_volatility = "amount",
+  max_drawdown = "amount", ulcer_index = "amount", alpha = "amount", tracking_error = "amount",
+  expectancy = "money", fees = "money"
+)
+
+# The kind of statistic `name`: "ratio" for those not listed.
+stat_kind <- function(name) {
+  k <- unname(stat_kinds[name])
+  ifelse(is.na(k), "ratio", k)
+}
+
+# Whether statistic `name` shows as per cent in mode `relative`.
+stat_is_percent <- function(name, relative) {
+  k <- stat_kind(name)
+  k == "percent" | (k == "amount" & relative)
+}
+
+# The values `v` of statistics `name` as text; money to `cents` decimals
+# (a number means those decimals, NULL four significant digits).
+format_stat <- function(name, v, relative, cents = NULL) {
+  v <- as.numeric(v)
+  name <- rep_len(name, length(v))
+  vapply(seq_along(v), function(i) {
+    if (is.na(v[i])) return("NA")
+    switch(stat_kind(name[i]),
+           count = format_count(round(v[i])),
+           bars = if (v[i] == round(v[i])) format_count(v[i]) else format_number(v[i], 1),
+           percent = format_pct(v[i]),
+           amount = format_amount(v[i], relative),
+           money = if (is.null(cents)) format_money(v[i]) else format_price(v[i], cents),
+           format_number(v[i], 4))
+  }, "")
 }

@@ -6,17 +6,20 @@
 #' `as.data.frame()` gives the portfolio time by time: the time (when the
 #' bars have times), equity, return, drawdown, cash and the value held in
 #' each instrument. `plot()` draws the equity over the drawdown with the
-#' share of the equity held in cash, or (`type = "contribution"`) a bar
-#' chart of what each instrument's trades added to the portfolio.
+#' share of the equity held in cash, (`type = "contribution"`) a bar
+#' chart of what each instrument's trades added to the portfolio, or
+#' (`type = "cash"`) the share of the equity held in cash over time.
 #'
 #' @param x,object A [backtest_portfolio()] result (for
 #'   `print.summary.vostrel_portfolio()`, its summary).
-#' @param type `"equity"` or `"contribution"`.
+#' @param type `"equity"`, `"contribution"` or `"cash"`.
 #' @param main The title; a default says what is plotted.
 #' @param row.names,optional Unused, for compatibility with the generic.
 #' @param ... Unused by `print()`, `summary()` and `as.data.frame()`;
 #'   further graphical parameters for the main panel of `plot()`.
-#' @return `print()` and `plot()` return `x` invisibly. `summary()` returns
+#' @return `print()` and `plot()` return `x` invisibly (`plot()` with the
+#'   attribute `"plot_data"`: what it drew, with the extents of the axis
+#'   labels). `summary()` returns
 #'   an object of class `summary.vostrel_portfolio`, a list with `stats`
 #'   (the portfolio's [backtest_stats()]), `instruments` (one row per
 #'   instrument, as in the result) and the span, mode and account figures.
@@ -96,7 +99,8 @@ print.summary.vostrel_portfolio <- function(x, ...) {
               if (x$cash_sharing) "shared cash" else "one account per instrument",
               x$cash_limit))
   s <- x$stats
-  fig <- data.frame(statistic = names(s), value = vapply(s, function(v) format_number(v, 4), ""))
+  fig <- data.frame(statistic = names(s),
+                    value = format_stat(names(s), unlist(lapply(s, `[`, 1L)), x$relative))
   print(fig, row.names = FALSE, right = FALSE)
   cat("\nInstruments\n")
   ins <- x$instruments
@@ -124,40 +128,69 @@ as.data.frame.vostrel_portfolio <- function(x, row.names = NULL, optional = FALS
 
 #' @rdname portfolio-methods
 #' @export
-plot.vostrel_portfolio <- function(x, type = c("equity", "contribution"), main = NULL, ...) {
+plot.vostrel_portfolio <- function(x, type = c("equity", "contribution", "cash"), main = NULL,
+                                   ...) {
   type <- check_choice(type, "type", eval(formals()$type), current_call())
+  n <- length(x$equity)
+  at <- seq_len(n)
+  ax <- plot_bar_axis(x$index, n)
+  money <- portfolio_money(x)
+  share <- 100 * pmax(pmin(x$cash / money, 1), 0)
   if (type == "contribution") {
     ins <- x$instruments
     v <- if (x$relative) 100 * ins$contribution else ins$pnl
-    graphics::barplot(v, names.arg = ins$symbol, col = ifelse(v >= 0, "#228B22B0", "#B22222B0"),
-                      border = NA, las = 2,
-                      ylab = if (x$relative) "contribution (% of capital)" else "profit",
-                      main = main %||% "Contribution of each instrument", ...)
+    # The axis covers every bar, the longest included, with room for its
+    # label above it.
+    lim <- range(pretty(range(c(0, v), finite = TRUE)))
+    old <- graphics::par(mar = c(3, plot_value_margin(lim), 3, 1), las = 1)
+    on.exit(graphics::par(old))
+    mid <- graphics::barplot(v, names.arg = ins$symbol, col = ifelse(v >= 0, "#228B22B0", "#B22222B0"),
+                             border = NA, ylim = lim, yaxt = "n", xpd = FALSE,
+                             main = main %||% "Contribution of each instrument", ...)
+    yaxis <- plot_value_axis(if (x$relative) "contribution (% of capital)" else "profit")
     graphics::abline(h = 0, col = "grey40")
-    return(invisible(x))
+    graphics::text(mid, v, format_axis(round(v, 1)), pos = ifelse(v >= 0, 3, 1), cex = 0.8,
+                   xpd = TRUE)
+    return(plot_result(x, list(type = "contribution", values = v, ylim = graphics::par("usr")[3:4],
+                               yaxis = yaxis)))
+  }
+  if (type == "cash") {
+    old <- graphics::par(mar = c(4, plot_value_margin(c(0, 100)), 3, 1))
+    on.exit(graphics::par(old))
+    graphics::plot(at, share, type = "n", xaxt = "n", yaxt = "n", xlab = ax$xlab, ylab = "",
+                   ylim = c(0, 100), main = main %||% "Cash as a share of the equity", ...)
+    if (n) graphics::polygon(c(1, at, n), c(0, share, 0), col = "#4682B460", border = NA)
+    graphics::lines(at, share, col = "steelblue")
+    plot_draw_axis(ax)
+    yaxis <- plot_value_axis("cash % of equity")
+    return(plot_result(x, list(type = "cash", share = share, axis = ax, yaxis = yaxis)))
   }
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
   fig <- old$fig
   cut <- fig[3L] + 0.35 * (fig[4L] - fig[3L])
-  t <- if (is.null(x$index)) seq_along(x$equity) else x$index
-  money <- portfolio_money(x)
-  graphics::par(fig = c(fig[1:2], cut, fig[4L]), new = old$new, mar = c(0.5, 4.5, 3, 4.5),
+  eq <- as.numeric(x$equity)
+  ylim <- range(eq, finite = TRUE)
+  if (!all(is.finite(ylim))) ylim <- c(0, 1)
+  dd <- if (x$relative) 100 * x$drawdown else x$drawdown
+  ddlim <- c(min(dd, 0, na.rm = TRUE), 0)
+  left <- max(plot_value_margin(ylim), plot_value_margin(ddlim), 4.5)
+  graphics::par(fig = c(fig[1:2], cut, fig[4L]), new = old$new, mar = c(0.5, left, 3, 4.5),
                 las = 1)
-  graphics::plot(t, x$equity, type = "l", xaxt = "n", xlab = "", col = "grey20",
-                 main = main %||% "Portfolio equity and cash",
-                 ylab = if (x$relative) "equity" else "profit", ...)
+  graphics::plot(at, eq, type = "l", xaxt = "n", yaxt = "n", xlab = "", ylab = "",
+                 col = "grey20", ylim = ylim, main = main %||% "Portfolio equity and cash", ...)
+  yaxis <- plot_value_axis(if (x$relative) "equity" else "profit")
   # The cash share on its own axis, 0 to 100 %, behind the equity.
-  share <- 100 * pmax(pmin(x$cash / money, 1), 0)
   lim <- graphics::par("usr")[3:4]
-  graphics::lines(t, lim[1L] + share / 100 * diff(lim), col = "#4682B4A0")
+  graphics::lines(at, lim[1L] + share / 100 * diff(lim), col = "#4682B4A0")
   graphics::axis(4, at = lim[1L] + c(0, 0.5, 1) * diff(lim), labels = c("0", "50", "100"),
                  col.axis = "steelblue")
   graphics::mtext("cash % of equity", side = 4, line = 3, las = 0, col = "steelblue", cex = 0.8)
-  graphics::par(fig = c(fig[1:2], fig[3L], cut), new = TRUE, mar = c(4, 4.5, 0.5, 4.5))
-  dd <- if (x$relative) 100 * x$drawdown else x$drawdown
-  graphics::plot(t, dd, type = "l", col = "firebrick", xlab = if (is.null(x$index)) "bar" else "",
-                 ylab = if (x$relative) "drawdown %" else "drawdown",
-                 ylim = c(min(dd, 0, na.rm = TRUE), 0))
-  invisible(x)
+  graphics::par(fig = c(fig[1:2], fig[3L], cut), new = TRUE, mar = c(4, left, 0.5, 4.5))
+  graphics::plot(at, dd, type = "l", col = "firebrick", xaxt = "n", yaxt = "n", xlab = ax$xlab,
+                 ylab = "", ylim = ddlim)
+  dd_axis <- plot_value_axis(if (x$relative) "drawdown %" else "drawdown")
+  plot_draw_axis(ax)
+  plot_result(x, list(type = "equity", equity = eq, share = share, axis = ax,
+                      yaxis = list(equity = yaxis, drawdown = dd_axis)))
 }

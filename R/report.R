@@ -65,50 +65,148 @@ backtest_report.vostrel_sweep <- function(x, file = "report.html", title = NULL,
   title <- report_title(title, "Sweep report", call)
   s <- summary(x)
   metric <- s$metric
+  rel <- attr(x, "call")$relative %||% TRUE
+  rel <- !identical(rel, FALSE)
+  params <- attr(x, "parameters")
+  rows <- as.data.frame(unclass(x), stringsAsFactors = FALSE, row.names = row.names(x))
+  # The best set down the page, a row per parameter and statistic, so that
+  # it fits whatever the number of columns; the top sets with the metric
+  # they are sorted by first, the parameters, then the main figures.
   best <- s$best[setdiff(names(s$best), "error")]
+  best_rows <- if (nrow(best)) {
+    nm <- names(best)
+    vals <- vapply(nm, function(f) {
+      v <- best[[f]][1L]
+      if (is.numeric(v) && f %in% stat_names) format_stat(f, v, rel) else report_format(v)
+    }, "")
+    report_table(data.frame(column = nm, value = unname(vals)), class = "best",
+                 cell_class = list(value = ifelse(nm %in% stat_names & stat_is_percent(nm, rel),
+                                                  "pct", "num")))
+  } else report_paragraph("No parameter sets.")
+  top_cols <- unique(c(metric, params, intersect(report_sweep_columns, names(rows))))
+  spread <- data.frame(quantile = names(s$spread), value = unname(s$spread))
   sections <- c(
     report_section("Best parameter set", c(
       report_paragraph(sprintf("%d parameter sets over %d bars, %s%s.", s$sets,
                                s$n, sweep_order_text(x),
                                if (s$failed) sprintf("; %d failed", s$failed) else "")),
-      report_table(best))),
+      best_rows)),
     report_section(sprintf("%s over the parameters", metric), c(
       report_figure(function() plot(x), sprintf("%s over the parameters", metric)),
-      report_table(data.frame(quantile = names(s$spread), value = unname(s$spread)),
-                   caption = sprintf("Spread of %s over the sets", metric)))),
+      report_stat_frame(spread, rel, kinds = c(value = metric),
+                        caption = sprintf("Spread of %s over the sets", metric)))),
     if (length(s$by_parameter)) report_section(sprintf("%s by parameter", metric),
       unlist(lapply(names(s$by_parameter), function(p) {
-        report_table(s$by_parameter[[p]], caption = sprintf("%s by %s", metric, p))
+        report_stat_frame(s$by_parameter[[p]], rel, kinds = c(median = metric, best = metric),
+                          caption = sprintf("%s by %s", metric, p))
       }))),
-    report_section("Top sets", report_table(utils::head(
-      as.data.frame(unclass(x), stringsAsFactors = FALSE, row.names = row.names(x)), 20L)))
+    report_section("Top sets", c(
+      report_paragraph(sprintf("The first %d of %d sets, by %s; every column is in the sweep itself.",
+                               min(20L, nrow(rows)), nrow(rows), metric)),
+      report_stat_frame(utils::head(rows[top_cols], 20L), rel, class = "top")))
   )
   report_write(file, title, sprintf("%d parameter sets", s$sets), sections)
 }
 
+# The figures of a sweep's rows the report lists after the metric and the
+# parameters.
+report_sweep_columns <- c("trades", "total_return", "max_drawdown", "sharpe", "win_rate")
+
 #' @rdname backtest_report
+#' @param min_trades For a walk-forward test, the fewest trades in its
+#'   training bars a window's chosen set should rest on: windows whose
+#'   choice rests on fewer are flagged with a warning in the report.
 #' @export
-backtest_report.vostrel_walk_forward <- function(x, file = "report.html", title = NULL, ...) {
+backtest_report.vostrel_walk_forward <- function(x, file = "report.html", title = NULL,
+                                                 min_trades = 10L, ...) {
   call <- current_call()
   report_check_file(file, call)
+  min_trades <- check_whole(min_trades, "min_trades", lower = 0, call = call)
   title <- report_title(title, "Walk-forward report", call)
   s <- summary(x)
   bt <- x$backtest
+  rel <- bt$relative
+  windows <- s$windows
+  # The test stretch by its times where the bars have them (the bars are in
+  # each window's heading).
+  if ("test_from" %in% names(windows)) windows$test_start <- windows$test_end <- NULL
+  windows$trades_in_sample <- walk_training_trades(x)
+  windows$trades_out_of_sample <- walk_test_trades(x, lengths = TRUE)
+  thin <- which(!is.na(windows$trades_in_sample) & windows$trades_in_sample < min_trades)
+  warn <- if (length(thin)) {
+    report_warning(sprintf(
+      "The choice of window%s %s rests on fewer than %d trades in the training bars (%s): too few to tell skill from luck.",
+      if (length(thin) == 1L) "" else "s", paste(windows$window[thin], collapse = ", "),
+      min_trades, paste(sprintf("window %d: %d", windows$window[thin],
+                                windows$trades_in_sample[thin]), collapse = "; ")))
+  }
+  kinds <- c(in_sample = x$metric, out_of_sample = x$metric)
+  per_window <- walk_test_trades(x)
   sections <- c(
     report_section("Windows and chosen parameters", c(
       report_paragraph(sprintf(
         "%d windows of %d training and %d test bars, chosen by %s; the chosen parameters changed %d time%s.",
         nrow(s$windows), x$train, x$test, x$metric, s$changes, if (s$changes == 1L) "" else "s")),
-      report_table(s$windows))),
+      warn,
+      report_stat_frame(windows, rel, kinds = kinds))),
     report_section(sprintf("%s in and out of sample", x$metric),
                    report_figure(function() plot(x), "Out-of-sample equity and metric per window",
                                  height = 6)),
     report_section("Out-of-sample backtest", c(
       report_stats_table(bt),
       report_figure(function() plot(bt, main = "Stitched out-of-sample equity"),
-                    "Stitched out-of-sample equity")))
+                    "Stitched out-of-sample equity"))),
+    report_section("Trades of each window", unlist(lapply(seq_along(per_window), function(k) {
+      w <- x$windows[k, ]
+      head <- sprintf("Window %d: test bars %d to %d%s, %d trade%s", w$window, w$test_start,
+                      w$test_end, if (!is.null(w$test_from)) sprintf(" (%s to %s)",
+                      format(w$test_from), format(w$test_to)) else "",
+                      nrow(per_window[[k]]), if (nrow(per_window[[k]]) == 1L) "" else "s")
+      c(sprintf("<h3>%s</h3>", html_escape(head)),
+        report_trades(bt, 200L, per_window[[k]], sprintf("trades-window-%d", w$window)))
+    })))
   )
   report_write(file, title, span_text(bt), sections)
+}
+
+# The trades of the chosen set in each window's training bars: those the
+# window's choice rests on (NA where no set was chosen).
+walk_training_trades <- function(x) {
+  vapply(seq_along(x$sweeps), function(k) {
+    sw <- x$sweeps[[k]]
+    row <- x$windows$grid_row[k]
+    if (is.na(row) || is.null(sw) || !"trades" %in% names(sw)) return(NA_integer_)
+    at <- match(as.character(row), row.names(sw))
+    if (is.na(at)) NA_integer_ else as.integer(sw$trades[at])
+  }, integer(1))
+}
+
+# The trades of the stitched backtest entered in each window's test bars:
+# a list of trade tables, or with `lengths` their counts.
+walk_test_trades <- function(x, lengths = FALSE) {
+  tr <- x$backtest$trades
+  w <- x$windows
+  # Bar 1 of the stitched backtest is the last training bar of window 1.
+  entry <- tr$Entry + x$first_bar - 1L
+  out <- lapply(seq_len(nrow(w)), function(k) {
+    tr[entry >= w$test_start[k] - (k == 1L) & entry <= w$test_end[k], , drop = FALSE]
+  })
+  if (lengths) vapply(out, nrow, integer(1)) else out
+}
+
+report_warning <- function(text) paste0("<p class=\"warning\">", html_escape(text), "</p>")
+
+#' @rdname backtest_report
+#' @export
+backtest_report.vostrel_portfolio <- function(x, file = "report.html", title = NULL, ohlc = NULL,
+                                              max_trades = 1000L, ...) {
+  call <- current_call()
+  report_check_file(file, call)
+  max_trades <- check_whole(max_trades, "max_trades", lower = 0, call = call)
+  title <- report_title(title, "Portfolio report", call)
+  if (!is.null(ohlc)) x$benchmark <- portfolio_equal_weight(x, ohlc, call)
+  report_write(file, title, sprintf("%d instruments, %s", length(x$symbols), span_text(x)),
+               report_backtest_sections(x, NULL, max_trades))
 }
 
 # ---- the sections of a backtest's report ------------------------------
@@ -117,10 +215,20 @@ report_backtest_sections <- function(x, ohlc, max_trades) {
   tr <- x$trades
   has_times <- inherits(x$index, c("Date", "POSIXt"))
   bars_known <- !is.null(ohlc %||% x$bars)
+  portfolio <- inherits(x, "vostrel_portfolio")
   # A backtest's summary, also of a portfolio, whose own summary lacks the
   # exit reasons and excursions the report shows.
   s <- summary.vostrel_backtest(x)
   notes <- account_notes(x)
+  eq <- c(as.numeric(x$equity), if (is.list(x$benchmark)) as.numeric(x$benchmark$equity))
+  loggable <- x$relative && length(eq) && all(eq[is.finite(eq)] > 0)
+  auto_log <- loggable && plot_log_called_for(eq)
+  # The equity of a backtest, also of a portfolio with its benchmark: the
+  # backtest's own figure, on the scale the range calls for, and the other
+  # scale beside it where both can be drawn.
+  equity <- function(log, label) report_figure(function() {
+    plot_backtest_equity(x, label, log = log)
+  }, label, height = 6)
   c(
     report_section("Summary", c(
       report_paragraph(sprintf("%s returns; %s.", if (x$relative) "Relative" else "Absolute",
@@ -129,12 +237,26 @@ report_backtest_sections <- function(x, ohlc, max_trades) {
       if (!is.null(x$call)) report_code(paste(deparse(x$call, width.cutoff = 100L),
                                                collapse = "\n")),
       report_stats_table(x),
+      if (portfolio) report_paragraph(portfolio_exposure_text(x)),
       if (length(notes)) report_paragraph(paste("Note:", notes)))),
-    if (is.list(x$benchmark)) report_section("Benchmark", report_benchmark(x, s)),
-    report_section("Equity and drawdown",
-                   report_figure(function() plot(x), "Equity curve and drawdown", height = 6)),
-    report_section("Prices and trades", if (inherits(x, "vostrel_portfolio")) {
-      report_paragraph("The trades of a portfolio are drawn on the backtest of each instrument.")
+    if (is.list(x$benchmark)) report_section("Benchmark", report_benchmark(x, s))
+    else if (portfolio) report_section("Benchmark", report_paragraph(
+      "Pass the universe's bars in `ohlc` to compare the portfolio with an equal-weight buy and hold of its instruments.")),
+    report_section("Equity and drawdown", c(
+      equity(auto_log, if (auto_log) "Equity curve (log scale)" else "Equity curve"),
+      if (loggable) equity(!auto_log, if (auto_log) "Equity curve (linear scale)" else
+        "Equity curve (log scale)"))),
+    if (portfolio) c(
+      report_section("Instruments", c(
+        report_stat_frame(x$instruments, x$relative, class = "instruments",
+                          kinds = c(contribution = "win_rate", pnl = "fees"),
+                          cents = money_digits(x$capital)),
+        report_figure(function() plot(x, type = "contribution"),
+                      "Contribution of each instrument", height = 4.5))),
+      report_section("Cash", report_figure(function() plot(x, type = "cash"),
+                                           "Cash as a share of the equity", height = 3.5))),
+    report_section("Prices and trades", if (portfolio) {
+      report_paragraph("Each instrument's trades on its prices: plot(backtest(bars, indicator), type = \"price\") on the instrument's bars.")
     } else if (bars_known) {
       report_figure(function() plot(x, type = "price", ohlc = ohlc), "Prices and trades")
     } else {
@@ -158,35 +280,107 @@ report_backtest_sections <- function(x, ohlc, max_trades) {
                                             as.data.frame(s$excursions, check.names = FALSE),
                                             check.names = FALSE),
                                  caption = "Excursions (quantiles)", percent = TRUE))),
-    report_section(sprintf("Trades (%d)", nrow(tr)), c(
-      if (nrow(tr) > max_trades) report_paragraph(sprintf("The first %d of %d trades.",
-                                                          max_trades, nrow(tr))),
-      if (nrow(tr)) report_table(utils::head(tr, max_trades), class = "trades")
-      else report_paragraph("No trades.")))
+    report_section(sprintf("Trades (%d)", nrow(tr)), report_trades(x, max_trades))
   )
 }
 
-# The statistics of a backtest as a two-column table.
-report_stats_table <- function(x) {
-  st <- backtest_stats(x)
-  values <- vapply(st, function(v) report_format(v[[1L]]), character(1))
-  report_table(data.frame(statistic = names(st), value = unname(values)), class = "stats")
+# What a portfolio's exposure means, in words and in its own figures.
+portfolio_exposure_text <- function(x) {
+  e <- x$stats$exposure
+  k <- length(x$symbols)
+  sprintf(paste(
+    "Exposure is the share of the bars with a trade open, counted for each instrument and",
+    "summed over the %d instruments: %s means that on average %s of the %d instruments held a",
+    "position (%s at most). An instrument's exposure in the table is the share of its own bars",
+    "it held a position on."), k, format_pct(e), format_number(e, 1), k, format_pct(k))
 }
 
-# The strategy next to its benchmark: each figure of the benchmark's row of
-# the summary beside the strategy's own, where it has one (beta, alpha and
-# the like only the benchmark has). A benchmark the summary has no row for
-# is compared by the return and deepest drawdown of the two curves.
+# An equal-weight buy and hold of a portfolio's universe `bars` (a named
+# list of bar data, as given to backtest_portfolio()), as a backtest's
+# benchmark element: the capital split equally at the first time, each
+# part held in its instrument from the instrument's first bar (in cash
+# before it) and valued at its last close.
+portfolio_equal_weight <- function(x, bars, call) {
+  symbols <- x$symbols
+  if (!is.list(bars) || inherits(bars, "zoo") || !all(symbols %in% names(bars))) {
+    abort_argument("ohlc", sprintf("the portfolio's universe, a list of bar data named %s",
+                                   paste(symbols, collapse = ", ")), describe(bars), call)
+  }
+  n <- length(x$equity)
+  growth <- vapply(symbols, function(sym) {
+    p <- ohlc_prices(bars[[sym]], "ohlc", call)
+    at <- if (is.null(x$index) || is.null(p$index)) seq_len(n) else
+      findInterval(as.numeric(x$index), as.numeric(p$index))
+    if (length(at) != n || (is.null(x$index) && p$n != n)) {
+      abort_argument("ohlc", "the bars the portfolio was run on",
+                     sprintf("bar data with %d bars for %s", p$n, sym), call)
+    }
+    close <- p$close
+    first <- close[which(is.finite(close) & close > 0)[1L]]
+    g <- rep(1, n)
+    held <- at > 0
+    g[held] <- close[at[held]] / first
+    g[!is.finite(g)] <- 1
+    g
+  }, numeric(n))
+  if (!is.matrix(growth)) growth <- matrix(growth, nrow = n)
+  benchmark_series(rowMeans(growth), "equal-weight buy and hold", x$relative, x$capital %||% 1)
+}
+
+# The statistics of a backtest as a two-column table, each value in its
+# unit (per cent, money, a count or a ratio).
+report_stats_table <- function(x) {
+  st <- backtest_stats(x)
+  values <- unlist(lapply(st, `[`, 1L))
+  report_table(data.frame(statistic = names(st),
+                          value = format_stat(names(st), values, x$relative,
+                                              money_digits(x$capital))),
+               class = "stats",
+               cell_class = list(value = ifelse(stat_is_percent(names(st), x$relative), "pct",
+                                                "num")))
+}
+
+# What the figures of benchmark_stats() that compare the two series mean:
+# they are the strategy's, measured against the benchmark.
+report_relative_figures <- c(
+  beta = "how far the strategy moves with the benchmark (1: as much)",
+  alpha = "the strategy's return beyond what its beta to the benchmark explains",
+  correlation = "how closely the strategy's returns follow the benchmark's",
+  tracking_error = "the volatility of the strategy's returns less the benchmark's",
+  information_ratio = "the strategy's return beyond the benchmark's per unit of tracking error"
+)
+
+# The strategy next to its benchmark: the figures both have side by side,
+# then in a table of its own the figures of the strategy measured against
+# the benchmark (beta, alpha and the like), which are the strategy's and
+# not the benchmark's own. A benchmark the summary has no row for is
+# compared by the return and deepest drawdown of the two curves.
 report_benchmark <- function(x, s) {
   b <- s$benchmark
+  rel <- x$relative
   if (!is.null(b) && length(b)) {
-    figs <- setdiff(names(b), "benchmark")
-    own <- vapply(figs, function(f) if (f %in% names(s$stats)) report_format(s$stats[[f]][1L]) else "",
-                  character(1))
-    other <- vapply(figs, function(f) report_format(b[[f]][1L]), character(1))
+    label <- as.character(b$benchmark %||% "benchmark")[1L]
+    against <- intersect(names(report_relative_figures), names(b))
+    figs <- setdiff(names(b), c("benchmark", against))
+    own <- vapply(figs, function(f) if (f %in% names(s$stats)) format_stat(f, s$stats[[f]][1L], rel)
+                  else "", character(1))
+    other <- vapply(figs, function(f) format_stat(f, b[[f]][1L], rel), character(1))
     rows <- data.frame(figure = figs, strategy = unname(own), benchmark = unname(other))
-    names(rows)[3L] <- as.character(b$benchmark %||% "benchmark")[1L]
-    return(report_table(rows, class = "benchmark"))
+    names(rows)[3L] <- label
+    pct <- ifelse(stat_is_percent(figs, rel), "pct", "num")
+    cl <- list(strategy = pct)
+    cl[[label]] <- pct
+    side <- report_table(rows, class = "benchmark", cell_class = cl)
+    if (!length(against)) return(side)
+    vals <- vapply(against, function(f) format_stat(f, b[[f]][1L], rel), character(1))
+    measured <- data.frame(figure = against, strategy = unname(vals),
+                           meaning = unname(report_relative_figures[against]))
+    per <- if (is.null(x$periods_per_year)) "per bar" else "annualised"
+    return(c(side, report_table(
+      measured, class = "against",
+      caption = sprintf("The strategy measured against %s (%s)", label, per),
+      cell_class = list(strategy = ifelse(stat_is_percent(against, rel), "pct", "num"),
+                        meaning = "text"))))
   }
   start <- if (x$relative) x$capital %||% 1 else 0
   curve <- function(e) {
@@ -196,10 +390,98 @@ report_benchmark <- function(x, s) {
     if (x$relative) c(e[length(e)] / start - 1, -min(e / peak - 1)) else
       c(e[length(e)] - start, -min(e - peak))
   }
-  report_table(data.frame(figure = c("total_return", "max_drawdown"),
-                          strategy = report_format(curve(x$equity)),
-                          benchmark = report_format(curve(x$benchmark$equity))),
-               class = "benchmark")
+  figs <- c("total_return", "max_drawdown")
+  pct <- ifelse(stat_is_percent(figs, rel), "pct", "num")
+  report_table(data.frame(figure = figs,
+                          strategy = format_stat(figs, curve(x$equity), rel),
+                          benchmark = format_stat(figs, curve(x$benchmark$equity), rel)),
+               class = "benchmark", cell_class = list(strategy = pct, benchmark = pct))
+}
+
+# ---- the trade table ---------------------------------------------------
+
+# The columns of a trade table by how they read, and the order they are
+# shown in: when and which way first, then what a statement shows (units,
+# fills, fees, profit), then the rest.
+report_trade_first <- c("Symbol", "EntryTime", "ExitTime", "Position", "Units", "EntryFill",
+                        "ExitFill", "Fees", "PnL", "Return")
+report_trade_prices <- c("EntryPrice", "ExitPrice", "MinPrice", "MaxPrice", "EntryFill",
+                         "ExitFill")
+report_trade_money <- c("Fees", "PnL")
+report_trade_percent <- c("Return", "Gain", "MAE", "MFE", "StopLoss", "StopTrailing",
+                          "ProfitTarget")
+
+# The decimals of money: cents, and more on an account of a few units of
+# money (relative mode starts from 1 by default), where cents say nothing.
+money_digits <- function(capital) {
+  capital <- abs(capital %||% 1)
+  if (!is.finite(capital) || capital <= 0) return(2L)
+  as.integer(2L + max(0, 2 - floor(log10(capital))))
+}
+
+# The decimals of the prices of backtest `x`: those of its tick, else the
+# precision of its bars' closes, else of the trades' own prices.
+report_price_digits <- function(x) {
+  tick <- plot_backtest_tick(x)
+  ref <- if (length(x$close)) as.numeric(x$close) else
+    c(x$trades$EntryPrice, x$trades$ExitPrice)
+  price_digits(ref, tick, most = 6L)
+}
+
+# The trades of `x` as an HTML table: prices to the tick, money to the
+# cent, units in full, returns as per cent, the statement's columns first;
+# the first `max_trades` rows, with a link that downloads them all as CSV.
+report_trades <- function(x, max_trades, tr = x$trades, name = "trades") {
+  if (!nrow(tr)) return(report_paragraph("No trades."))
+  cols <- c(intersect(report_trade_first, names(tr)), setdiff(names(tr), report_trade_first))
+  shown <- utils::head(tr[cols], max_trades)
+  digits <- report_price_digits(x)
+  mdigits <- money_digits(x$capital)
+  cells <- list()
+  cls <- list()
+  for (nm in names(shown)) {
+    v <- shown[[nm]]
+    if (nm %in% report_trade_prices) cells[[nm]] <- format_price(v, digits)
+    else if (nm %in% report_trade_money) cells[[nm]] <- format_price(v, mdigits)
+    else if (nm == "Units") cells[[nm]] <- format_units(v)
+    else if (nm %in% report_trade_percent) {
+      cells[[nm]] <- format_pct(v)
+      cls[[nm]] <- "pct"
+    }
+  }
+  c(if (nrow(tr) > max_trades) report_paragraph(sprintf("The first %d of %d trades.",
+                                                        max_trades, nrow(tr))),
+    report_csv_link(x, tr, name),
+    report_table(shown, class = "trades", cells = cells, cell_class = cls))
+}
+
+# A link that downloads trades `tr` of backtest `x` as a CSV file embedded
+# in the page (a data: URI), as write_trades() writes them.
+report_csv_link <- function(x, tr, name) {
+  path <- tempfile(fileext = ".csv")
+  on.exit(unlink(path))
+  x$trades <- tr
+  write_trades(x, path)
+  bytes <- readBin(path, "raw", file.info(path)$size)
+  sprintf("<p><a class=\"csv\" download=\"%s.csv\" href=\"data:text/csv;base64,%s\">Download all %d trades as CSV</a></p>",
+          html_escape(name), base64_encode(bytes), nrow(tr))
+}
+
+# A data frame whose columns are statistics (a sweep's rows, a window
+# table, the instruments of a portfolio) as an HTML table: each column
+# named like a statistic formatted as that statistic, per cent marked.
+report_stat_frame <- function(df, relative, caption = NULL, class = NULL, kinds = NULL,
+                              cents = NULL) {
+  cells <- list()
+  cls <- list()
+  for (nm in names(df)) {
+    stat <- if (!is.null(kinds) && nm %in% names(kinds)) kinds[[nm]] else nm
+    v <- df[[nm]]
+    if (!is.numeric(v) || !(stat %in% c(stat_names, names(report_relative_figures)))) next
+    cells[[nm]] <- format_stat(stat, v, relative, cents)
+    if (any(stat_is_percent(stat, relative))) cls[[nm]] <- "pct"
+  }
+  report_table(df, caption = caption, class = class, cells = cells, cell_class = cls)
 }
 
 # ---- HTML pieces -------------------------------------------------------
@@ -229,17 +511,34 @@ report_format <- function(v) {
 }
 
 # A data frame as an HTML table; numbers right-aligned. `percent` shows
-# the numbers as per cent.
-report_table <- function(df, caption = NULL, class = NULL, percent = FALSE) {
+# the numbers as per cent. `cells` gives the text of some columns ready
+# formatted (a list by column name); `cell_class` the classes of the cells
+# of some columns (by name). Cells of per cent carry the class "pct" (the
+# browser test checks that they hold per cent), numbers "num".
+report_table <- function(df, caption = NULL, class = NULL, percent = FALSE, cells = list(),
+                         cell_class = list()) {
   df <- as.data.frame(df, stringsAsFactors = FALSE)
   num <- vapply(df, is.numeric, logical(1))
-  cells <- lapply(seq_along(df), function(j) {
+  text <- lapply(seq_along(df), function(j) {
+    nm <- names(df)[j]
     v <- df[[j]]
-    if (percent && num[j]) format_pct(v) else report_format(v)
+    if (!is.null(cells[[nm]])) cells[[nm]] else if (percent && num[j]) format_pct(v) else
+      report_format(v)
+  })
+  extra <- lapply(seq_along(df), function(j) {
+    nm <- names(df)[j]
+    if (!is.null(cell_class[[nm]])) return(rep_len(cell_class[[nm]], nrow(df)))
+    if (percent && num[j]) return(rep("pct", nrow(df)))
+    rep("", nrow(df))
   })
   head <- paste0("<th>", html_escape(names(df)), "</th>", collapse = "")
-  td <- function(j) paste0(if (num[j]) "<td class=\"num\">" else "<td>",
-                           html_escape(cells[[j]]), "</td>")
+  td <- function(j) {
+    e <- extra[[j]]
+    right <- num[j] || !is.null(cells[[names(df)[j]]]) || any(e %in% c("num", "pct"))
+    cl <- trimws(paste(if (right) "num" else "", ifelse(e == "num", "", e)))
+    paste0(ifelse(nzchar(cl), sprintf("<td class=\"%s\">", cl), "<td>"),
+           html_escape(text[[j]]), "</td>")
+  }
   body <- if (nrow(df)) {
     cols <- lapply(seq_along(df), td)
     paste0("<tr>", do.call(paste0, cols), "</tr>", collapse = "\n")
@@ -331,9 +630,12 @@ h2 { border-bottom: 1px solid #ddd; padding-bottom: 0.2em; margin-top: 1.6em; }
 table { border-collapse: collapse; margin: 0.8em 0; font-size: 0.85em; }
 caption { text-align: left; font-weight: bold; padding: 0.3em 0; }
 th, td { padding: 0.25em 0.6em; border-bottom: 1px solid #eee; text-align: left; }
+td { white-space: nowrap; } td.text { white-space: normal; }
 th { background: #f4f4f4; position: sticky; top: 0; }
 td.num { text-align: right; font-variant-numeric: tabular-nums; }
-table.trades { display: block; max-height: 40em; overflow: auto; }
+table.trades { display: block; max-height: 40em; max-width: 100%; overflow: auto; }
+p.warning { background: #fff4e0; border-left: 4px solid #e08a00; padding: 0.5em 0.8em; }
+a.csv { font-size: 0.9em; }
 figure { margin: 0.8em 0; } img { max-width: 100%; height: auto; }
 pre { background: #f7f7f7; padding: 0.6em; overflow-x: auto; font-size: 0.85em; }
 footer { color: #888; font-size: 0.8em; margin-top: 3em; }"

@@ -173,11 +173,15 @@ plot.vostrel_sweep <- function(x, params = NULL, metric = attr(x, "metric"),
     # level switched off), one step apart in order.
     scaled <- is.numeric(u) && !anyNA(u)
     at <- if (scaled) u else seq_along(u)
-    main <- paste(c(sprintf("%s by %s", metric, params), folded), collapse = "\n")
+    main <- plot_wrap_title(paste(c(sprintf("%s by %s", metric, params), folded),
+                                  collapse = "\n"))
+    old <- graphics::par(mar = sweep_plot_margin(main, 4.5))
+    on.exit(graphics::par(old))
     graphics::plot(at, y, type = "b", xlab = params, ylab = metric,
                    xaxt = if (scaled) "s" else "n", main = main, ...)
-    if (!scaled) graphics::axis(1, at = at, labels = format(u))
-    data <- list(type = "line", params = params, values = u, metric = y, main = main)
+    if (!scaled) graphics::axis(1, at = at, labels = sweep_value_labels(u))
+    data <- list(type = "line", params = params, values = u, metric = y, main = main,
+                 title = sweep_title_extent(main))
   } else {
     ux <- axis_values(params[1L])
     uy <- axis_values(params[2L])
@@ -191,13 +195,29 @@ plot.vostrel_sweep <- function(x, params = NULL, metric = attr(x, "metric"),
     # image() puts larger values on the brighter end of `col`; for a metric
     # where lower is better the scale is turned round.
     zz <- if (lower) -z else z
-    main <- paste(c(sprintf("%s by %s and %s (brighter is better)", metric, params[1L],
-                            params[2L]), folded), collapse = "\n")
+    main <- plot_wrap_title(paste(c(sprintf("%s by %s and %s (brighter is better)", metric,
+                                            params[1L], params[2L]), folded), collapse = "\n"))
+    xl <- sweep_value_labels(ux)
+    yl <- sweep_value_labels(uy)
+    # Every value labelled, NA (a level switched off) included: mtext()
+    # draws each label, where axis() drops those it finds crowded; the
+    # labels shrink until they fit between their neighbours.
+    cex_y <- sweep_label_cex(yl, length(uy), "y")
+    cex_x <- sweep_label_cex(xl, length(ux), "x")
+    left <- 1.2 + max(graphics::strwidth(yl, units = "inches", cex = cex_y)) /
+      graphics::par("csi") + 1.5
+    old <- graphics::par(mar = sweep_plot_margin(main, left))
+    on.exit(graphics::par(old))
     graphics::image(seq_along(ux), seq_along(uy), zz, col = col, xaxt = "n", yaxt = "n",
-                    xlab = params[1L], ylab = params[2L], main = main, ...)
-    data <- list(type = "heatmap", params = params, x = ux, y = uy, metric = z, main = main)
-    graphics::axis(1, at = seq_along(ux), labels = format(ux))
-    graphics::axis(2, at = seq_along(uy), labels = format(uy))
+                    xlab = "", ylab = "", main = main, ...)
+    graphics::mtext(xl, side = 1, at = seq_along(ux), line = 0.5, cex = cex_x)
+    graphics::mtext(yl, side = 2, at = seq_along(uy), line = 0.5, las = 1, adj = 1, cex = cex_y)
+    graphics::mtext(params[1L], side = 1, line = 2.5)
+    graphics::mtext(params[2L], side = 2, line = left - 1.2)
+    data <- list(type = "heatmap", params = params, x = ux, y = uy, metric = z, main = main,
+                 labels = list(x = sweep_label_extent(xl, seq_along(ux), cex_x, "x"),
+                               y = sweep_label_extent(yl, seq_along(uy), cex_y, "y")),
+                 title = sweep_title_extent(main))
     if (length(ux) * length(uy) <= 150L) {
       # Dark labels on the bright half of the scale, light ones on the rest.
       r <- range(zz, finite = TRUE)
@@ -208,6 +228,59 @@ plot.vostrel_sweep <- function(x, params = NULL, metric = attr(x, "metric"),
     }
   }
   plot_result(x, data)
+}
+
+# The values of a parameter as axis labels: numbers as they print, NA as
+# "NA" (a level switched off).
+sweep_value_labels <- function(u) {
+  out <- vapply(u, function(v) if (is.na(v)) "NA" else format(v), "")
+  unname(out)
+}
+
+# The margins of a sweep's plot: the lines the title takes on top.
+sweep_plot_margin <- function(main, left) {
+  lines <- length(strsplit(main, "\n")[[1L]])
+  c(4, left, 1 + 1.3 * lines, 1)
+}
+
+# The size of labels `labels` at `k` evenly spaced positions along the x
+# or y side of a plot of the current device's size (before the plot is
+# drawn: the plot region is estimated from the device less the margins),
+# shrunk from 1 until each fits beside its neighbours.
+sweep_label_cex <- function(labels, k, along) {
+  din <- graphics::par("din")
+  room <- (if (along == "x") din[1L] * 0.75 else din[2L] * 0.6) / max(k, 1)
+  size <- function(cex) {
+    if (along == "x") max(graphics::strwidth(labels, units = "inches", cex = cex)) * 1.1 else
+      max(graphics::strheight(labels, units = "inches", cex = cex)) * 1.5
+  }
+  cex <- 1
+  while (cex > 0.4 && size(cex) > room) cex <- cex - 0.05
+  cex
+}
+
+# What the labels drawn take on the device, for checks: their size along
+# the axis, the distance between their centres and the width of the widest
+# (inches) and whether they fit the margin.
+sweep_label_extent <- function(labels, at, cex, along) {
+  usr <- graphics::par("usr")
+  pin <- graphics::par("pin")
+  per <- if (along == "x") pin[1L] / diff(usr[1:2]) else pin[2L] / diff(usr[3:4])
+  size <- if (along == "x") graphics::strwidth(labels, units = "inches", cex = cex) else
+    graphics::strheight(labels, units = "inches", cex = cex)
+  list(labels = labels, size = size, spacing = if (length(at) > 1L) min(diff(at)) * per else Inf,
+       width = max(graphics::strwidth(labels, units = "inches", cex = cex)),
+       margin = graphics::par("mai")[if (along == "x") 1L else 2L],
+       line = graphics::par("csi"))
+}
+
+# The width of the widest line of the title and the width of the device,
+# in inches.
+sweep_title_extent <- function(main) {
+  lines <- strsplit(main, "\n")[[1L]]
+  list(width = max(graphics::strwidth(lines, units = "inches", cex = graphics::par("cex.main"),
+                                      font = 2)),
+       device = graphics::par("din")[1L], lines = length(lines))
 }
 
 # How the rows of sweep `x` are ordered, for its print and report: "sorted

@@ -124,26 +124,34 @@ as.data.frame.vostrel_walk_forward <- function(x, row.names = NULL, optional = F
 plot.vostrel_walk_forward <- function(x, ...) {
   bt <- x$backtest
   w <- x$windows
-  old <- graphics::par(mfrow = c(2L, 1L), mar = c(3, 4, 2, 1))
+  eq <- as.numeric(bt$equity)
+  at <- seq_along(eq)
+  ylim <- range(eq, finite = TRUE)
+  if (!all(is.finite(ylim))) ylim <- c(0, 1)
+  y <- rbind(w$in_sample, w$out_of_sample)
+  ok <- is.finite(y)
+  # The axis covers every bar from tick to tick, with room above for the
+  # legend.
+  mlim <- range(c(0, y[ok]))
+  mlim <- range(pretty(c(mlim[1L], mlim[2L] + 0.25 * diff(mlim))))
+  left <- max(plot_value_margin(ylim), plot_value_margin(mlim), 4)
+  old <- graphics::par(mfrow = c(2L, 1L), mar = c(3, left, 2, 1))
   on.exit(graphics::par(old))
   # On the bar count, labelled with the bars' times (or numbers), so that
   # nights and weekends of intraday bars take no width.
-  eq <- as.numeric(bt$equity)
-  at <- seq_along(eq)
   ax <- plot_bar_axis(bt$index, length(eq))
   if (is.null(bt$index)) ax$labels <- format(ax$at + x$first_bar - 1L, trim = TRUE)
-  graphics::plot(at, eq, type = "l", xlab = ax$xlab, ylab = "equity", xaxt = "n",
-                 main = "Out-of-sample equity", ...)
+  graphics::plot(at, eq, type = "l", xlab = ax$xlab, ylab = "", xaxt = "n", yaxt = "n",
+                 ylim = ylim, main = "Out-of-sample equity", ...)
+  yaxis <- plot_value_axis(if (bt$relative) "equity" else "profit")
   plot_draw_axis(ax)
   starts <- w$test_start - x$first_bar + 1L
   graphics::abline(v = starts, col = "grey70", lty = 3)
-  y <- rbind(w$in_sample, w$out_of_sample)
-  ok <- is.finite(y)
   graphics::barplot(y, beside = TRUE, names.arg = w$window, col = c("grey70", "grey30"),
-                    ylab = x$metric, main = sprintf("%s per window", x$metric),
-                    ylim = range(c(0, y[ok])))
+                    yaxt = "n", main = sprintf("%s per window", x$metric), ylim = mlim)
+  metric_axis <- plot_value_axis(x$metric)
   graphics::legend("topright", legend = c("in sample", "out of sample"),
                    fill = c("grey70", "grey30"), bty = "n", cex = 0.8)
   plot_result(x, list(type = "walk_forward", equity = eq, starts = starts, axis = ax,
-                      metric = y))
+                      metric = y, yaxis = list(equity = yaxis, metric = metric_axis)))
 }

@@ -5,6 +5,7 @@
 \alias{backtest_report.vostrel_backtest}
 \alias{backtest_report.vostrel_sweep}
 \alias{backtest_report.vostrel_walk_forward}
+\alias{backtest_report.vostrel_portfolio}
 \title{Write a report of a backtest, a sweep or a walk-forward test}
 \usage{
 backtest_report(x, file = "report.html", ...)
@@ -20,7 +21,16 @@ backtest_report(x, file = "report.html", ...)
 
 \method{backtest_report}{vostrel_sweep}(x, file = "report.html", title = NULL, ...)
 
-\method{backtest_report}{vostrel_walk_forward}(x, file = "report.html", title = NULL, ...)
+\method{backtest_report}{vostrel_walk_forward}(x, file = "report.html", title = NULL, min_trades = 10L, ...)
+
+\method{backtest_report}{vostrel_portfolio}(
+  x,
+  file = "report.html",
+  title = NULL,
+  ohlc = NULL,
+  max_trades = 1000L,
+  ...
+)
 }
 \arguments{
 \item{x}{A \code{\link[=backtest]{backtest()}}, \code{\link[=sweep_backtest]{sweep_backtest()}} or \code{\link[=walk_forward]{walk_forward()}} result.}
@@ -36,6 +46,10 @@ backtest_report(x, file = "report.html", ...)
 
 \item{max_trades}{The most trades to list in the table (the first ones);
 the figures use them all.}
+
+\item{min_trades}{For a walk-forward test, the fewest trades in its
+training bars a window's chosen set should rest on: windows whose
+choice rests on fewer are flagged with a warning in the report.}
 }
 \value{
 The path of the file written, invisibly.

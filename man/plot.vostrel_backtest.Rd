@@ -8,7 +8,7 @@
   x,
   type = c("equity", "price", "monthly", "excursions"),
   main = NULL,
-  log = FALSE,
+  log = NULL,
   benchmark = TRUE,
   ohlc = NULL,
   trade = NULL,
@@ -24,7 +24,11 @@
 \item{main}{The title; a default says what is plotted.}
 
 \item{log}{For \code{"equity"}, \code{TRUE} to draw the equity on a log scale
-(relative mode only, where the equity is money above 0).}
+(relative mode only, where the equity is money above 0), \code{FALSE} for a
+linear one; by default (\code{NULL}) a log scale where the equity and the
+benchmark stay above 0 and the largest is at least 10 times the
+smallest, so that a curve near its start is not flattened under one
+that grew many times.}
 
 \item{benchmark}{For \code{"equity"}, \code{FALSE} to leave out the benchmark's
 curve.}

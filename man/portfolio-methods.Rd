@@ -17,7 +17,7 @@
 
 \method{as.data.frame}{vostrel_portfolio}(x, row.names = NULL, optional = FALSE, ...)
 
-\method{plot}{vostrel_portfolio}(x, type = c("equity", "contribution"), main = NULL, ...)
+\method{plot}{vostrel_portfolio}(x, type = c("equity", "contribution", "cash"), main = NULL, ...)
 }
 \arguments{
 \item{x, object}{A \code{\link[=backtest_portfolio]{backtest_portfolio()}} result (for
@@ -28,12 +28,14 @@ further graphical parameters for the main panel of \code{plot()}.}
 
 \item{row.names, optional}{Unused, for compatibility with the generic.}
 
-\item{type}{\code{"equity"} or \code{"contribution"}.}
+\item{type}{\code{"equity"}, \code{"contribution"} or \code{"cash"}.}
 
 \item{main}{The title; a default says what is plotted.}
 }
 \value{
-\code{print()} and \code{plot()} return \code{x} invisibly. \code{summary()} returns
+\code{print()} and \code{plot()} return \code{x} invisibly (\code{plot()} with the
+attribute \code{"plot_data"}: what it drew, with the extents of the axis
+labels). \code{summary()} returns
 an object of class \code{summary.vostrel_portfolio}, a list with \code{stats}
 (the portfolio's \code{\link[=backtest_stats]{backtest_stats()}}), \code{instruments} (one row per
 instrument, as in the result) and the span, mode and account figures.
@@ -46,8 +48,9 @@ drawdown of the portfolio. \code{summary()} adds the portfolio's
 \code{as.data.frame()} gives the portfolio time by time: the time (when the
 bars have times), equity, return, drawdown, cash and the value held in
 each instrument. \code{plot()} draws the equity over the drawdown with the
-share of the equity held in cash, or (\code{type = "contribution"}) a bar
-chart of what each instrument's trades added to the portfolio.
+share of the equity held in cash, (\code{type = "contribution"}) a bar
+chart of what each instrument's trades added to the portfolio, or
+(\code{type = "cash"}) the share of the equity held in cash over time.
 }
 \examples{
 trend <- lapply(gafa, function(b) as.numeric(b$Close > stats::median(b$Close)))

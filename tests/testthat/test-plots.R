@@ -146,7 +146,7 @@ test_that("the price chart says what it needs", {
     list(quote(as.data.frame(bt, what = "bar")),
          '`what` must be one of "trades", "bars", not "bar"'),
     list(quote(plot(backtest_portfolio(list(A = ohlc), list(A = rep(1, 15))), type = "price")),
-         '`type` must be one of "equity", "contribution", not "price"')
+         '`type` must be one of "equity", "contribution", "cash", not "price"')
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "vostrel_error_argument")
@@ -257,4 +257,129 @@ test_that("every method works on every kind of backtest, without warnings", {
     problems <- c(problems, method_problems(cases[[name]][[1]], methods, name))
   }
   expect_identical(problems, character())
+})
+
+# The faults of a value axis that plot_value_axis() measured: labels that
+# print badly (scientific, runs of zeros), that overlap the axis title or
+# each other, or a title that leaves the margin.
+axis_faults <- function(ax, what) {
+  faults <- character()
+  if (any(grepl("e[+-]|\\.0000", ax$labels))) {
+    faults <- c(faults, sprintf("%s: labels %s", what, paste(ax$labels, collapse = " ")))
+  }
+  if (ax$labels_to > ax$title_from) faults <- c(faults, sprintf("%s: labels reach the title", what))
+  if (ax$title_to > ax$margin) faults <- c(faults, sprintf("%s: title beyond the margin", what))
+  # Half a label's height at least between two labels.
+  if (ax$spacing < 1.5 * ax$height) faults <- c(faults, sprintf("%s: labels crowd", what))
+  if (length(ax$labels) < 2L) faults <- c(faults, sprintf("%s: fewer than two labels", what))
+  faults
+}
+
+test_that("value axes print readable labels that fit beside their titles", {
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("progressr")
+  # An account of a million grown to several: labels in millions, never
+  # "1e+06" on the log scale, never wider than the margin.
+  grDevices::pdf(NULL, width = 10, height = 6)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  bars <- do.call(make_bars, c(list(300, seed = 1), sweep_test_bars_args))
+  r <- c(0, rep(0.01, 299))
+  rich <- fake_backtest(r)
+  rich$equity <- 1e6 * cumprod(1 + r)
+  rich$capital <- 1e6
+  universe <- pf_universe(2, 120)
+  pf <- backtest_portfolio(universe, pf_indicators(universe), capital = 1e6)
+  wf <- walk_forward(bars, sweep_test_strategy, list(n = c(5, 10)), train = 100, test = 50)
+  plots <- list(
+    linear = drawn(plot(rich, log = FALSE))$yaxis,
+    log = drawn(plot(rich, log = TRUE))$yaxis,
+    absolute = drawn(plot(backtest(bars, sweep_test_strategy(bars), relative = FALSE,
+                                   size_type = "units", size = 5e4)))$yaxis,
+    portfolio = drawn(plot(pf))$yaxis,
+    contribution = list(bars = drawn(plot(pf, type = "contribution"))$yaxis),
+    cash = list(share = drawn(plot(pf, type = "cash"))$yaxis),
+    walk_forward = drawn(plot(wf))$yaxis,
+    price = drawn(plot(backtest(bars, sweep_test_strategy(bars)), type = "price",
+                       ohlc = bars))$yaxis
+  )
+  expect_true(all(vapply(plots, function(p) length(p) > 0 && all(lengths(p) > 0), TRUE)))
+  faults <- unlist(lapply(names(plots), function(p) {
+    unlist(lapply(names(plots[[p]]), function(a) axis_faults(plots[[p]][[a]], paste(p, a))))
+  }))
+  expect_identical(faults, character())
+  expect_true(all(grepl("M$", plots$log$equity$labels)))
+  # The metric's axis covers every bar of the windows.
+  metric <- drawn(plot(wf))$metric
+  expect_gte(max(plots$walk_forward$metric$at), max(metric, na.rm = TRUE))
+  expect_lte(min(plots$walk_forward$metric$at), min(metric, na.rm = TRUE))
+  expect_identical(format_axis(c(5e5, 1e6, 1.5e6)), c("0.5M", "1.0M", "1.5M"))
+  expect_identical(format_axis(c(-20, 0, 2500)), c("-20", "0", "2,500"))
+  expect_identical(format_axis(c(0.5, 1, 1.5)), c("0.5", "1.0", "1.5"))
+})
+
+test_that("a log scale is chosen when the range calls for it", {
+  local_device()
+  r <- c(0, rep(0.001, 99))
+  bt <- fake_backtest(r)
+  # A benchmark that grew 16 times would flatten the strategy on a linear
+  # axis.
+  bt$benchmark <- list(equity = 16^((0:99) / 99))
+  expect_true(drawn(plot(bt))$log)
+  expect_false(drawn(plot(bt, log = FALSE))$log)
+  bt$benchmark$equity <- seq(1, 1.5, length.out = 100)
+  expect_false(drawn(plot(bt))$log)
+  # In absolute mode the profit can be 0 or less: never a log scale.
+  expect_false(drawn(plot(fake_backtest(rep(0.5, 100), relative = FALSE)))$log)
+})
+
+test_that("the contribution chart's axis covers every bar", {
+  local_device()
+  universe <- pf_universe(3, 120)
+  pf <- backtest_portfolio(universe, pf_indicators(universe), capital = 1e6)
+  pf$instruments$contribution <- c(0.95, -0.12, 0.3)
+  d <- drawn(plot(pf, type = "contribution"))
+  expect_equal(d$values, c(95, -12, 30))
+  expect_gte(max(d$yaxis$at), 95)
+  expect_lte(min(d$yaxis$at), -12)
+})
+
+test_that("the heat map labels every value and the line plot's title fits", {
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("progressr")
+  bars <- do.call(make_bars, c(list(200, seed = 1), sweep_test_bars_args))
+  stops <- c(seq(0.005, 0.06, by = 0.005), NA)
+  sw <- sweep_backtest(bars, sweep_test_strategy,
+                       list(n = c(5, 10, 20), stop_loss = stops, profit_target = c(0.02, NA)))
+  # 900 by 500 px at 96 dpi.
+  grDevices::pdf(NULL, width = 900 / 96, height = 500 / 96)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  d <- drawn(plot(sw, params = c("n", "stop_loss")))
+  y <- d$labels$y
+  expect_identical(y$labels, c(as.character(stops[-13]), "NA"))
+  expect_true(all(y$size <= y$spacing))
+  expect_lte(y$width + 0.5 * y$line, y$margin)
+  expect_true(all(d$labels$x$size <= d$labels$x$spacing))
+  for (params in list("stop_loss", c("n", "stop_loss"))) {
+    t <- drawn(plot(sw, params = params))$title
+    expect_lte(t$width, t$device)
+  }
+})
+
+test_that("summaries and tables print counts whole, per cent without -0.0, hours with days", {
+  local_device()
+  universe <- pf_universe(2, 60)
+  pf <- backtest_portfolio(universe, pf_indicators(universe))
+  out <- utils::capture.output(print(summary(pf)))
+  expect_match(grep("^ trades ", out, value = TRUE), "^ trades +[0-9]+ *$")
+  expect_match(grep("^ win_rate ", out, value = TRUE), "%")
+  expect_match(grep("^ avg_bars ", out, value = TRUE), "^ avg_bars +[0-9]+(\\.[0-9])? *$")
+  # A month that lost less than 0.05 %.
+  dates <- as.Date(c("2024-01-02", "2024-01-03", "2024-02-01"))
+  labels <- drawn(plot(fake_backtest(c(0, -0.0001, 0.01), index = dates), type = "monthly"))$labels
+  expect_identical(unname(labels[1, c("Jan", "Feb")]), c("0.0", "1.0"))
+  expect_identical(format_pct(c(-1e-7, 0.2535, NA)), c("0.00%", "25.35%", "NA"))
+  # Two days of 5-minute bars: the ticks fall on hours and say which day.
+  day <- as.POSIXct("2024-03-04 09:30", tz = "UTC") + 300 * (0:77)
+  ax <- plot_bar_axis(c(day, day + 86400), 156)
+  expect_true(all(grepl("^Mar 0[45] [0-9]{2}:[0-9]{2}$", ax$labels)))
 })
