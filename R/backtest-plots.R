@@ -78,6 +78,12 @@ plot.vostrel_backtest <- function(x, type = c("equity", "price", "monthly", "exc
   plot_result(x, data)
 }
 
+# Whether equity curves can be drawn on a log scale: relative mode and no
+# value at or below 0 (missing values are left out, -Inf is not).
+equity_loggable <- function(relative, eq) {
+  relative && !any(eq <= 0, na.rm = TRUE)
+}
+
 # The equity curve with the trades marked on it, the periods under water
 # shaded and the benchmark beside it, and the drawdown in a panel below.
 plot_backtest_equity <- function(x, main, log = NULL, benchmark = TRUE, call = caller_call(),
@@ -87,7 +93,7 @@ plot_backtest_equity <- function(x, main, log = NULL, benchmark = TRUE, call = c
   rel <- x$relative
   bench <- if (benchmark && is.list(x$benchmark)) as.numeric(x$benchmark$equity) else NULL
   if (length(bench) != n) bench <- NULL
-  loggable <- rel && !any(eq <= 0, na.rm = TRUE) && !any(bench <= 0, na.rm = TRUE)
+  loggable <- equity_loggable(rel, c(eq, bench))
   if (is.null(log)) {
     log <- loggable && plot_log_called_for(c(eq, bench))
   } else if (log && !loggable) {

@@ -221,7 +221,7 @@ report_backtest_sections <- function(x, ohlc, max_trades) {
   s <- summary.vostrel_backtest(x)
   notes <- account_notes(x)
   eq <- c(as.numeric(x$equity), if (is.list(x$benchmark)) as.numeric(x$benchmark$equity))
-  loggable <- x$relative && length(eq) && all(eq[is.finite(eq)] > 0)
+  loggable <- length(eq) && equity_loggable(x$relative, eq)
   auto_log <- loggable && plot_log_called_for(eq)
   # The equity of a backtest, also of a portfolio with its benchmark: the
   # backtest's own figure, on the scale the range calls for, and the other
