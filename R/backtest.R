@@ -253,7 +253,7 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
                      benchmark = "buy_and_hold") {
   matched <- match.call()
   call <- current_call()
-  bars <- ohlc_bars(ohlc, "ohlc", call)
+  bars <- check_some_bars(ohlc_bars(ohlc, "ohlc", call), "ohlc", call)
   ind <- backtest_indicator(indicator, bars$n, call)
   check_indicator_times(indicator, bars$index, call = call)
   settings <- backtest_settings(list(

@@ -130,3 +130,27 @@ check_choice <- function(x, arg, choices, call = caller_call()) {
   }
   x
 }
+
+# Bar data (as from ohlc_bars()) with at least one bar: a backtest of none
+# has neither a trade nor an equity to value.
+check_some_bars <- function(bars, arg = "ohlc", call = caller_call()) {
+  if (!bars$n) abort_argument(arg, "bar data with at least one bar", "one without bars", call)
+  invisible(bars)
+}
+
+# The path of a file to write (one file name, checked by the caller): in a
+# folder that exists, and not itself a folder. Checked before anything is
+# computed, so that a report fails at once rather than after building every
+# figure, and with the path named rather than base R's "cannot open the
+# connection".
+check_file_path <- function(file, arg = "file", call = caller_call()) {
+  if (dir.exists(file)) {
+    abort_argument(arg, "a file name", sprintf("the folder \"%s\"", file), call)
+  }
+  folder <- dirname(file)
+  if (!dir.exists(folder)) {
+    abort_argument(arg, "a file in a folder that exists",
+                   sprintf("\"%s\" (there is no folder \"%s\")", file, folder), call)
+  }
+  invisible(file)
+}

@@ -174,24 +174,31 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
   entry <- check_choice(entry, "entry", execution_entries, call)
   capital <- check_amount(capital, "capital", strict = TRUE, call = call)
   if (identical(size_type, execution_size_types)) size_type <- execution_size_types[[1L]]
-  if (is.null(size)) {
-    if (!all(size_type == "equity")) {
-      abort_argument("size", "given when `size_type` is not \"equity\"", "NULL", call)
-    }
-    size <- if (cash_sharing) 1 / k else 1
-  }
   per <- list(
     stop_loss = stop_loss, stop_trailing = stop_trailing, profit_target = profit_target,
     max_duration = max_duration, tick_size = tick_size, min_long = min_long,
     max_long = max_long, min_short = min_short, max_short = max_short,
     discard_overridden = discard_overridden, commission = commission,
-    commission_fixed = commission_fixed, slippage = slippage, size = size,
-    size_type = size_type, whole_units = whole_units
+    commission_fixed = commission_fixed, slippage = slippage, size_type = size_type,
+    whole_units = whole_units
   )
   # Not Map(): mapply() would evaluate the call object it was handed.
   per <- lapply(stats::setNames(nm = names(per)), function(arg) {
     portfolio_per_instrument(per[[arg]], arg, symbols, call)
   })
+  # The default size depends on the size type of every instrument, so those
+  # are checked first.
+  per$size_type <- lapply(seq_len(k), function(i) {
+    portfolio_for(symbols[i], call,
+                  check_choice(per$size_type[[i]], "size_type", execution_size_types, call))
+  })
+  if (is.null(size)) {
+    if (!all(unlist(per$size_type) == "equity")) {
+      abort_argument("size", "given when `size_type` is not \"equity\"", "NULL", call)
+    }
+    size <- if (cash_sharing) 1 / k else 1
+  }
+  per$size <- portfolio_per_instrument(size, "size", symbols, call)
 
   ohlc <- portfolio_read_bars(bar_list, check_bars, relative, call)
   ns <- vapply(ohlc, `[[`, 1L, "n")
@@ -247,7 +254,7 @@ portfolio_read_bars <- function(bar_list, check, relative, call) {
   lapply(seq_along(bar_list), function(i) {
     portfolio_for(symbols[i], call, {
       b <- ohlc_bars(bar_list[[i]], "bars", call)
-      if (!b$n) abort_argument("bars", "at least one bar for every instrument", "none", call)
+      check_some_bars(b, "bars", call)
       if (check) check_bar_prices(b, relative, "bars", call)
       b
     })

@@ -604,9 +604,7 @@ report_check_file <- function(file, call) {
   if (!is.character(file) || length(file) != 1L || is.na(file) || !nzchar(file)) {
     abort_argument("file", "one file name", describe(file), call)
   }
-  dir <- dirname(file)
-  if (!dir.exists(dir)) abort_argument("file", "a file in a folder that exists",
-                                       describe(file), call)
+  check_file_path(file, "file", call)
 }
 
 report_title <- function(title, default, call) {

@@ -309,7 +309,7 @@ sweep_any_relative <- function(spec) {
 # instruments' times, every instrument's prices checked as the bars are.
 sweep_read_bars <- function(ohlc, spec, check_bars, call = caller_call()) {
   if (!isTRUE(spec$portfolio)) {
-    bars <- ohlc_bars(ohlc, "ohlc", call)
+    bars <- check_some_bars(ohlc_bars(ohlc, "ohlc", call), "ohlc", call)
     sweep_check_bars(bars, spec, check_bars, call)
     return(bars)
   }

@@ -9,7 +9,7 @@ write_trades(x, file, ...)
 \arguments{
 \item{x}{A \code{\link[=backtest]{backtest()}} result.}
 
-\item{file}{A file name or a connection.}
+\item{file}{A file name (in a folder that exists) or a connection.}
 
 \item{...}{Further arguments to \code{\link[utils:write.csv]{utils::write.csv()}} (for example \code{na}).}
 }
@@ -19,9 +19,22 @@ write_trades(x, file, ...)
 \description{
 Saves \code{x$trades}, one row per trade with the columns of \code{\link[=backtest]{backtest()}}'s
 trade table, as comma-separated text with a header line and without row
-names: the same as \code{utils::write.csv(x$trades, file, row.names = FALSE)}.
+names, as \code{\link[utils:write.csv]{utils::write.csv()}} writes it, text columns in double quotes.
 Times are written as text (\code{2024-01-31}, or \verb{2024-01-31 15:30:00} for
-clock times), numbers to 15 significant digits.
+clock times). Whole numbers are written as they are and every other
+number with as many significant digits as it takes to read back the
+same number (15 to 17), so that \code{\link[utils:read.csv]{utils::read.csv()}} gives back the
+values of the backtest exactly.
+}
+\details{
+A spreadsheet evaluates a cell that begins with \code{=}, \code{+}, \code{-} or \code{@} as
+a formula, quoted or not, and a tab or a carriage return at the start can
+hide one; a symbol name such as \verb{=HYPERLINK(...)} could then run when
+the file is opened. As OWASP advises against such CSV injection, a text
+cell that begins with one of these characters is written with a single
+quote (\verb{'}) before it, which spreadsheets show as text. Only text
+columns (such as \code{Symbol} and \code{ReasonLabel}) are changed; numbers keep
+their sign.
 }
 \examples{
 ind <- rep(c(0, 1, 1, 1, 0, -1, -1, 0), length.out = nrow(aapl))

@@ -56,6 +56,9 @@ arg_table <- function() {
   gamma <- c(arg_kinds$number, list(negative = -0.1, above_one = 1.5, na = NA_real_))
   # Costs and sizes: finite amounts of at least 0.
   money <- list(negative = -0.001, na = NA_real_, nan = NaN, inf = Inf)
+  no_bars <- ohlc[0, ]
+  # Paths that cannot be written: a folder, and a file in a folder that is not there.
+  paths <- function(ext) list(folder = tempdir(), missing_folder = file.path(tempfile(), ext))
 
   list(
     locf = list(
@@ -152,7 +155,7 @@ arg_table <- function() {
       bad = list(
         ohlc = c(arg_kinds$ohlc,
                  list(text_columns = data.frame(a = letters[1:15], b = 1, c = 2, d = 3),
-                      short_vector = 1:15)),
+                      short_vector = 1:15, no_bars = no_bars)),
         indicator = c(arg_kinds$series, list(wrong_length = ind[-1],
                                             na = replace(ind, 3, NA),
                                             inf = replace(ind, 4, Inf))),
@@ -192,18 +195,20 @@ arg_table <- function() {
     write_trades = list(
       call = list(x = bt, file = tempfile(fileext = ".csv")),
       bad = list(x = list(number = 1, null = NULL, frame = data.frame(a = 1)),
-                 file = list(number = 1, na = NA_character_, empty = "", two = c("a", "b")))
+                 file = c(list(number = 1, na = NA_character_, empty = "", two = c("a", "b")),
+                          paths("trades.csv")))
     ),
     backtest_report = list(
       call = list(x = bt, file = tempfile(fileext = ".html")),
       bad = list(x = list(number = 1, null = NULL, frame = data.frame(a = 1)),
-                 file = list(number = 1, na = NA_character_, two = c("a", "b")))
+                 file = c(list(number = 1, na = NA_character_, two = c("a", "b")),
+                          paths("report.html")))
     ),
     backtest_portfolio = list(
       call = list(bars = list(A = ohlc, B = ohlc), indicators = list(A = ind, B = ind)),
       bad = list(
         bars = list(null = NULL, number = 1, unnamed = list(ohlc, ohlc),
-                    duplicated = list(A = ohlc, A = ohlc)),
+                    duplicated = list(A = ohlc, A = ohlc), no_bars = list(A = no_bars, B = ohlc)),
         indicators = list(null = NULL, number = 1, missing_one = list(A = ind),
                           wrong_length = list(A = ind, B = ind[-1])),
         stop_loss = list(negative = -0.05, character = "0.1",
@@ -211,6 +216,8 @@ arg_table <- function() {
         cash_sharing = arg_kinds$flag,
         cash_limit = list(unknown = "lend", number = 1),
         capital = c(money, list(zero = 0)),
+        size_type = list(na = NA, fun = function(x) x, unknown = "percent",
+                         unknown_for_one = c(A = "equity", B = "percent")),
         symbol = list(number = 1, na = NA_character_, two = c("a", "b"))
       )
     ),
@@ -222,7 +229,7 @@ arg_table <- function() {
     sweep_backtest = list(
       call = list(ohlc = ohlc, strategy = strategy, grid = grid),
       bad = list(
-        ohlc = arg_kinds$ohlc,
+        ohlc = c(arg_kinds$ohlc, list(no_bars = no_bars)),
         strategy = list(number = 1, character = "strategy", null = NULL,
                         no_bars = function() 1),
         grid = list(null = NULL, number = 1, empty = data.frame(k = numeric()),
@@ -362,7 +369,67 @@ test_that("the message of every case reads as it did", {
       }
     }
   }
-  # The number of cores is the machine's.
+  # The number of cores is the machine's, the temporary paths the session's.
   lines <- gsub("the [0-9]+ available cores", "the <n> available cores", lines)
+  lines <- gsub(tempdir(), "<tempdir>", lines, fixed = TRUE)
+  lines <- gsub("<tempdir>/file[0-9a-f]+", "<tempdir>/<file>", lines)
   expect_snapshot(writeLines(lines))
+})
+
+# Wrong values of every kind for every argument of every exported function,
+# beyond those the table lists: whatever a function makes of a value, an
+# error it raises is the package's own and names an argument (not always
+# the one changed: prices of the wrong length are reported against the
+# trades that do not fit them). Base R's errors, such as "missing value
+# where TRUE/FALSE needed" or a native "has no bars", would be neither.
+arg_any_values <- list(
+  na = NA, na_character = NA_character_, null = NULL, fun = function(x) x, env = new.env(),
+  text = "x", negative = -1, two = c(1, 2), empty = numeric(), list = list(), inf = Inf,
+  nan = NaN, frame = data.frame(a = 1), matrix = matrix(1, 2, 2), true = TRUE, zero = 0,
+  huge = 1e10, factor = factor("a"), complex = 1i, folder = tempdir(),
+  missing_folder = file.path(tempfile(), "out")
+)
+
+# The calls of `table` with each argument in turn set to each of `values`,
+# run in the folder `dir` (a file name given as text is written there); the
+# cases whose error is not the package's or names no argument of the
+# function, each as a line.
+arg_faults <- function(table, values, dir) {
+  old <- setwd(dir)
+  on.exit(setwd(old))
+  faults <- character()
+  for (fun in names(table)) {
+    formal_names <- setdiff(names(formals(getExportedValue("vostrel", fun))), "...")
+    for (arg in formal_names) {
+      for (kind in names(values)) {
+        err <- tryCatch({
+          suppressWarnings(arg_call(fun, table[[fun]]$call, arg, values[[kind]]))
+          NULL
+        }, error = function(e) e)
+        if (is.null(err)) next
+        named <- any(vapply(paste0("`", formal_names), grepl, TRUE, conditionMessage(err),
+                            fixed = TRUE))
+        if (!inherits(err, "vostrel_error") || !named) {
+          faults <- c(faults, sprintf("%s(%s = <%s>): <%s> %s", fun, arg, kind, class(err)[1L],
+                                      conditionMessage(err)))
+        }
+      }
+    }
+  }
+  faults
+}
+
+test_that("every error of an exported function is the package's own and names an argument", {
+  dir <- tempfile("arguments")
+  dir.create(dir)
+  expect_identical(arg_faults(arg_usable_table(), arg_any_values, dir), character())
+})
+
+test_that("bars without a row are an error about the bars, before the native code", {
+  none <- make_bars(10, seed = 1)[0, ]
+  expect_error(backtest(none, numeric()), "`ohlc` must be bar data with at least one bar",
+               class = "vostrel_error_argument")
+  expect_error(backtest_portfolio(list(A = none), list(A = numeric())),
+               "Instrument `A`: `bars` must be bar data with at least one bar",
+               class = "vostrel_error_argument")
 })

@@ -54,13 +54,14 @@ test_that("a Yahoo layout backtests as its price columns do", {
 test_that("columns that cannot be told apart are an error that lists them", {
   df <- yahoo_bars()
   f <- function(ohlc) vostrel:::ohlc_prices(ohlc)
-  expect_snapshot(error = TRUE, {
+  expect_snapshot({
     # two symbols' closes
-    f(stats::setNames(df[1:6], c("Date", "Open", "High", "Low", "SPY.Close", "QQQ.Close")))
+    show_error(f(stats::setNames(df[1:6], c("Date", "Open", "High", "Low", "SPY.Close",
+                                            "QQQ.Close"))))
     # a date first and names that say nothing
-    f(stats::setNames(df[1:5], c("Date", "a", "b", "d", "e")))
+    show_error(f(stats::setNames(df[1:5], c("Date", "a", "b", "d", "e"))))
     # some names found, others missing
-    f(stats::setNames(df[1:5], c("Date", "Open", "Top", "Bottom", "Close")))
+    show_error(f(stats::setNames(df[1:5], c("Date", "Open", "Top", "Bottom", "Close"))))
   })
   expect_error(f(df[c("Date", "Volume", "Open", "High")]), class = "vostrel_error_argument")
 })

@@ -56,11 +56,11 @@ test_that("laguerre_filter() and laguerre_rsi() check gamma and keep the input's
   expect_identical(names(laguerre_rsi(x)), names(x))
   expect_identical(unname(laguerre_filter(x, 0.8)),
                    call_native("vostrel_laguerreFilterInterface", unname(x), 0.8))
-  expect_snapshot(error = TRUE, {
-    laguerre_filter(1:10, gamma = 1.5)
-    laguerre_rsi(1:10, gamma = NA)
-    laguerre_rsi(1:10, gamma = c(0.1, 0.2))
-    laguerre_filter(factor(1:3))
+  expect_snapshot({
+    show_error(laguerre_filter(1:10, gamma = 1.5))
+    show_error(laguerre_rsi(1:10, gamma = NA))
+    show_error(laguerre_rsi(1:10, gamma = c(0.1, 0.2)))
+    show_error(laguerre_filter(factor(1:3)))
   })
   skip_if_not_installed("xts")
   p <- xts::xts(cumsum(1:20), as.Date("2024-01-01") + 0:19)

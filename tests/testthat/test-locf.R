@@ -52,12 +52,12 @@ test_that("locf() keeps the shape of its input", {
 })
 
 test_that("locf() and leading_nas() reject what is plainly a mistake", {
-  expect_snapshot(error = TRUE, {
-    locf(c(1, NA), missing = c(0, 1))
-    locf(c(1, NA), missing = "0")
-    locf(letters)
-    locf(matrix(1:4, 2))
-    leading_nas(list(1, 2))
+  expect_snapshot({
+    show_error(locf(c(1, NA), missing = c(0, 1)))
+    show_error(locf(c(1, NA), missing = "0"))
+    show_error(locf(letters))
+    show_error(locf(matrix(1:4, 2)))
+    show_error(leading_nas(list(1, 2)))
   })
 })
 

@@ -29,13 +29,13 @@ test_that("price columns are found by name or taken in order", {
 
 test_that("unusable bar data is rejected naming the argument", {
   f <- function(ohlc) vostrel:::ohlc_prices(ohlc)
-  expect_snapshot(error = TRUE, {
-    f(matrix(1, 2, 3))
-    f(data.frame(a = 1, b = "x", c = 1, d = 1))
-    f(data.frame(Open = 1, High = "x", Low = 1, Close = 1))
-    f(1:8)
-    f(matrix("a", 2, 4))
-    vostrel:::ohlc_prices(list(1, 2, 3, 4), arg = "bars")
+  expect_snapshot({
+    show_error(f(matrix(1, 2, 3)))
+    show_error(f(data.frame(a = 1, b = "x", c = 1, d = 1)))
+    show_error(f(data.frame(Open = 1, High = "x", Low = 1, Close = 1)))
+    show_error(f(1:8))
+    show_error(f(matrix("a", 2, 4)))
+    show_error(vostrel:::ohlc_prices(list(1, 2, 3, 4), arg = "bars"))
   })
 })
 

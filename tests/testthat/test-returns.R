@@ -84,11 +84,11 @@ test_that("trade_returns values simulated trades on the close and keeps the shap
     r1 <- trade_returns(x[, 4], trades)
     expect_identical(as.vector(zoo::coredata(r1)), want)
   }
-  expect_snapshot(error = TRUE, {
-    trade_returns(bars, trades[, c("Entry", "Exit", "Position")])
-    trade_returns(bars, transform(trades, Exit = c(1L, 4L)))
-    trade_returns(bars, transform(trades, Position = c(1L, NA)))
-    trade_returns(bars, trades, relative = NA)
-    trade_returns(letters, trades)
+  expect_snapshot({
+    show_error(trade_returns(bars, trades[, c("Entry", "Exit", "Position")]))
+    show_error(trade_returns(bars, transform(trades, Exit = c(1L, 4L))))
+    show_error(trade_returns(bars, transform(trades, Position = c(1L, NA))))
+    show_error(trade_returns(bars, trades, relative = NA))
+    show_error(trade_returns(letters, trades))
   })
 })

@@ -252,12 +252,12 @@ test_that("simulate_trade checks its arguments in R and finds the price columns"
     expect_identical(simulate_trade(x, 1, 3, 1, stop_loss = 0.05, tick_size = 1),
                      simulate_trade(bars, 1, 3, 1, stop_loss = 0.05, tick_size = 1))
   }
-  expect_snapshot(error = TRUE, {
-    simulate_trade(bars, 0, 3, 1)
-    simulate_trade(bars, 1, 4, 1)
-    simulate_trade(bars, 1, 3, NA)
-    simulate_trade(bars, 1, 3, 1, tick_size = -1)
-    simulate_trade(bars, 1, 3, 1, stop_loss = "5%")
-    simulate_trade(bars[, 1:3], 1, 3, 1)
+  expect_snapshot({
+    show_error(simulate_trade(bars, 0, 3, 1))
+    show_error(simulate_trade(bars, 1, 4, 1))
+    show_error(simulate_trade(bars, 1, 3, NA))
+    show_error(simulate_trade(bars, 1, 3, 1, tick_size = -1))
+    show_error(simulate_trade(bars, 1, 3, 1, stop_loss = "5%"))
+    show_error(simulate_trade(bars[, 1:3], 1, 3, 1))
   })
 })

@@ -110,14 +110,14 @@ test_that("simulate_trades takes trade lists and per-trade levels and checks the
   # from an indicator
   tr <- trades_from_indicator(c(1, 1, -1, -1))
   expect_identical(simulate_trades(bars, tr)$Exit, c(3L, 4L))
-  expect_snapshot(error = TRUE, {
-    simulate_trades(bars, data.frame(Entry = 1, Exit = 4, Position = NA))
-    simulate_trades(bars, data.frame(Entry = c(1, 0), Exit = 4, Position = 1))
-    simulate_trades(bars, data.frame(Entry = 1, Exit = 5, Position = 1))
-    simulate_trades(bars, data.frame(Entry = 1, Position = 1))
-    simulate_trades(bars, trades, stop_loss = c(0.1, 0.2, 0.3))
-    simulate_trades(bars, trades, max_duration = 1.5)
-    simulate_trades(bars, trades, tick_size = -0.01)
-    simulate_trades(bars[, 1:2], trades)
+  expect_snapshot({
+    show_error(simulate_trades(bars, data.frame(Entry = 1, Exit = 4, Position = NA)))
+    show_error(simulate_trades(bars, data.frame(Entry = c(1, 0), Exit = 4, Position = 1)))
+    show_error(simulate_trades(bars, data.frame(Entry = 1, Exit = 5, Position = 1)))
+    show_error(simulate_trades(bars, data.frame(Entry = 1, Position = 1)))
+    show_error(simulate_trades(bars, trades, stop_loss = c(0.1, 0.2, 0.3)))
+    show_error(simulate_trades(bars, trades, max_duration = 1.5))
+    show_error(simulate_trades(bars, trades, tick_size = -0.01))
+    show_error(simulate_trades(bars[, 1:2], trades))
   })
 })

@@ -203,7 +203,7 @@ test_that("bad arguments are reported by name", {
     expect_error(eval(case$call), case$message, class = "vostrel_error_argument",
                  info = deparse(case$call))
   }
-  expect_snapshot(error = TRUE, sweep_backtest(bars, strategy, list(n = 5, window = 3)))
+  expect_snapshot(show_error(sweep_backtest(bars, strategy, list(n = 5, window = 3))))
 })
 
 test_that("a missing framework package is named with the way to install it", {
@@ -236,8 +236,8 @@ test_that("a row that fails keeps the others and says which row and why", {
                               list(n = 5, stop_loss = c(0.01, 0.02)), tick_size = 0.01),
                "returned `stop_loss`, which is also a column of `grid`; set it in one place",
                class = "vostrel_error_sweep")
-  expect_snapshot(error = TRUE, sweep_backtest(bars, function(ohlc, n) stop("broken"),
-                                               list(n = c(5, 10))))
+  expect_snapshot(show_error(sweep_backtest(bars, function(ohlc, n) stop("broken"),
+                                            list(n = c(5, 10)))))
 })
 
 test_that("a random strategy is reproducible and independent of the chunking", {

@@ -60,8 +60,8 @@ test_that("trades_from_indicator returns a data frame and takes series", {
   keep <- ind + 0
   trades_from_indicator(ind)
   expect_identical(ind, keep)
-  expect_snapshot(error = TRUE, {
-    trades_from_indicator(letters)
-    trades_from_indicator(matrix(1, 3, 2))
+  expect_snapshot({
+    show_error(trades_from_indicator(letters))
+    show_error(trades_from_indicator(matrix(1, 3, 2)))
   })
 })

@@ -155,7 +155,7 @@ test_that("bad window lengths and grids are reported by name", {
                "`grid` must be one value of `relative`")
   expect_error(walk_forward(bars, s, list(window = 5), train = 50, test = 50), "\"window\"")
   failing <- function(ohlc, n) stop("no data")
-  expect_snapshot(error = TRUE, walk_forward(bars, failing, list(n = 5), train = 100, test = 50))
+  expect_snapshot(show_error(walk_forward(bars, failing, list(n = 5), train = 100, test = 50)))
 })
 
 test_that("print, summary and plot", {
