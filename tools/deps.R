@@ -4,7 +4,8 @@
 needed <- c(
   "Rcpp", "testthat", "roxygen2", "knitr", "markdown",
   "xts", "zoo", "TTR", "data.table", "PerformanceAnalytics",
-  "future", "future.apply", "progressr", "bench", "parallelly"
+  "future", "future.apply", "progressr", "bench", "parallelly",
+  "batchtools", "future.batchtools"
 )
 missing <- setdiff(needed, rownames(utils::installed.packages()))
 if (length(missing)) {
