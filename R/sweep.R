@@ -178,3 +178,37 @@ sweep_backtest <- function(ohlc, strategy, grid, ..., metric = "sharpe", chunk_s
                    checkpoint = checkpoint, call = call)
   sweep_result(spec, res, bars$n, matched, call)
 }
+
+#' The Slurm template for batchtools that vostrel ships
+#'
+#' The path of a \pkg{batchtools} template for Slurm, for running
+#' [sweep_backtest()] and [walk_forward()] as Slurm jobs through
+#' \pkg{future.batchtools}. Every option reaches sbatch as an explicit
+#' `#SBATCH` line; the resources it takes are `cpus` (CPUs per job, which
+#' are also the threads of the native batch inside the job, see
+#' [vostrel_threads()]), `walltime` (seconds), `memory` (megabytes per CPU)
+#' and `partition`. Each job gets the library paths of the R session that
+#' submits it (`R_LIBS`), `OMP_NUM_THREADS` set to its CPUs and no
+#' `LD_PRELOAD`. The file is `system.file("templates", "slurm.tmpl",
+#' package = "vostrel")`.
+#'
+#' `future.batchtools::batchtools_slurm()` asks Slurm's accounting (`sacct`)
+#' about its jobs; on a cluster without accounting, use
+#' `future.batchtools::batchtools_custom()` with
+#' `batchtools::makeClusterFunctionsSlurm()`, as in the example.
+#'
+#' @return The path of the template file.
+#' @seealso `vignette("sweeps", package = "vostrel")`, which shows a run.
+#' @export
+#' @examples
+#' vostrel_slurm_template()
+#' \dontrun{
+#' future::plan(future.batchtools::batchtools_custom,
+#'   cluster.functions = batchtools::makeClusterFunctionsSlurm(
+#'     vostrel_slurm_template(), scheduler.latency = 0.2, fs.latency = 0),
+#'   resources = list(cpus = 2, walltime = 3600))
+#' sw <- sweep_backtest(aapl, strategy, grid)
+#' }
+vostrel_slurm_template <- function() {
+  system.file("templates", "slurm.tmpl", package = "vostrel", mustWork = TRUE)
+}
