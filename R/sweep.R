@@ -115,8 +115,9 @@
 #'   section "Directions" lists), lowest first. Rows whose metric is `NA`
 #'   come last.
 #' @param chunk_size The number of rows sent to a worker at a time; `NULL`
-#'   (the default) sizes the chunks by their work (see "Stopping and
-#'   resuming").
+#'   (the default) sizes the chunks by their work, bars times parameter
+#'   sets, with at least one chunk per worker (see "Stopping and resuming"
+#'   in [sweep_backtest()]).
 #' @param timeout The seconds one chunk may take on its worker, counted from
 #'   its start (for a scheduler, from its submission); `NULL` (the default)
 #'   takes the option `vostrel.sweep_timeout`, and without it there is no
