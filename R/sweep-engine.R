@@ -138,7 +138,7 @@ sweep_worker <- function(strategy, progress) {
     ctx$spec <- spec
     if (!identical(Sys.getpid(), ctx$master)) return(sweep_chunk(rows, ctx, progress))
     tryCatch(sweep_chunk(rows, ctx, progress), interrupt = function(e) {
-      stop(vostrel_condition("error", "the sweep was interrupted", "interrupt"))
+      vostrel_abort("the sweep was interrupted", "interrupt", call = NULL)
     })
   }
 }
@@ -206,7 +206,7 @@ sweep_chunk_work <- 1e9
 
 # The rows of the grid in chunks: `chunk_size` rows each or, by default, as
 # many rows as make `sweep_chunk_work` on `n` bars, and at least one chunk
-# per worker; in group order, so that rows sharing a strategy call travel
+# per worker (`workers`, Inf for none); in group order, so that rows sharing a strategy call travel
 # together.
 sweep_chunks <- function(ord, chunk_size, workers, n) {
   rows <- length(ord)
@@ -272,7 +272,11 @@ sweep_run <- function(ohlc, bars, spec, chunk_size,
   }
   if (is.null(progress)) progress <- progressr::progressor(steps = length(ord))
   work <- bars$n * if (isTRUE(spec$portfolio)) length(ohlc) else 1L
-  chunks <- sweep_chunks(ord, chunk_size, future::nbrOfWorkers(), work)
+  # The workers of a scheduler's plan (future.batchtools) are the jobs it may
+  # run at once, each of which costs seconds of its own: there the chunks
+  # follow the work alone.
+  workers <- if (inherits(future::plan("next"), "batchtools")) Inf else future::nbrOfWorkers()
+  chunks <- sweep_chunks(ord, chunk_size, workers, work)
   out <- sweep_futures(chunks, ctx, sweep_worker(strategy, progress), seed, timeout, save, call)
   for (k in seq_along(chunks)) res[chunks[[k]]] <- out[[k]]
   res
@@ -362,7 +366,7 @@ sweep_futures <- function(chunks, ctx, worker, seed, timeout = Inf, save = NULL,
         running <- setdiff(running, k)
         moved <- TRUE
         res <- collect(f)
-        if (inherits(res, "vostrel_error_interrupt")) sweep_interrupt()
+        if (inherits(res, "vostrel_error_interrupt")) vostrel_interrupt()
         if (inherits(res, "FutureLaunchError") &&
             grepl("vostrel", conditionMessage(res), fixed = TRUE)) {
           vostrel_abort(sprintf(paste0(
@@ -413,15 +417,6 @@ sweep_abandon <- function(futures, kill = FALSE) {
              warning = function(w) NULL)
   }
   invisible()
-}
-
-# Passes a user interrupt that the sweep caught on as one: a caller's
-# `tryCatch(interrupt = )` or `withCallingHandlers(interrupt = )` sees it,
-# and without a handler the evaluation ends as after Ctrl-C.
-sweep_interrupt <- function() {
-  signalCondition(structure(class = c("interrupt", "condition"),
-                            list(message = "", call = NULL)))
-  invokeRestart("abort")
 }
 
 # ---- checkpoints --------------------------------------------------------

@@ -162,7 +162,8 @@ native batch looks for it every few milliseconds. A worker that dies or
 times out costs only its chunk, which is run once more; a worker that
 cannot load vostrel stops the sweep with an error that says so. By
 default each chunk is sized by its work, bars times parameter sets (about
-1e9, some seconds to a minute), with at least one chunk per worker.
+1e9, some seconds to a minute), with at least one chunk per worker
+(except on a scheduler's plan, where each job costs seconds of its own).
 }
 
 \section{Checkpoints}{

@@ -104,6 +104,10 @@ start() {
       say "$cmd is missing (Debian: slurmctld slurmd slurm-client munge)"; exit 2; }
   done
   mkdir -p "$dir"
+  if [ -s "$dir/slurmctld.pid" ] && kill -0 "$(cat "$dir/slurmctld.pid")" 2>/dev/null; then
+    say "already running (SLURM_CONF=$conf)"
+    return 0
+  fi
   if ! munge_works; then
     mkdir -p /run/munge /var/log/munge /var/lib/munge
     chown munge:munge /run/munge /var/log/munge /var/lib/munge
