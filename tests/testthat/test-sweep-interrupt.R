@@ -56,7 +56,7 @@ slow_lines <- c(
 
 test_that("Ctrl-C stops a sweep on every plan at once, reaches the caller and is not retried", {
   skip_unless_children()
-  for (plan in c("sequential", "multisession")) {
+  for (plan in c("sequential", "multisession")) local({
     child <- start_child(c(
       slow_lines,
       sprintf("future::plan('%s', workers = 2)", plan),
@@ -83,7 +83,7 @@ test_that("Ctrl-C stops a sweep on every plan at once, reaches the caller and is
     expect_true(wait_for(child$paths[["after"]], 20), info = child_log(child))
     expect_lt(as.numeric(readLines(child$paths[["after"]])), 5,
               label = paste("seconds of the next sweep on", plan))
-  }
+  })
 })
 
 test_that("the native batch stops within its call on Ctrl-C and leaves no thread running", {
