@@ -217,7 +217,7 @@ arg_table <- function() {
     vostrel_threads = list(
       call = list(threads = NULL),
       bad = list(threads = list(zero = 0, fraction = 1.5, character = "1", two = c(1, 2),
-                                too_many = 1e6))
+                                too_many = 1e6, inf = Inf))
     ),
     sweep_backtest = list(
       call = list(ohlc = ohlc, strategy = strategy, grid = grid),
@@ -228,9 +228,12 @@ arg_table <- function() {
         grid = list(null = NULL, number = 1, empty = data.frame(k = numeric()),
                     unnamed = list(1, 2), unknown_column = list(j = 1)),
         metric = list(unknown = "nonsense", number = 1, two = c("sharpe", "win_rate")),
-        chunk_size = list(zero = 0, fraction = 1.5, character = "1")
+        chunk_size = list(zero = 0, fraction = 1.5, character = "1"),
+        timeout = list(zero = 0, na = NA, character = "1", two = c(1, 2)),
+        checkpoint = list(number = 1, empty = "", two = c("a", "b"))
       )
     ),
+    vostrel_slurm_template = list(call = list(), bad = list()),
     walk_forward = list(
       call = list(ohlc = ohlc, strategy = strategy, grid = grid, train = 30, test = 15),
       bad = list(
