@@ -29,6 +29,16 @@ vostrel_warn <- function(message, kind, call = caller_call(), ..., parent = NULL
   warning(vostrel_condition("warning", message, kind, call, ..., parent = parent))
 }
 
+# Signals a user interrupt that the package caught on its way (a sweep's
+# chunk evaluated where the future framework would swallow it) as R's own
+# `interrupt` condition: a caller's `tryCatch(interrupt = )` sees it, and
+# without a handler the evaluation ends as after Ctrl-C.
+vostrel_interrupt <- function() {
+  signalCondition(structure(class = c("interrupt", "condition"),
+                            list(message = "", call = NULL)))
+  invokeRestart("abort")
+}
+
 # ---- the call a condition reports -------------------------------------
 #
 # Exported functions report their own call, `current_call()`, and hand it

@@ -9,9 +9,17 @@
 # played one by one by sweep_group(), which reports their errors as
 # backtest() words them.
 
-# Level sets per native call: large enough for the threads to share, small
-# enough for the progress bar to move and for Ctrl-C to be seen between calls.
-sweep_batch_piece <- function(threads) max(256L, 16L * threads)
+# The work of one native call per thread, in bars x level sets: about half a
+# second (a set costs some 10 ns a bar), whatever the number of bars, so
+# that the progress bar moves and a chunk's time is spent in calls of a
+# known length.
+sweep_batch_work <- 5e7
+
+# Level sets per native call on `n` bars and `threads` threads: at least one
+# per thread.
+sweep_batch_piece <- function(threads, n) {
+  threads * max(1, floor(sweep_batch_work / max(1, n)))
+}
 
 # The results of the rows `rows` (a list with NULL for the rows the batch
 # leaves to the per-row path), or NULL when the batch takes none of them.
@@ -43,7 +51,7 @@ sweep_batch_group <- function(rows, ctx, bars, prep, memo, progress) {
     held <- ind[entries]
     trades <- list(Entry = entries, Exit = trade_list$Exit,
                    Side = as.integer(sign(held)), Weight = abs(held))
-    size <- sweep_batch_piece(ctx$threads)
+    size <- sweep_batch_piece(ctx$threads, bars$n)
     for (piece in split(at, ceiling(seq_along(at) / size))) {
       stats <- sweep_batch_call(bars, trades, cols, piece, ctx)
       failed <- stats$failed != 0L
@@ -75,8 +83,16 @@ sweep_batch_call <- function(bars, trades, cols, piece, ctx) {
     whole_units = as.logical(cols$whole_units[piece]),
     relative = as.logical(cols$relative[piece])
   )
-  .Call("vostrel_batchBacktestInterface", bars$matrix, trades, levels,
-        list(periods_per_year = ctx$periods_per_year), ctx$threads, PACKAGE = "vostrel")
+  tryCatch(
+    .Call("vostrel_batchBacktestInterface", bars$matrix, trades, levels,
+          list(periods_per_year = ctx$periods_per_year), ctx$threads, PACKAGE = "vostrel"),
+    "std::system_error" = function(e) {
+      vostrel_abort(sprintf(paste0("The native batch could not start its %d threads (%s); ",
+                                   "set fewer with vostrel_threads()."),
+                            ctx$threads, conditionMessage(e)),
+                    "threads", call = quote(sweep_backtest()), parent = e)
+    }
+  )
 }
 
 # The settings of the rows `rows`, one column per level argument of

@@ -125,6 +125,10 @@ sweep_trade_key <- function(settings) {
 # The function each worker applies to its chunk. It holds only the strategy
 # and the progress signal, so that the future framework finds and exports
 # what the strategy itself needs; the bars travel once per chunk in `ctx`.
+# A chunk evaluated in the sweep's own R process (plan(sequential)) meets
+# the user's Ctrl-C itself: the framework would turn that interrupt into an
+# error of its own, which reads like a dead worker, so it is passed on as
+# an error of class `vostrel_error_interrupt` that the sweep recognises.
 sweep_worker <- function(strategy, progress) {
   force(strategy)
   force(progress)
@@ -132,7 +136,10 @@ sweep_worker <- function(strategy, progress) {
     spec <- ctx$spec
     spec$strategy <- strategy
     ctx$spec <- spec
-    sweep_chunk(rows, ctx, progress)
+    if (!identical(Sys.getpid(), ctx$master)) return(sweep_chunk(rows, ctx, progress))
+    tryCatch(sweep_chunk(rows, ctx, progress), interrupt = function(e) {
+      vostrel_abort("the sweep was interrupted", "interrupt", call = NULL)
+    })
   }
 }
 
@@ -192,28 +199,52 @@ sweep_group <- function(rows, ctx, bars, progress) {
   out
 }
 
-# The rows of the grid in chunks: `chunk_size` rows each, or one equal share
-# per worker; in group order, so that rows sharing a strategy call travel
+# The work of one chunk handed to a worker, in bars x parameter sets: about
+# ten seconds of the native batch on one thread, a minute or more for rows
+# played one by one. A chunk lost with its worker costs no more than that.
+sweep_chunk_work <- 1e9
+
+# The rows of the grid in chunks: `chunk_size` rows each or, by default, as
+# many rows as make `sweep_chunk_work` on `n` bars, and at least one chunk
+# per worker (`workers`, Inf for none); in group order, so that rows sharing a strategy call travel
 # together.
-sweep_chunks <- function(ord, chunk_size, workers) {
-  n <- length(ord)
+sweep_chunks <- function(ord, chunk_size, workers, n) {
+  rows <- length(ord)
+  if (!rows) return(list())
   id <- if (is.null(chunk_size)) {
-    k <- max(1, min(n, if (is.finite(workers)) workers else n))
-    ceiling(seq_len(n) * k / n)
+    per <- max(1, floor(sweep_chunk_work / max(1, n)))
+    k <- max(ceiling(rows / per), if (is.finite(workers)) workers else 1)
+    k <- min(rows, k)
+    ceiling(seq_len(rows) * k / rows)
   } else {
-    ceiling(seq_len(n) / chunk_size)
+    ceiling(seq_len(rows) / chunk_size)
   }
   unname(split(ord, id))
+}
+
+# The seconds a chunk may take: the argument, else the option
+# `vostrel.sweep_timeout`, else no limit.
+sweep_timeout <- function(timeout, call = caller_call()) {
+  if (is.null(timeout)) timeout <- getOption("vostrel.sweep_timeout", Inf)
+  if (length(timeout) != 1L || !is_plain_number(timeout) || is.logical(timeout) ||
+      is.na(timeout) || !(timeout > 0)) {
+    abort_argument("timeout", "one number of seconds above 0 (Inf for no limit)",
+                   describe(timeout), call)
+  }
+  as.double(timeout)
 }
 
 # The results of every row of `spec$grid` on the bars `ohlc` (read already
 # as `bars`), in grid order: each a named list of statistics or the error
 # the row failed with. `progress` is a progressr progressor to advance by
 # one per row (walk_forward() passes one for all its windows); NULL makes
-# one for this grid.
+# one for this grid. `timeout` is the seconds a chunk may take (see
+# sweep_timeout()); `checkpoint` a folder that keeps the finished chunks
+# (see sweep_checkpoint_open()), or NULL.
 sweep_run <- function(ohlc, bars, spec, chunk_size,
                       periods_per_year = backtest_periods_per_year(bars$index),
-                      progress = NULL) {
+                      progress = NULL, timeout = sweep_timeout(NULL), checkpoint = NULL,
+                      call = caller_call()) {
   ord <- order(spec$group)
   strategy <- spec$strategy
   spec$strategy <- NULL
@@ -225,22 +256,45 @@ sweep_run <- function(ohlc, bars, spec, chunk_size,
   # Only the user's bars travel to the workers; each worker reads the
   # prices from them once (sending both would double the data).
   ctx <- list(ohlc = ohlc, spec = spec, seed = seed, defaults = backtest_level_defaults(),
-              periods_per_year = periods_per_year,
+              periods_per_year = periods_per_year, master = Sys.getpid(),
               batch = !isTRUE(spec$portfolio) &&
                 !identical(getOption("vostrel.sweep_batch"), FALSE))
-  if (is.null(progress)) progress <- progressr::progressor(steps = length(ord))
-  chunks <- sweep_chunks(ord, chunk_size, future::nbrOfWorkers())
-  out <- sweep_futures(chunks, ctx, sweep_worker(strategy, progress), seed)
   res <- vector("list", length(ord))
+  save <- NULL
+  if (!is.null(checkpoint)) {
+    store <- sweep_checkpoint_open(checkpoint, list(
+      ohlc = ohlc, strategy = deparse(strategy), grid = spec$grid, dots = spec$dots,
+      defaults = ctx$defaults, periods_per_year = periods_per_year, seed = seed,
+      batch = ctx$batch), call)
+    for (piece in store$done) res[piece$rows] <- piece$out
+    ord <- setdiff(ord, unlist(lapply(store$done, `[[`, "rows")))
+    save <- function(rows, out) sweep_checkpoint_write(store, rows, out)
+  }
+  if (is.null(progress)) progress <- progressr::progressor(steps = length(ord))
+  work <- bars$n * if (isTRUE(spec$portfolio)) length(ohlc) else 1L
+  # The workers of a scheduler's plan (future.batchtools) are the jobs it may
+  # run at once, each of which costs seconds of its own: there the chunks
+  # follow the work alone.
+  workers <- if (inherits(future::plan("next"), "batchtools")) Inf else future::nbrOfWorkers()
+  chunks <- sweep_chunks(ord, chunk_size, workers, work)
+  out <- sweep_futures(chunks, ctx, sweep_worker(strategy, progress), seed, timeout, save, call)
   for (k in seq_along(chunks)) res[chunks[[k]]] <- out[[k]]
   res
 }
 
-# Each chunk as a future of its own, so that a worker that dies (killed,
-# out of memory) costs only its chunk: the chunk is run once more, and if
-# its worker dies again its rows fail with that error while the others are
-# kept. Errors other than the framework's are the sweep's own and stop it.
-sweep_futures <- function(chunks, ctx, worker, seed) {
+# Each chunk as a future of its own, at most one per worker at a time, so
+# that a worker that dies (killed, out of memory) or hangs past `timeout`
+# seconds costs only its chunk: the chunk is run once more, and if that
+# fails again too its rows fail with the reason while the others are kept.
+# A worker that cannot load vostrel, and errors other than the framework's,
+# stop the sweep. A user interrupt stops it at once, without a retry, and
+# the chunks still running are cancelled (on multisession and cluster
+# plans their workers are interrupted, so that the next sweep finds them
+# free). `save`, when not NULL, is called with the rows and results of each
+# chunk that finished.
+sweep_futures <- function(chunks, ctx, worker, seed, timeout = Inf, save = NULL,
+                          call = caller_call()) {
+  n <- length(chunks)
   # Each future gets a seed of its own (what `seed = TRUE` gives), drawn
   # from the sweep's seed so that the session's generator moves by the one
   # draw above whatever the number of chunks. The strategy's random numbers
@@ -254,9 +308,9 @@ sweep_futures <- function(chunks, ctx, worker, seed) {
     env$worker <- worker
     env$rows <- chunks[[k]]
     env$ctx <- ctx
-    # Waiting for a free worker, the framework may find that another one
-    # died and warn about it; that chunk is retried and reported below, so
-    # the framework's own warning would only repeat it.
+    # Launching, the framework may find that a worker died and warn about
+    # it; that chunk is retried and reported below, so the framework's own
+    # warning would only repeat it.
     withCallingHandlers(
       tryCatch(
         future::future(quote(worker(rows, ctx)), substitute = FALSE, envir = env,
@@ -273,18 +327,169 @@ sweep_futures <- function(chunks, ctx, worker, seed) {
   }
   collect <- function(f) {
     if (inherits(f, "FutureError")) return(f)
-    tryCatch(future::value(f), FutureError = function(e) e)
+    tryCatch(future::value(f), FutureError = function(e) e,
+             vostrel_error_interrupt = function(e) e)
   }
-  futures <- lapply(seq_along(chunks), start)
-  lapply(seq_along(chunks), function(k) {
-    out <- collect(futures[[k]])
-    if (inherits(out, "FutureError")) out <- collect(start(k))
-    if (inherits(out, "FutureError")) {
-      e <- vostrel_condition("error", sprintf(
-        "the worker running this row stopped twice (%s)", conditionMessage(out)),
-        "worker", parent = out)
-      out <- rep(list(e), length(chunks[[k]]))
+  out <- vector("list", n)
+  futures <- vector("list", n)
+  began <- numeric(n)
+  tries <- integer(n)
+  queue <- seq_len(n)
+  running <- integer()
+  slots <- future::nbrOfWorkers()
+  if (!is.finite(slots)) slots <- max(1L, n)
+  # Whatever ends the loop early (an interrupt, an error), the chunks still
+  # running are given up.
+  on.exit(sweep_abandon(futures[running]), add = TRUE)
+  failed <- function(k, why, parent = NULL) {
+    tries[k] <<- tries[k] + 1L
+    if (tries[k] < 2L) {
+      queue <<- c(queue, k)
+    } else {
+      e <- vostrel_condition("error", why, "worker", parent = parent)
+      out[[k]] <<- rep(list(e), length(chunks[[k]]))
     }
-    out
-  })
+  }
+  wait <- 0.005
+  while (length(queue) || length(running)) {
+    while (length(queue) && length(running) < slots) {
+      k <- queue[1L]
+      queue <- queue[-1L]
+      running <- c(running, k)
+      began[k] <- sweep_now()
+      futures[k] <- list(start(k))
+    }
+    moved <- FALSE
+    for (k in running) {
+      f <- futures[[k]]
+      if (inherits(f, "FutureError") || future::resolved(f)) {
+        running <- setdiff(running, k)
+        moved <- TRUE
+        res <- collect(f)
+        if (inherits(res, "vostrel_error_interrupt")) vostrel_interrupt()
+        if (inherits(res, "FutureLaunchError") &&
+            grepl("vostrel", conditionMessage(res), fixed = TRUE)) {
+          vostrel_abort(sprintf(paste0(
+            "A worker could not load vostrel; install it in a library the workers ",
+            "use (for example one that R_LIBS names there): %s"), conditionMessage(res)),
+            "worker", call = call, parent = res)
+        }
+        if (inherits(res, "FutureError")) {
+          failed(k, sprintf("the worker running this row stopped twice (%s)",
+                            conditionMessage(res)), res)
+        } else {
+          out[[k]] <- res
+          if (!is.null(save)) save(chunks[[k]], res)
+        }
+      } else if (sweep_now() - began[k] > timeout) {
+        running <- setdiff(running, k)
+        moved <- TRUE
+        sweep_abandon(list(f), kill = TRUE)
+        failed(k, sprintf("the chunk of this row timed out twice (after %s seconds each)",
+                          format(timeout)))
+      }
+    }
+    # Quick chunks are collected at once; long ones are looked at less often.
+    wait <- if (moved) 0.005 else min(0.25, wait * 2)
+    if (!moved && length(running)) Sys.sleep(wait)
+  }
+  out
+}
+
+sweep_now <- function() as.double(proc.time()[["elapsed"]])
+
+# Gives up the futures `futures` that are still running: each is cancelled,
+# which interrupts its worker where the plan allows (multisession,
+# cluster); with `kill`, a worker process on this machine is also killed,
+# since a worker that hangs (stopped, deadlocked) ignores an interrupt. The
+# framework starts a new worker in place of a dead one when next asked.
+sweep_abandon <- function(futures, kill = FALSE) {
+  for (f in futures) {
+    if (!inherits(f, "Future")) next
+    if (kill) {
+      node <- tryCatch(f$backend$workers[[f$node]], error = function(e) NULL)
+      if (inherits(node, "RichSOCKnode")) {
+        tryCatch(parallelly::killNode(node, signal = tools::SIGKILL),
+                 error = function(e) NULL, warning = function(w) NULL)
+      }
+    }
+    tryCatch(future::cancel(f, interrupt = TRUE), error = function(e) NULL,
+             warning = function(w) NULL)
+  }
+  invisible()
+}
+
+# ---- checkpoints --------------------------------------------------------
+#
+# A checkpoint folder holds the file `run.rds`, which names the run by a
+# hash of what its results depend on (the bars, the strategy's code, the
+# grid, the fixed arguments and the seed), and one file per finished chunk
+# with its rows (positions in the grid) and results, stamped with the same
+# hash. Files are written under a temporary name and renamed, so that a
+# process killed while writing leaves no half-written chunk behind.
+
+sweep_checkpoint_run <- "run.rds"
+
+# The MD5 hash of the R object `x`, without the 14 bytes that open its
+# serialization (format 2), which name the R version that wrote it.
+sweep_hash <- function(x) {
+  bytes <- serialize(x, NULL, version = 2L)
+  file <- tempfile("vostrel-hash")
+  on.exit(unlink(file), add = TRUE)
+  writeBin(bytes[-seq_len(14L)], file)
+  unname(tools::md5sum(file))
+}
+
+# Opens the checkpoint folder `dir` for the run described by `what`: makes
+# it when it does not exist, and refuses a folder that belongs to another
+# run or to nothing of this kind. The result holds the folder, the run's
+# hash and the chunks found (`done`, each with `rows` and `out`).
+sweep_checkpoint_open <- function(dir, what, call = caller_call()) {
+  if (!is.character(dir) || length(dir) != 1L || is.na(dir) || !nzchar(dir)) {
+    abort_argument("checkpoint", "NULL or the path of one folder", describe(dir), call)
+  }
+  id <- sweep_hash(what)
+  run <- file.path(dir, sweep_checkpoint_run)
+  if (!dir.exists(dir)) {
+    if (file.exists(dir)) {
+      vostrel_abort(sprintf("`checkpoint` is \"%s\", which is a file, not a folder.", dir),
+                    "checkpoint", call = call)
+    }
+    dir.create(dir, recursive = TRUE)
+  }
+  if (!file.exists(run)) {
+    if (length(list.files(dir, all.files = TRUE, no.. = TRUE))) {
+      vostrel_abort(sprintf(paste0("`checkpoint` is \"%s\", a folder that holds other files ",
+                                   "and no checkpoint of a sweep; nothing was written to it."),
+                            dir), "checkpoint", call = call)
+    }
+    sweep_checkpoint_save(list(id = id, bars = NROW(what$ohlc), rows = NROW(what$grid)), run)
+    return(list(dir = dir, id = id, done = list()))
+  }
+  kept <- readRDS(run)
+  if (!identical(kept$id, id)) {
+    vostrel_abort(sprintf(paste0(
+      "`checkpoint` is \"%s\", which holds the chunks of another sweep (other bars, ",
+      "strategy, grid, fixed arguments or seed; set the same seed with set.seed() ",
+      "before a sweep to resume it); nothing was written to it."), dir),
+      "checkpoint", call = call)
+  }
+  files <- list.files(dir, pattern = "^chunk-.*[.]rds$", full.names = TRUE)
+  done <- lapply(files, readRDS)
+  done <- Filter(function(piece) identical(piece$id, id), done)
+  list(dir = dir, id = id, done = done)
+}
+
+# Writes the rows `rows` and their results `out` of the run `store` as a
+# chunk file of its own; an existing file is never replaced.
+sweep_checkpoint_write <- function(store, rows, out) {
+  file <- file.path(store$dir, sprintf("chunk-%d-%d.rds", rows[1L], length(rows)))
+  if (file.exists(file)) return(invisible(FALSE))
+  sweep_checkpoint_save(list(id = store$id, rows = rows, out = out), file)
+}
+
+sweep_checkpoint_save <- function(x, file) {
+  tmp <- tempfile(".part-", tmpdir = dirname(file))
+  saveRDS(x, tmp)
+  invisible(file.rename(tmp, file))
 }

@@ -92,6 +92,32 @@
 #' column, and a warning names the first failing row with its parameters.
 #' When every row fails, the sweep stops with that error.
 #'
+#' @section Stopping and resuming:
+#' Ctrl-C stops a sweep on every plan: the chunks still running are
+#' cancelled (on `plan(multisession)` and `plan(cluster)` their workers are
+#' interrupted and free for the next sweep), nothing is retried, and the
+#' interrupt reaches the caller, for example `tryCatch(interrupt = )`. The
+#' native batch looks for it every few milliseconds. A worker that dies or
+#' times out costs only its chunk, which is run once more; a worker that
+#' cannot load vostrel stops the sweep with an error that says so. By
+#' default each chunk is sized by its work, bars times parameter sets (about
+#' 1e9, some seconds to a minute), with at least one chunk per worker
+#' (except on a scheduler's plan, where each job costs seconds of its own).
+#'
+#' @section Checkpoints:
+#' With `checkpoint = "dir"`, each finished chunk is written to the folder
+#' `dir` (made when missing) as soon as it is collected. The same call run
+#' again with the same folder reads those chunks and computes only the rows
+#' missing, so that a sweep whose R session, job or machine was lost resumes
+#' where it stopped, with the same result. The folder names its run by a
+#' hash of the bars, the strategy's code, the grid, the fixed arguments
+#' (`...`, `periods_per_year`) and the seed the sweep draws from the
+#' session's generator: call [set.seed()] with the same value before both
+#' runs. A folder of another run, or one holding other files, is refused
+#' with an error of class `vostrel_error_checkpoint` and nothing in it is
+#' written. Rows that failed because their worker died or timed out twice
+#' are not kept, and are computed again.
+#'
 #' @param ohlc Bar prices, as for [backtest()]: a numeric matrix, a data
 #'   frame or an xts/zoo object with open, high, low and close columns; or
 #'   a universe of instruments, a named list of such bars (see
@@ -118,7 +144,19 @@
 #'   or a function of the statistics that gives `TRUE` or `FALSE` per row
 #'   (see "Objectives and constraints" in [sweep_backtest()]).
 #' @param chunk_size The number of rows sent to a worker at a time; `NULL`
-#'   (the default) sends each worker one equal share of the grid.
+#'   (the default) sizes the chunks by their work, bars times parameter
+#'   sets, with at least one chunk per worker (see "Stopping and resuming"
+#'   in [sweep_backtest()]).
+#' @param timeout The seconds one chunk may take on its worker, counted from
+#'   its start (for a scheduler, from its submission); `NULL` (the default)
+#'   takes the option `vostrel.sweep_timeout`, and without it there is no
+#'   limit. A chunk past it is treated like one whose worker died: its
+#'   worker is stopped (killed when it runs on this machine), the chunk is
+#'   run once more, and if it times out again its rows fail with the reason
+#'   "timed out". The limit applies to workers in other processes: under
+#'   `plan(sequential)` the chunk runs in the session itself.
+#' @param checkpoint `NULL`, or the path of a folder that keeps every
+#'   finished chunk (see "Checkpoints").
 #' @param check_bars `TRUE` to refuse bars that cannot have happened, once
 #'   for the whole grid, as [backtest()] does; `FALSE` to play them as they
 #'   are.
@@ -162,15 +200,52 @@
 #' future::plan(future::sequential)
 #' }
 sweep_backtest <- function(ohlc, strategy, grid, ..., metric = "sharpe", constraints = NULL,
-                           chunk_size = NULL, check_bars = TRUE, periods_per_year = NULL) {
+                           chunk_size = NULL, timeout = NULL, checkpoint = NULL,
+                           check_bars = TRUE, periods_per_year = NULL) {
   matched <- match.call()
   call <- current_call()
   sweep_require(call)
   spec <- sweep_spec(strategy, grid, list(...), metric, call, constraints)
   spec$portfolio <- portfolio_is_universe(ohlc)
   if (!is.null(chunk_size)) chunk_size <- check_whole(chunk_size, "chunk_size", lower = 1, call = call)
+  timeout <- sweep_timeout(timeout, call)
   bars <- sweep_read_bars(ohlc, spec, check_bars, call)
   periods <- backtest_periods(periods_per_year, bars$index, call)
-  res <- sweep_run(ohlc, bars, spec, chunk_size, periods)
+  res <- sweep_run(ohlc, bars, spec, chunk_size, periods, timeout = timeout,
+                   checkpoint = checkpoint, call = call)
   sweep_result(spec, res, bars$n, matched, call)
+}
+
+#' The Slurm template for batchtools that vostrel ships
+#'
+#' The path of a \pkg{batchtools} template for Slurm, for running
+#' [sweep_backtest()] and [walk_forward()] as Slurm jobs through
+#' \pkg{future.batchtools}. Every option reaches sbatch as an explicit
+#' `#SBATCH` line; the resources it takes are `cpus` (CPUs per job, which
+#' are also the threads of the native batch inside the job, see
+#' [vostrel_threads()]), `walltime` (seconds), `memory` (megabytes per CPU)
+#' and `partition`. Each job gets the library paths of the R session that
+#' submits it (`R_LIBS`), `OMP_NUM_THREADS` set to its CPUs and no
+#' `LD_PRELOAD`. The file is `system.file("templates", "slurm.tmpl",
+#' package = "vostrel")`.
+#'
+#' `future.batchtools::batchtools_slurm()` asks Slurm's accounting (`sacct`)
+#' about its jobs; on a cluster without accounting, use
+#' `future.batchtools::batchtools_custom()` with
+#' `batchtools::makeClusterFunctionsSlurm()`, as in the example.
+#'
+#' @return The path of the template file.
+#' @seealso `vignette("sweeps", package = "vostrel")`, which shows a run.
+#' @export
+#' @examples
+#' vostrel_slurm_template()
+#' \dontrun{
+#' future::plan(future.batchtools::batchtools_custom,
+#'   cluster.functions = batchtools::makeClusterFunctionsSlurm(
+#'     vostrel_slurm_template(), scheduler.latency = 0.2, fs.latency = 0),
+#'   resources = list(cpus = 2, walltime = 3600))
+#' sw <- sweep_backtest(aapl, strategy, grid)
+#' }
+vostrel_slurm_template <- function() {
+  system.file("templates", "slurm.tmpl", package = "vostrel", mustWork = TRUE)
 }

@@ -16,8 +16,17 @@
 #' share (1 for the workers of `plan(multisession)`, `plan(multicore)` and
 #' `plan(cluster)`, which is what future gives them), and the option is
 #' capped by it there too, so that eight workers do not run eight threads
-#' each. Without OpenMP at build time the batch runs on one thread whatever
-#' the setting.
+#' each. Inside a Slurm job the available cores are the CPUs Slurm gave the
+#' job (`SLURM_CPUS_PER_TASK`), also when the job is a worker of
+#' \pkg{future.batchtools}.
+#'
+#' The option takes one whole number from 1 to 1024 (`threads_cap`, the most
+#' threads one batch starts); `Inf`, fractions, other types and larger
+#' numbers are refused with an error of class `vostrel_error_argument` that
+#' names the value. The threads are started for each batch and all have
+#' ended when it returns, also when it is interrupted; a thread the system
+#' cannot create stops the batch with an error of class
+#' `vostrel_error_threads` rather than ending the R session.
 #'
 #' @param threads `NULL` to return the number in use; a whole number from 1
 #'   to the available cores to set the option `vostrel.threads`; `NA` to
@@ -47,8 +56,11 @@ threads_available <- function() {
   cores <- as.integer(parallelly::availableCores())
   limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT", "")))
   if (length(limit) == 1L && !is.na(limit) && limit >= 1L) cores <- min(cores, limit)
-  max(1L, cores)
+  max(1L, min(cores, threads_cap))
 }
+
+# The most threads one batch starts, whatever the option or the cores.
+threads_cap <- 1024L
 
 # A number of threads from 1 to the available cores.
 threads_check <- function(threads, arg, call = caller_call()) {
@@ -69,9 +81,9 @@ threads_in_use <- function(call = caller_call()) {
   cores <- threads_available()
   if (is.null(opt)) return(cores)
   if (length(opt) != 1L || !is_plain_number(opt) || is.logical(opt) || is.na(opt) ||
-      opt != trunc(opt) || opt < 1) {
-    abort_argument("options(vostrel.threads)", "one whole number of at least 1",
-                   describe(opt), call)
+      opt != trunc(opt) || opt < 1 || opt > threads_cap) {
+    abort_argument("options(vostrel.threads)",
+                   sprintf("one whole number from 1 to %d", threads_cap), describe(opt), call)
   }
   min(as.integer(opt), cores)
 }

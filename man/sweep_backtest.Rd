@@ -12,6 +12,8 @@ sweep_backtest(
   metric = "sharpe",
   constraints = NULL,
   chunk_size = NULL,
+  timeout = NULL,
+  checkpoint = NULL,
   check_bars = TRUE,
   periods_per_year = NULL
 )
@@ -49,7 +51,21 @@ or a function of the statistics that gives \code{TRUE} or \code{FALSE} per row
 (see "Objectives and constraints" in \code{\link[=sweep_backtest]{sweep_backtest()}}).}
 
 \item{chunk_size}{The number of rows sent to a worker at a time; \code{NULL}
-(the default) sends each worker one equal share of the grid.}
+(the default) sizes the chunks by their work, bars times parameter
+sets, with at least one chunk per worker (see "Stopping and resuming"
+in \code{\link[=sweep_backtest]{sweep_backtest()}}).}
+
+\item{timeout}{The seconds one chunk may take on its worker, counted from
+its start (for a scheduler, from its submission); \code{NULL} (the default)
+takes the option \code{vostrel.sweep_timeout}, and without it there is no
+limit. A chunk past it is treated like one whose worker died: its
+worker is stopped (killed when it runs on this machine), the chunk is
+run once more, and if it times out again its rows fail with the reason
+"timed out". The limit applies to workers in other processes: under
+\code{plan(sequential)} the chunk runs in the session itself.}
+
+\item{checkpoint}{\code{NULL}, or the path of a folder that keeps every
+finished chunk (see "Checkpoints").}
 
 \item{check_bars}{\code{TRUE} to refuse bars that cannot have happened, once
 for the whole grid, as \code{\link[=backtest]{backtest()}} does; \code{FALSE} to play them as they
@@ -167,6 +183,36 @@ When the strategy or \code{\link[=backtest]{backtest()}} fails on some rows, the
 those rows get \code{NA} statistics and their error message in an \code{error}
 column, and a warning names the first failing row with its parameters.
 When every row fails, the sweep stops with that error.
+}
+
+\section{Stopping and resuming}{
+
+Ctrl-C stops a sweep on every plan: the chunks still running are
+cancelled (on \code{plan(multisession)} and \code{plan(cluster)} their workers are
+interrupted and free for the next sweep), nothing is retried, and the
+interrupt reaches the caller, for example \code{tryCatch(interrupt = )}. The
+native batch looks for it every few milliseconds. A worker that dies or
+times out costs only its chunk, which is run once more; a worker that
+cannot load vostrel stops the sweep with an error that says so. By
+default each chunk is sized by its work, bars times parameter sets (about
+1e9, some seconds to a minute), with at least one chunk per worker
+(except on a scheduler's plan, where each job costs seconds of its own).
+}
+
+\section{Checkpoints}{
+
+With \code{checkpoint = "dir"}, each finished chunk is written to the folder
+\code{dir} (made when missing) as soon as it is collected. The same call run
+again with the same folder reads those chunks and computes only the rows
+missing, so that a sweep whose R session, job or machine was lost resumes
+where it stopped, with the same result. The folder names its run by a
+hash of the bars, the strategy's code, the grid, the fixed arguments
+(\code{...}, \code{periods_per_year}) and the seed the sweep draws from the
+session's generator: call \code{\link[=set.seed]{set.seed()}} with the same value before both
+runs. A folder of another run, or one holding other files, is refused
+with an error of class \code{vostrel_error_checkpoint} and nothing in it is
+written. Rows that failed because their worker died or timed out twice
+are not kept, and are computed again.
 }
 
 \examples{

@@ -33,8 +33,17 @@ of the \pkg{future} framework \code{availableCores()} reports that worker's
 share (1 for the workers of \code{plan(multisession)}, \code{plan(multicore)} and
 \code{plan(cluster)}, which is what future gives them), and the option is
 capped by it there too, so that eight workers do not run eight threads
-each. Without OpenMP at build time the batch runs on one thread whatever
-the setting.
+each. Inside a Slurm job the available cores are the CPUs Slurm gave the
+job (\code{SLURM_CPUS_PER_TASK}), also when the job is a worker of
+\pkg{future.batchtools}.
+
+The option takes one whole number from 1 to 1024 (\code{threads_cap}, the most
+threads one batch starts); \code{Inf}, fractions, other types and larger
+numbers are refused with an error of class \code{vostrel_error_argument} that
+names the value. The threads are started for each batch and all have
+ended when it returns, also when it is interrupted; a thread the system
+cannot create stops the batch with an error of class
+\code{vostrel_error_threads} rather than ending the R session.
 }
 \examples{
 vostrel_threads()

@@ -60,7 +60,9 @@ training stretches that all start at the first bar and grow (see
 Details).}
 
 \item{chunk_size}{The number of rows sent to a worker at a time; \code{NULL}
-(the default) sends each worker one equal share of the grid.}
+(the default) sizes the chunks by their work, bars times parameter
+sets, with at least one chunk per worker (see "Stopping and resuming"
+in \code{\link[=sweep_backtest]{sweep_backtest()}}).}
 
 \item{check_bars}{\code{TRUE} to refuse bars that cannot have happened, once
 for the whole grid, as \code{\link[=backtest]{backtest()}} does; \code{FALSE} to play them as they

@@ -201,12 +201,15 @@ Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP sett
                            viewOf(failedOut)};
 
     // No more threads than sets; each thread sizes its scratch on its first
-    // set.
+    // set. A thread that cannot be started is reported as std::system_error.
     const int used = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads),
                                                             std::max<std::size_t>(k, 1)));
     std::vector<BatchScratch> scratch(static_cast<std::size_t>(used));
     options.threads = used;
-    batchBacktest(bars, batchTrades, batchLevels, k, options, stats, scratch);
+    // R's thread asks for a user interrupt while the worker threads play the
+    // sets; an interrupt stops them after their current set.
+    batchBacktest(bars, batchTrades, batchLevels, k, options, stats, scratch,
+                  [] { checkInterrupt(); });
 
     static const char* const names[] = {
         "trades", "long_trades", "short_trades", "win_rate", "avg_gain", "median_gain",

@@ -25,16 +25,19 @@
 #define VOSTREL_BATCH_ALGORITHMS_H
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 #include "arrays.h"
 #include "interrupts.h"
@@ -417,8 +420,8 @@ inline void playSet(const Bars& bars, const BatchTrades& tr, const BatchLevels& 
     const LedgerBars account{ArrayView<double>(w.returns.data(), n),
                              ArrayView<double>(w.equity.data(), n),
                              ArrayView<double>(w.drawdown.data(), n)};
-    // Off R's thread no interrupt check may run: the caller checks between
-    // calls instead.
+    // Off R's thread no interrupt check may run: the calling thread of
+    // batchBacktest() polls while the sets are played.
     InterruptPoll quiet;
     try {
         backtestLedger(bars, signals, s, w.booked, account, quiet);
@@ -436,40 +439,91 @@ inline void playSet(const Bars& bars, const BatchTrades& tr, const BatchLevels& 
 
 // Plays the `k` sets of `levels` over the trades `trades` on `bars` (n >= 1)
 // and writes their statistics to `out` (k each). `scratch` holds one entry
-// per thread, which that thread sizes on its first set. Exceptions other than a set's missing
-// fill price (memory) are caught inside the threads and the first, by set,
-// is rethrown here once all threads are done.
+// per thread, which that thread sizes on its first set.
+//
+// The sets are shared out to `scratch.size()` worker threads, which take the
+// next set as they finish one. The calling thread plays no set: it waits
+// for the workers and calls `poll` every few milliseconds, so that the
+// caller's check for a user interrupt runs on the thread that may run it
+// while the workers compute. Whatever leaves this function (a normal end,
+// an exception thrown by `poll`, a thread that could not be started), every
+// worker has been told to stop after its current set and has been joined:
+// no thread outlives the call. A thread that cannot be started throws
+// std::system_error, which is passed on as one with a message that says so.
+// Exceptions of the sets other than a missing fill price (memory) are
+// caught inside the workers and the first, by set, is rethrown once all
+// are done.
+template <class Poll>
 inline void batchBacktest(const Bars& bars, const BatchTrades& trades,
                           const BatchLevels& levels, std::size_t k, const BatchOptions& o,
-                          const BatchStats& out, std::vector<BatchScratch>& scratch) {
-    const long sets = static_cast<long>(k);
-    std::exception_ptr error;
-    long errorSet = sets;
-#ifdef _OPENMP
-    const int threads = std::max(1, std::min(o.threads, static_cast<int>(scratch.size())));
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-#endif
-    for (long j = 0; j < sets; ++j) {
-        int me = 0;
-#ifdef _OPENMP
-        me = omp_get_thread_num();
-#endif
-        try {
-            batch::playSet(bars, trades, levels, o, out, scratch[static_cast<std::size_t>(me)],
-                           static_cast<std::size_t>(j));
-        } catch (...) {
-#ifdef _OPENMP
-#pragma omp critical(vostrel_batch_error)
-#endif
-            {
-                if (j < errorSet) {
-                    errorSet = j;
-                    error = std::current_exception();
+                          const BatchStats& out, std::vector<BatchScratch>& scratch, Poll&& poll) {
+    struct Crew {
+        std::mutex lock;
+        std::condition_variable finished;
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> stop{false};
+        std::size_t running = 0;
+        std::exception_ptr error;
+        std::size_t errorSet = 0;
+        std::vector<std::thread> threads;
+        // Stops and joins every worker that was started, on every way out.
+        ~Crew() {
+            stop = true;
+            for (std::thread& t : threads) {
+                if (t.joinable()) t.join();
+            }
+        }
+    } crew;
+    crew.errorSet = k;
+    const std::size_t wanted = std::max<std::size_t>(1, scratch.size());
+    auto work = [&](std::size_t me) {
+        for (;;) {
+            if (crew.stop) break;
+            const std::size_t j = crew.next++;
+            if (j >= k) break;
+            try {
+                batch::playSet(bars, trades, levels, o, out, scratch[me], j);
+            } catch (...) {
+                std::lock_guard<std::mutex> guard(crew.lock);
+                if (j < crew.errorSet) {
+                    crew.errorSet = j;
+                    crew.error = std::current_exception();
                 }
             }
         }
+        std::lock_guard<std::mutex> guard(crew.lock);
+        --crew.running;
+        crew.finished.notify_one();
+    };
+    crew.threads.reserve(wanted);
+    for (std::size_t t = 0; t < wanted; ++t) {
+        {
+            std::lock_guard<std::mutex> guard(crew.lock);
+            ++crew.running;
+        }
+        try {
+            crew.threads.emplace_back(work, t);
+        } catch (const std::system_error& e) {
+            {
+                std::lock_guard<std::mutex> guard(crew.lock);
+                --crew.running;
+            }
+            throw std::system_error(e.code(), "could not start thread " + std::to_string(t + 1) +
+                                                  " of " + std::to_string(wanted));
+        }
     }
-    if (error) std::rethrow_exception(error);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(crew.lock);
+            if (crew.finished.wait_for(guard, std::chrono::milliseconds(20),
+                                       [&] { return crew.running == 0; })) {
+                break;
+            }
+        }
+        poll();
+    }
+    for (std::thread& t : crew.threads) t.join();
+    if (crew.error) std::rethrow_exception(crew.error);
 }
 
 }  // namespace vostrel

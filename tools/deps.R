@@ -13,7 +13,8 @@
 needed <- c(
   "Rcpp", "testthat", "roxygen2", "knitr", "markdown",
   "xts", "zoo", "TTR", "data.table", "PerformanceAnalytics",
-  "future", "future.apply", "progressr", "bench", "parallelly"
+  "future", "future.apply", "progressr", "bench", "parallelly",
+  "batchtools", "future.batchtools"
 )
 
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))

@@ -49,3 +49,10 @@ sweep_in_grid_order <- function(sw) {
   row.names(stats) <- NULL
   stats
 }
+
+# Runs `code` under the future plan `plan` and puts the old plan back.
+with_plan <- function(plan, code, ...) {
+  old <- future::plan(plan, ...)
+  on.exit(future::plan(old), add = TRUE)
+  force(code)
+}

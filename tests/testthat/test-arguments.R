@@ -224,7 +224,7 @@ arg_table <- function() {
     vostrel_threads = list(
       call = list(threads = NULL),
       bad = list(threads = list(zero = 0, fraction = 1.5, character = "1", two = c(1, 2),
-                                too_many = 1e6))
+                                too_many = 1e6, inf = Inf))
     ),
     sweep_backtest = list(
       call = list(ohlc = ohlc, strategy = strategy, grid = grid),
@@ -238,9 +238,12 @@ arg_table <- function() {
                       wrong_length = function(s) 1:3),
         constraints = list(character = "trades", unknown = list(omega = c(min = 1)),
                            unnamed_bound = list(trades = 5), not_logical = function(s) s$trades),
-        chunk_size = list(zero = 0, fraction = 1.5, character = "1")
+        chunk_size = list(zero = 0, fraction = 1.5, character = "1"),
+        timeout = list(zero = 0, na = NA, character = "1", two = c(1, 2)),
+        checkpoint = list(number = 1, empty = "", two = c("a", "b"))
       )
     ),
+    vostrel_slurm_template = list(call = list(), bad = list()),
     walk_forward = list(
       call = list(ohlc = ohlc, strategy = strategy, grid = grid, train = 30, test = 15),
       bad = list(

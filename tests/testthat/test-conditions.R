@@ -127,7 +127,8 @@ test_that("errors report the call of the user's function, also through default c
 
 test_that("no function but the condition constructors calls stop() or warning()", {
   # A bare stop() or warning() raises a condition without the package's
-  # classes; every one goes through vostrel_abort() or vostrel_warn().
+  # classes; every one goes through vostrel_abort() or vostrel_warn() (and
+  # a user interrupt passed on, through vostrel_interrupt()).
   raisers <- c("stop", "warning", "signalCondition", "simpleError", "simpleWarning")
   calls_in <- function(x) {
     if (is.function(x)) return(c(calls_in(formals(x)), calls_in(body(x))))
@@ -140,5 +141,5 @@ test_that("no function but the condition constructors calls stop() or warning()"
   funs <- Filter(function(nm) is.function(get(nm, ns)), ls(ns, all.names = TRUE))
   found <- lapply(setNames(nm = funs), function(nm) calls_in(get(nm, ns)))
   found <- found[lengths(found) > 0]
-  expect_setequal(names(found), c("vostrel_abort", "vostrel_warn"))
+  expect_setequal(names(found), c("vostrel_abort", "vostrel_warn", "vostrel_interrupt"))
 })

@@ -1,12 +1,5 @@
 bars <- do.call(make_bars, c(list(300, seed = 1), sweep_test_bars_args))
 
-# Runs `code` under the future plan `plan` and puts the old plan back.
-with_plan <- function(plan, code, ...) {
-  old <- future::plan(plan, ...)
-  on.exit(future::plan(old), add = TRUE)
-  force(code)
-}
-
 test_that("a worker that dies costs only its own rows", {
   skip_on_cran()
   skip_on_os("windows")

@@ -406,12 +406,15 @@ test_that("the progress bar moves once per native call of level sets", {
   on.exit(options(old), add = TRUE)
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan), add = TRUE)
+  # A call takes as many sets as make its work in bars x sets: 250 sets of
+  # 2e5 bars on one thread, whatever the number of sets.
+  long <- do.call(make_bars, c(list(2e5, seed = 3), sweep_test_bars_args))
+  expect_identical(vostrel:::sweep_batch_piece(1L, nrow(long)), 250)
   progressr::with_progress(
-    sweep_backtest(bars, sweep_test_strategy, list(stop_loss = seq(0.001, 0.06, length.out = 600))),
+    sweep_backtest(long, sweep_test_strategy, list(stop_loss = seq(0.001, 0.06, length.out = 600))),
     handlers = handler, enable = TRUE
   )
-  # Pieces of 256 sets on one thread.
-  expect_equal(unique(seen$steps), c(256, 512, 600))
+  expect_equal(unique(seen$steps), c(250, 500, 600))
 })
 
 test_that("the thread setting: bad options are named, the cores cap it", {
@@ -419,15 +422,17 @@ test_that("the thread setting: bad options are named, the cores cap it", {
   on.exit(options(keep), add = TRUE)
   cores <- vostrel_threads()
   expect_gte(cores, 1L)
-  for (bad in list(0, 1.5, "2", TRUE, NA, c(2, 3))) {
+  for (bad in list(0, 1.5, "2", TRUE, NA, c(2, 3), Inf, 1e10, 1025)) {
     options(vostrel.threads = bad)
-    expect_error(sweep_backtest(bars, sweep_test_strategy, list(n = 5)),
-                 "`options\\(vostrel.threads\\)` must be one whole number of at least 1, not",
-                 class = "vostrel_error_argument", info = deparse(bad))
+    err <- expect_error(sweep_backtest(bars, sweep_test_strategy, list(n = 5)),
+                        "`options\\(vostrel.threads\\)` must be one whole number from 1 to 1024, not",
+                        class = "vostrel_error_argument", info = deparse(bad))
+    expect_match(conditionMessage(err), vostrel:::describe(bad), fixed = TRUE)
+    expect_error(vostrel_threads(), class = "vostrel_error_argument")
   }
-  options(vostrel.threads = 1e6)
+  options(vostrel.threads = 1000)
   expect_identical(vostrel_threads(), cores)
-  expect_identical(vostrel_threads(NA), 1e6)
+  expect_identical(vostrel_threads(NA), 1000)
   expect_null(getOption("vostrel.threads"))
   expect_identical(vostrel_threads(1), NULL)
   expect_identical(vostrel_threads(), 1L)
