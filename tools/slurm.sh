@@ -7,8 +7,9 @@
 #   tools/slurm.sh env      prints the variables a client needs (eval it)
 #
 # Needs root and the Debian packages slurmctld, slurmd, slurm-client and
-# munge. Everything lives in VOSTREL_SLURM_DIR (default /tmp/vostrel-slurm):
-# the configuration, the state, the logs and the process ids. Clients find
+# munge, which `start` installs with apt where they are missing.
+# Everything lives in VOSTREL_SLURM_DIR (default /tmp/vostrel-slurm): the
+# configuration, the state, the logs and the process ids. Clients find
 # the cluster through SLURM_CONF=$VOSTREL_SLURM_DIR/slurm.conf.
 #
 # Why it is set up this way:
@@ -99,6 +100,17 @@ CONF
 
 start() {
   [ "$(id -u)" = 0 ] || { say "must run as root"; exit 2; }
+  # A fresh machine has no Slurm: install it where apt can (never remove
+  # anything; other software may depend on what these packages pull in).
+  if ! command -v slurmctld >/dev/null 2>&1 || ! command -v munged >/dev/null 2>&1 \
+     || ! command -v slurmd >/dev/null 2>&1 || ! command -v sbatch >/dev/null 2>&1; then
+    if command -v apt-get >/dev/null 2>&1; then
+      say "installing slurmctld slurmd slurm-client munge"
+      { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+          --no-install-recommends slurmctld slurmd slurm-client munge >/dev/null; } \
+        || say "could not install Slurm"
+    fi
+  fi
   for cmd in munged slurmctld slurmd sbatch; do
     command -v "$cmd" >/dev/null 2>&1 || {
       say "$cmd is missing (Debian: slurmctld slurmd slurm-client munge)"; exit 2; }
