@@ -77,3 +77,27 @@ method_problems <- function(x, methods, label) {
   }
   out
 }
+
+# Every method of a backtest, as functions of it, for method_problems(); the
+# price charts draw `bars`, the trade chart needs a trade to draw, and the
+# comparison with a benchmark a backtest that has one.
+backtest_methods <- function(bars) {
+  list(
+    print = print,
+    summary = function(bt) print(summary(bt)),
+    backtest_stats = backtest_stats,
+    benchmark_stats = function(bt) if (is.list(bt$benchmark)) benchmark_stats(bt),
+    as.data.frame = function(bt) list(as.data.frame(bt), as.data.frame(bt, what = "bars")),
+    equity = plot,
+    price = function(bt) plot(bt, type = "price", ohlc = bars),
+    trade = function(bt) if (nrow(bt$trades)) plot(bt, type = "price", ohlc = bars, trade = 1),
+    monthly = function(bt) plot(bt, type = "monthly"),
+    excursions = function(bt) plot(bt, type = "excursions"),
+    report = function(bt) {
+      path <- tempfile(fileext = ".html")
+      on.exit(unlink(path))
+      backtest_report(bt, path, ohlc = bars)
+    }
+  )
+}
+

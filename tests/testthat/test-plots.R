@@ -238,22 +238,7 @@ test_that("every method works on every kind of backtest, without warnings", {
   problems <- character()
   for (name in names(cases)) {
     bars <- cases[[name]][[2]]
-    methods <- list(
-      print = print,
-      summary = function(bt) print(summary(bt)),
-      backtest_stats = backtest_stats,
-      as.data.frame = function(bt) list(as.data.frame(bt), as.data.frame(bt, what = "bars")),
-      equity = plot,
-      price = function(bt) plot(bt, type = "price", ohlc = bars),
-      trade = function(bt) if (nrow(bt$trades)) plot(bt, type = "price", ohlc = bars, trade = 1),
-      monthly = function(bt) plot(bt, type = "monthly"),
-      excursions = function(bt) plot(bt, type = "excursions"),
-      report = function(bt) {
-        path <- tempfile(fileext = ".html")
-        on.exit(unlink(path))
-        backtest_report(bt, path, ohlc = bars)
-      }
-    )
+    methods <- backtest_methods(bars)
     problems <- c(problems, method_problems(cases[[name]][[1]], methods, name))
   }
   expect_identical(problems, character())
