@@ -16,9 +16,11 @@
 # - the R memory each call allocates, in doubles per bar (bench_memory());
 # - the fixed cost of a call on 100 bars.
 #
-# Then the peak resident memory (VmHWM) of one 1e7-bar backtest() in a
-# fresh R process (this script run again with `--memory`), next to that of
-# building its bars.
+# Then the peak resident memory of one 1e7-bar backtest() in a fresh R
+# process (this script run again with `--memory`): the bars are built, the
+# heap collected and the kernel's peak (VmHWM) reset to the memory in use
+# (through /proc/self/clear_refs), so that the peak after the call is the
+# call's own on top of its inputs.
 # Run from the package's root with `make bench` or `Rscript bench/backtest.R`.
 suppressPackageStartupMessages(library(vostrel))
 source(file.path("tests", "testthat", "helper-bars.R"))
@@ -37,19 +39,23 @@ run_floor <- function(ohlc, ind) {
 }
 
 # The child process: build the bars, then run one backtest, and print the
-# peaks (MB) after each as one line.
+# resident memory with the inputs, the peak during the call (MB) and the
+# call's seconds as one line.
 args <- commandArgs(trailingOnly = TRUE)
 if (length(args) == 1L && args[[1]] == "--memory") {
-  hwm <- function() {
-    line <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
+  status <- function(field) {
+    line <- grep(sprintf("^%s:", field), readLines("/proc/self/status"), value = TRUE)
     as.numeric(gsub("[^0-9]", "", line)) / 1024
   }
   ohlc <- bench_bars(1e7)
   ind <- bench_indicator(1e7)
   invisible(gc())
-  inputs <- hwm()
+  # Without the reset (kernels before 4.0) the peak is that of building the
+  # bars whenever the call stays below it.
+  try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
+  inputs <- status("VmRSS")
   t <- system.time(bt <- run_backtest(ohlc, ind))[["elapsed"]]
-  cat(sprintf("%.1f %.1f %.2f\n", inputs, hwm(), t))
+  cat(sprintf("%.1f %.1f %.2f\n", inputs, status("VmHWM"), t))
   quit(save = "no")
 }
 
@@ -73,8 +79,8 @@ run <- function(n, rounds, times = 1L, peer = TRUE) {
 
 set.seed(42)
 # `times` keeps each measurement well above the clock's millisecond.
-res <- rbind(run(100, 15, times = 1000L), run(1e4, 15, times = 50L), run(1e5, 15, times = 10L),
-             run(1e6, 9, times = 2L), run(1e7, 5, peer = FALSE))
+res <- rbind(run(100, 15, times = 1000L), run(1e4, 15, times = 50L), run(1e5, 11, times = 30L),
+             run(1e6, 7, times = 5L), run(1e7, 5, peer = FALSE))
 cat("backtest() against the floor (one pass over the prices and the indicator writing",
     "n doubles) and the vectorised base-R peer (peer_ratio: its time over backtest()'s)\n\n")
 print(res, row.names = FALSE)
@@ -86,8 +92,8 @@ mem <- if (file.exists("/proc/self/status")) {
 } else {
   rep(NA_real_, 3)
 }
-cat(sprintf(paste0("\n1e7 bars in a fresh process: peak resident memory %.0f MB with the bars",
-                   " built, %.0f MB after backtest() (%.0f MB more), %.2f s\n"),
+cat(sprintf(paste0("\n1e7 bars in a fresh process: %.0f MB resident with the bars built,",
+                   " a peak of %.0f MB during backtest() (%.0f MB more), %.2f s\n"),
             mem[1], mem[2], mem[2] - mem[1], mem[3]))
 
 at <- function(n, col) res[[col]][res$bars == n]
