@@ -38,22 +38,21 @@ new_backtest <- function(trades, returns, index, relative, periods_per_year, cal
   } else {
     list(equity = equity, drawdown = drawdown)
   }
-  structure(
-    c(list(
-      trades = trades,
-      returns = returns,
-      equity = curve$equity,
-      drawdown = curve$drawdown,
-      index = index,
-      relative = relative,
-      periods_per_year = periods_per_year,
-      n = n,
-      call = call,
-      capital = capital,
-      tick_size = tick_size
-    ), extra),
-    class = "vostrel_backtest"
-  )
+  bt <- c(list(
+    trades = trades,
+    returns = returns,
+    equity = curve$equity,
+    drawdown = curve$drawdown,
+    index = index,
+    relative = relative,
+    periods_per_year = periods_per_year,
+    n = n,
+    call = call,
+    capital = capital,
+    tick_size = tick_size
+  ), extra)
+  class(bt) <- "vostrel_backtest"
+  bt
 }
 
 # A backtest built from parts that do not fit: a fault of the code that

@@ -392,8 +392,8 @@ backtest_indicator <- function(indicator, n, call = caller_call()) {
   if (n > 0L) {
     lo <- min(v)
     hi <- max(v)
-    if (!is.finite(lo) || !is.finite(hi) || max(-lo, hi) > .Machine$integer.max) {
-      bad <- which(!is.finite(v) | abs(v) > .Machine$integer.max)[1L]
+    if (!is.finite(lo) || !is.finite(hi) || max(-lo, hi) > integer_max) {
+      bad <- which(!is.finite(v) | abs(v) > integer_max)[1L]
       abort_argument("indicator",
                      sprintf("finite positions without NA (`indicator[%d]` is %s)",
                              bad, format(v[bad])), call = call)
@@ -455,8 +455,10 @@ backtest_trade_table <- function(trades, index, ind = NULL, trade_list = NULL) {
     trades$ExitTime <- index[trades$Exit]
     cols <- c(cols[1:2], "EntryTime", "ExitTime", cols[-(1:2)])
   }
-  structure(trades[cols], row.names = c(NA_integer_, -length(trades$Entry)),
-            class = "data.frame")
+  trades <- trades[cols]
+  attr(trades, "row.names") <- c(NA_integer_, -length(trades$Entry))
+  class(trades) <- "data.frame"
+  trades
 }
 
 # Bars per year from the spacing of the bar times; NULL when the bars have

@@ -28,8 +28,11 @@ describe <- function(x) {
   sprintf("%s %s vector of length %d", if (grepl("^[aeiou]", type)) "an" else "a", type, length(x))
 }
 
+# A number without a class: a factor, a date or a series is an object, and
+# is.object() is a primitive, where is.factor() would be a closure call in
+# every check.
 is_plain_number <- function(x) {
-  (is.double(x) || is.integer(x) || is.logical(x)) && !is.factor(x) && !is.object(x)
+  (is.double(x) || is.integer(x) || is.logical(x)) && !is.object(x)
 }
 
 # The checks describe what an argument must be only when it is not:
@@ -61,10 +64,14 @@ check_number <- function(x, arg, lower = -Inf, upper = Inf, na_ok = FALSE,
   invisible(as.double(x))
 }
 
+# The largest integer of R, read once: `.Machine$integer.max` looks the
+# name up in a list of thirty on every check.
+integer_max <- .Machine$integer.max
+
 # One whole number (a count of bars, a limit).
 check_whole <- function(x, arg, lower = -Inf, call = caller_call()) {
   if (length(x) != 1L || !is_plain_number(x) || is.logical(x) || is.na(x) ||
-      !is.finite(x) || x != trunc(x) || x < lower || abs(x) > .Machine$integer.max) {
+      !is.finite(x) || x != trunc(x) || x < lower || abs(x) > integer_max) {
     must <- if (is.finite(lower)) {
       sprintf("one whole number of at least %s", format(lower))
     } else {
@@ -107,7 +114,7 @@ check_per_item <- function(x, arg, n, what = "bar", lower = -Inf, na_ok = TRUE,
                    call = call)
   }
   if (whole) {
-    bad <- which(x != trunc(x) | abs(x) > .Machine$integer.max)
+    bad <- which(x != trunc(x) | abs(x) > integer_max)
     if (length(bad)) {
       at_least <- if (is.finite(lower)) paste(" of at least", format(lower)) else ""
       abort_argument(arg, sprintf("whole numbers%s (`%s[%d]` is %s)", at_least, arg,
@@ -115,7 +122,7 @@ check_per_item <- function(x, arg, n, what = "bar", lower = -Inf, na_ok = TRUE,
     }
     x <- as.integer(x)
   }
-  if (length(x) == 1L) rep(x, n) else x
+  if (length(x) == 1L && n != 1L) rep(x, n) else x
 }
 
 `%||%` <- function(a, b) if (is.null(a)) b else a

@@ -34,6 +34,15 @@ tick_in_reach <- function(tick, price, distance) {
 tick_price_reach <- function(bars) {
   m <- bars$matrix
   if (ncol(m) > 4L) m <- m[, 1:4, drop = FALSE]
+  # min() and max() read the prices without allocating, and are finite
+  # exactly when every price is (checked bars always are); range() with
+  # `finite = TRUE` would first copy the finite prices out, three times n
+  # doubles and more.
+  if (length(m)) {
+    lo <- min(m)
+    hi <- max(m)
+    if (is.finite(lo) && is.finite(hi)) return(max(abs(lo), abs(hi)))
+  }
   r <- suppressWarnings(range(m, finite = TRUE))
   if (is.finite(r[1L])) max(abs(r)) else 0
 }

@@ -22,6 +22,12 @@ exit_reason_codes <- seq_along(exit_reason_labels) - 1L
 
 # The labels of the codes `code`, NA for anything else.
 exit_reason_text <- function(code) {
+  # The ledger's codes are integers in range: indexing the labels with them
+  # skips match()'s hash table, a pass of its own over a million trades.
+  if (is.integer(code) && length(code) && !anyNA(code) && min(code) >= 0L &&
+      max(code) < length(exit_reason_labels)) {
+    return(exit_reason_labels[code + 1L])
+  }
   exit_reason_labels[match(code, exit_reason_codes)]
 }
 

@@ -1,39 +1,107 @@
-# backtest() with a trailing stop, a target, a tick, a commission and
-# slippage, one trade every 20 bars, against the floor of what any backtest
-# must do: one pass that reads the four price columns and the indicator
-# and writes one new vector of n doubles. The floor is measured as the
-# package's native bar check (one pass over the four columns) plus
-# `indicator + 0` (one pass over the indicator writing n doubles): the same
-# memory traffic as one fused pass. Ratios are medians of interleaved runs
-# (bench/_interleave.R). Also the fixed cost of a call, on 1e3 bars.
+# backtest() on price-like bars (make_bars(): a slowly mean-reverting log
+# walk near 100) with a 1 % trailing stop, a 2 % target, a 0.01 tick,
+# next-open fills, a commission and slippage, one trade every 20 bars.
+# In one run, with the medians of interleaved rounds (bench/_interleave.R):
+#
+# - against the floor of what any backtest must do: one pass that reads the
+#   four price columns and the indicator and writes one new vector of n
+#   doubles. The floor is the package's native bar check (one pass over the
+#   four columns) plus `indicator + 0` (one pass over the indicator writing
+#   n doubles): the same memory traffic as one fused pass. interleave()
+#   collects the heap before each call, so neither pays for the other's
+#   garbage;
+# - against the vectorised base-R backtest of the same strategy in
+#   tests/testthat/helper-peer.R (the peer a user would write; the tests
+#   check that it gives the same trades and equity);
+# - the R memory each call allocates, in doubles per bar (bench_memory());
+# - the fixed cost of a call on 100 bars.
+#
+# Then the peak resident memory of one 1e7-bar backtest() in a fresh R
+# process (this script run again with `--memory`): the bars are built, the
+# heap collected and the kernel's peak (VmHWM) reset to the memory in use
+# (through /proc/self/clear_refs), so that the peak after the call is the
+# call's own on top of its inputs.
 # Run from the package's root with `make bench` or `Rscript bench/backtest.R`.
 suppressPackageStartupMessages(library(vostrel))
 source(file.path("tests", "testthat", "helper-bars.R"))
+source(file.path("tests", "testthat", "helper-peer.R"))
 source(file.path("bench", "_interleave.R"))
 
-run <- function(n, rounds, times = 1L) {
-  ohlc <- make_bars(n, seed = 1, volatility = 0.002, half_life = 2000)
-  ind <- rep(rep(c(1, 0), each = 10), length.out = n)
-  exprs <- alist(
-    backtest = backtest(ohlc, ind, stop_trailing = 0.01, profit_target = 0.02,
-                        tick_size = 0.01, commission = 5e-4, slippage = 1e-4),
-    floor = {
-      .Call("vostrel_checkBarsInterface", ohlc, TRUE, PACKAGE = "vostrel")
-      ind + 0
-    }
-  )
-  bt <- eval(exprs$backtest)
+bench_bars <- function(n) make_bars(n, seed = 1, volatility = 0.002, half_life = 2000)
+bench_indicator <- function(n) rep(rep(c(1, 0), each = 10), length.out = n)
+run_backtest <- function(ohlc, ind) {
+  backtest(ohlc, ind, stop_trailing = 0.01, profit_target = 0.02, tick_size = 0.01,
+           entry = "next_open", commission = 5e-4, slippage = 1e-4)
+}
+run_floor <- function(ohlc, ind) {
+  .Call("vostrel_checkBarsInterface", ohlc, TRUE, PACKAGE = "vostrel")
+  ind + 0
+}
+
+# The child process: build the bars, then run one backtest, and print the
+# resident memory with the inputs, the peak during the call (MB) and the
+# call's seconds as one line.
+args <- commandArgs(trailingOnly = TRUE)
+if (length(args) == 1L && args[[1]] == "--memory") {
+  status <- function(field) {
+    line <- grep(sprintf("^%s:", field), readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line)) / 1024
+  }
+  ohlc <- bench_bars(1e7)
+  ind <- bench_indicator(1e7)
+  invisible(gc())
+  # Without the reset (kernels before 4.0) the peak is that of building the
+  # bars whenever the call stays below it.
+  try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
+  inputs <- status("VmRSS")
+  t <- system.time(bt <- run_backtest(ohlc, ind))[["elapsed"]]
+  cat(sprintf("%.1f %.1f %.2f\n", inputs, status("VmHWM"), t))
+  quit(save = "no")
+}
+
+run <- function(n, rounds, times = 1L, peer = TRUE) {
+  ohlc <- bench_bars(n)
+  ind <- bench_indicator(n)
+  exprs <- alist(backtest = run_backtest(ohlc, ind), floor = run_floor(ohlc, ind),
+                 peer = peer_backtest(ohlc, ind))
+  if (!peer) exprs$peer <- NULL
+  bt <- run_backtest(ohlc, ind)
+  alloc <- as.numeric(sum(bench::bench_memory(run_backtest(ohlc, ind))$mem_alloc))
   t <- interleave(exprs, rounds, times)
   data.frame(bars = n, trades = nrow(bt$trades),
              backtest_ms = signif(1e3 * t[["backtest"]], 3),
              floor_ms = signif(1e3 * t[["floor"]], 3),
              ratio = round(t[["backtest"]] / t[["floor"]], 2),
-             bars_per_s = signif(n / t[["backtest"]], 3))
+             peer_ms = if (peer) signif(1e3 * t[["peer"]], 3) else NA,
+             peer_ratio = if (peer) round(t[["peer"]] / t[["backtest"]], 2) else NA,
+             doubles_per_bar = round(alloc / 8 / n, 2))
 }
 
 set.seed(42)
-res <- rbind(run(1e3, 21, times = 200L), run(1e6, 21), run(1e7, 9))
-cat("backtest() against the floor (one pass over the prices and the indicator writing n doubles)\n\n")
+# `times` keeps each measurement well above the clock's millisecond.
+res <- rbind(run(100, 15, times = 1000L), run(1e4, 15, times = 50L), run(1e5, 11, times = 30L),
+             run(1e6, 7, times = 5L), run(1e7, 5, peer = FALSE))
+cat("backtest() against the floor (one pass over the prices and the indicator writing",
+    "n doubles) and the vectorised base-R peer (peer_ratio: its time over backtest()'s)\n\n")
 print(res, row.names = FALSE)
-cat(sprintf("\nGoals: at most 3x the floor at 1e7 bars (%.2fx), at most 5x at 1e6 (%.2fx), a fixed cost under 0.3 ms (%.3f ms on 1e3 bars)\n",
-            res$ratio[3], res$ratio[2], res$backtest_ms[1]))
+
+mem <- if (file.exists("/proc/self/status")) {
+  out <- system2(file.path(R.home("bin"), "Rscript"),
+                 c(shQuote(file.path("bench", "backtest.R")), "--memory"), stdout = TRUE)
+  as.numeric(strsplit(out[length(out)], " ")[[1]])
+} else {
+  rep(NA_real_, 3)
+}
+cat(sprintf(paste0("\n1e7 bars in a fresh process: %.0f MB resident with the bars built,",
+                   " a peak of %.0f MB during backtest() (%.0f MB more), %.2f s\n"),
+            mem[1], mem[2], mem[2] - mem[1], mem[3]))
+
+at <- function(n, col) res[[col]][res$bars == n]
+cat(sprintf(paste0(
+  "\nGoals: the floor ratio at most 5x at 1e4 and 1e5 (%.2fx, %.2fx), at most 3x at 1e6",
+  " and 1e7 (%.2fx, %.2fx); at most 4 doubles allocated per bar (%.2f at 1e7);",
+  " under 0.05 ms on 100 bars (%.3f ms); the peer at least 15x slower at 1e5 and",
+  " 1e6 (%.2fx, %.2fx)\n"),
+  at(1e4, "ratio"), at(1e5, "ratio"), at(1e6, "ratio"), at(1e7, "ratio"),
+  at(1e7, "doubles_per_bar"), at(100, "backtest_ms"), at(1e5, "peer_ratio"),
+  at(1e6, "peer_ratio")))
