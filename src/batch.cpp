@@ -9,30 +9,11 @@
 
 #include "batch_algorithms.h"
 #include "boundary.h"
+#include "ledger_inputs.h"
 
 namespace vostrel {
 
 namespace {
-
-std::string at(const char* arg, const char* name, std::size_t i) {
-    return "`" + std::string(arg) + "$" + name + "[" + std::to_string(i + 1) + "]`";
-}
-
-// A column of `arg` with `k` elements (`k` is taken from the first column
-// read when it is 0 on entry).
-template <int RTYPE>
-Input<RTYPE> column(SEXP list, const char* arg, const char* name, std::size_t& k,
-                    bool first = false) {
-    Input<RTYPE> in(listElement(list, arg, name));
-    if (first) {
-        k = in.size();
-    } else if (in.size() != k) {
-        throw std::invalid_argument("`" + std::string(arg) + "$" + name + "` has " +
-                                    std::to_string(in.size()) + " elements, not " +
-                                    std::to_string(k));
-    }
-    return in;
-}
 
 // Every value at least `lower`; NA allowed only where `naOk`.
 void requireAtLeast(const DoubleInput& in, const char* name, double lower, bool naOk) {
@@ -40,7 +21,7 @@ void requireAtLeast(const DoubleInput& in, const char* name, double lower, bool 
     for (std::size_t i = 0; i < v.size(); ++i) {
         const double x = v[i];
         if (std::isnan(x) ? !naOk : !(x >= lower && std::isfinite(x))) {
-            throw std::invalid_argument(at("levels", name, i) + " is " +
+            throw std::invalid_argument(memberAt("levels", name, i) + " is " +
                                         (std::isnan(x) ? std::string("NA") : std::to_string(x)) +
                                         ", not a finite number of at least " +
                                         std::to_string(lower));
@@ -48,11 +29,11 @@ void requireAtLeast(const DoubleInput& in, const char* name, double lower, bool 
     }
 }
 
-void requireInts(const IntInput& in, const char* name, int lower, int upper) {
-    const ConstArray<int> v = in.view();
+// Every value of `arg$name` a whole number from `lower` to `upper`.
+void requireInts(ConstArray<int> v, const char* arg, const char* name, int lower, int upper) {
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (v[i] == kIntNA || v[i] < lower || v[i] > upper) {
-            throw std::invalid_argument(at("levels", name, i) + " is " + intText(v[i]) +
+            throw std::invalid_argument(memberAt(arg, name, i) + " is " + intText(v[i]) +
                                         ", not a whole number from " + std::to_string(lower) +
                                         " to " + std::to_string(upper));
         }
@@ -62,8 +43,14 @@ void requireInts(const IntInput& in, const char* name, int lower, int upper) {
 void requireFlags(const LogicalInput& in, const char* name) {
     const ConstArray<int> v = in.view();
     for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == kIntNA) throw std::invalid_argument(at("levels", name, i) + " is NA");
+        if (v[i] == kIntNA) throw std::invalid_argument(memberAt("levels", name, i) + " is NA");
     }
+}
+
+// A column of `levels`, one element per set of levels.
+template <int RTYPE>
+Input<RTYPE> levelColumn(SEXP levels, const char* name, std::size_t k) {
+    return listColumn<RTYPE>(levels, "levels", name, "set of levels", k);
 }
 
 SEXP named(SEXP list, const char* const* names, int k) {
@@ -88,55 +75,36 @@ Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP sett
     const std::size_t n = bars.close.size();
     if (n == 0) throw std::invalid_argument("`ohlc` has no bars");
 
-    std::size_t m = 0;
-    const IntInput entryIn = column<INTSXP>(trades, "trades", "Entry", m, true);
-    const IntInput exitIn = column<INTSXP>(trades, "trades", "Exit", m);
-    const IntInput sideIn = column<INTSXP>(trades, "trades", "Side", m);
-    const DoubleInput weightIn = column<REALSXP>(trades, "trades", "Weight", m);
-    // The bars of every trade, as the ledger requires them: 1 .. n, exit at
-    // or after entry, no trade before the bar on which the one before ends.
-    std::vector<int> e0(m), x0(m);
-    const ConstArray<int> entries = entryIn.view(), exits = exitIn.view();
-    const long nBars = static_cast<long>(n);
+    const TradeSignals tradeList(trades, "trades", static_cast<long>(n), false);
+    const std::size_t m = tradeList.size();
+    requireInts(tradeList.sides(), "trades", "Side", -1, 1);
     for (std::size_t t = 0; t < m; ++t) {
-        const int e = entries[t], x = exits[t];
-        if (!barInRange(e, 1, nBars)) barOutOfRange(at("trades", "Entry", t), e, 1, nBars);
-        if (!barInRange(x, e, nBars)) barOutOfRange(at("trades", "Exit", t), x, e, nBars);
-        if (t > 0 && e < exits[t - 1]) {
-            throw std::invalid_argument(at("trades", "Entry", t) + " is " + std::to_string(e) +
-                                        ", before " + at("trades", "Exit", t - 1) +
-                                        ": the trades overlap");
-        }
-        e0[t] = e - 1;
-        x0[t] = x - 1;
-    }
-    requireInts(sideIn, "Side", -1, 1);
-    for (std::size_t t = 0; t < m; ++t) {
-        const double w = weightIn.view()[t];
+        const double w = tradeList.weights()[t];
         if (!(w >= 0 && std::isfinite(w))) {
-            throw std::invalid_argument(at("trades", "Weight", t) + " is not a finite number of at least 0");
+            throw std::invalid_argument(memberAt("trades", "Weight", t) + " is " + numberText(w) +
+                                        ", not a finite number of at least 0");
         }
     }
 
-    std::size_t k = 0;
-    const DoubleInput stopIn = column<REALSXP>(levels, "levels", "stop_loss", k, true);
-    const DoubleInput trailIn = column<REALSXP>(levels, "levels", "stop_trailing", k);
-    const DoubleInput targetIn = column<REALSXP>(levels, "levels", "profit_target", k);
-    const IntInput durationIn = column<INTSXP>(levels, "levels", "max_duration", k);
-    const DoubleInput tickIn = column<REALSXP>(levels, "levels", "tick_size", k);
-    const LogicalInput openIn = column<LGLSXP>(levels, "levels", "next_open", k);
-    const DoubleInput commissionIn = column<REALSXP>(levels, "levels", "commission", k);
-    const DoubleInput fixedIn = column<REALSXP>(levels, "levels", "commission_fixed", k);
-    const DoubleInput slippageIn = column<REALSXP>(levels, "levels", "slippage", k);
-    const DoubleInput capitalIn = column<REALSXP>(levels, "levels", "capital", k);
-    const DoubleInput sizeIn = column<REALSXP>(levels, "levels", "size", k);
-    const IntInput typeIn = column<INTSXP>(levels, "levels", "size_type", k);
-    const LogicalInput wholeIn = column<LGLSXP>(levels, "levels", "whole_units", k);
-    const LogicalInput relativeIn = column<LGLSXP>(levels, "levels", "relative", k);
+    const DoubleInput stopIn(listElement(levels, "levels", "stop_loss"));
+    const std::size_t k = stopIn.size();
+    const DoubleInput trailIn = levelColumn<REALSXP>(levels, "stop_trailing", k);
+    const DoubleInput targetIn = levelColumn<REALSXP>(levels, "profit_target", k);
+    const IntInput durationIn = levelColumn<INTSXP>(levels, "max_duration", k);
+    const DoubleInput tickIn = levelColumn<REALSXP>(levels, "tick_size", k);
+    const LogicalInput openIn = levelColumn<LGLSXP>(levels, "next_open", k);
+    const DoubleInput commissionIn = levelColumn<REALSXP>(levels, "commission", k);
+    const DoubleInput fixedIn = levelColumn<REALSXP>(levels, "commission_fixed", k);
+    const DoubleInput slippageIn = levelColumn<REALSXP>(levels, "slippage", k);
+    const DoubleInput capitalIn = levelColumn<REALSXP>(levels, "capital", k);
+    const DoubleInput sizeIn = levelColumn<REALSXP>(levels, "size", k);
+    const IntInput typeIn = levelColumn<INTSXP>(levels, "size_type", k);
+    const LogicalInput wholeIn = levelColumn<LGLSXP>(levels, "whole_units", k);
+    const LogicalInput relativeIn = levelColumn<LGLSXP>(levels, "relative", k);
     requireAtLeast(stopIn, "stop_loss", 0, true);
     requireAtLeast(trailIn, "stop_trailing", 0, true);
     requireAtLeast(targetIn, "profit_target", 0, true);
-    requireInts(durationIn, "max_duration", 0, INT_MAX);
+    requireInts(durationIn.view(), "levels", "max_duration", 0, INT_MAX);
     requireAtLeast(tickIn, "tick_size", 0, false);
     requireFlags(openIn, "next_open");
     requireAtLeast(commissionIn, "commission", 0, false);
@@ -145,11 +113,15 @@ Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP sett
     requireAtLeast(capitalIn, "capital", 0, false);
     for (std::size_t j = 0; j < k; ++j) {
         if (!(capitalIn.view()[j] > 0)) {
-            throw std::invalid_argument(at("levels", "capital", j) + " is not above 0");
+            throw std::invalid_argument(memberAt("levels", "capital", j) + " is " +
+                                        numberText(capitalIn.view()[j]) + ", not above 0");
         }
     }
     requireAtLeast(sizeIn, "size", 0, false);
-    requireInts(typeIn, "size_type", kSizeEquity, kSizeUnits);
+    for (std::size_t j = 0; j < k; ++j) {
+        const int type = typeIn.view()[j];
+        sizeTypeOf(memberAt("levels", "size_type", j), type == kIntNA ? NA_REAL : type);
+    }
     requireFlags(wholeIn, "whole_units");
     requireFlags(relativeIn, "relative");
 
@@ -168,8 +140,8 @@ Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP sett
     options.na = NA_REAL;
     options.threads = threads;
 
-    const BatchTrades batchTrades{ConstArray<int>(e0.data(), m), ConstArray<int>(x0.data(), m),
-                                  sideIn.view(), weightIn.view()};
+    const BatchTrades batchTrades{tradeList.entries(), tradeList.exits(), tradeList.sides(),
+                                  tradeList.weights()};
     const BatchLevels batchLevels{stopIn.view(),     trailIn.view(),   targetIn.view(),
                                   durationIn.view(), tickIn.view(),    openIn.view(),
                                   commissionIn.view(), fixedIn.view(), slippageIn.view(),

@@ -9,103 +9,11 @@
 #include "boundary.h"
 #include "ledger_algorithms.h"
 #include "ledger_columns.h"
+#include "ledger_inputs.h"
 
 namespace vostrel {
 
 namespace {
-
-std::string settingName(const char* name) { return "`settings$" + std::string(name) + "`"; }
-
-// One number without NA.
-double settingNumber(SEXP settings, const char* name) {
-    const SEXP x = listElement(settings, "settings", name);
-    if (Rf_xlength(x) == 1) {
-        if (TYPEOF(x) == REALSXP && !std::isnan(REAL(x)[0])) return REAL(x)[0];
-        if (TYPEOF(x) == INTSXP && INTEGER(x)[0] != NA_INTEGER) return INTEGER(x)[0];
-    }
-    throw std::invalid_argument(settingName(name) + " must be one number without NA");
-}
-
-bool settingFlag(SEXP settings, const char* name) {
-    const SEXP x = listElement(settings, "settings", name);
-    if (TYPEOF(x) == LGLSXP && Rf_xlength(x) == 1 && LOGICAL(x)[0] != NA_LOGICAL) {
-        return LOGICAL(x)[0] != 0;
-    }
-    throw std::invalid_argument(settingName(name) + " must be TRUE or FALSE");
-}
-
-// A flag that may be left out of the list, FALSE then.
-bool optionalFlag(SEXP settings, const char* name) {
-    if (TYPEOF(settings) == VECSXP) {
-        const SEXP names = Rf_getAttrib(settings, R_NamesSymbol);
-        if (TYPEOF(names) == STRSXP) {
-            for (R_xlen_t i = 0; i < Rf_xlength(settings) && i < Rf_xlength(names); ++i) {
-                if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) {
-                    return settingFlag(settings, name);
-                }
-            }
-        }
-    }
-    return false;
-}
-
-LedgerSettings readSettings(SEXP settings) {
-    LedgerSettings s;
-    s.tickSize = settingNumber(settings, "tick_size");
-    s.nextOpen = settingFlag(settings, "next_open");
-    s.commission = settingNumber(settings, "commission");
-    s.commissionFixed = settingNumber(settings, "commission_fixed");
-    s.slippage = settingNumber(settings, "slippage");
-    s.capital = settingNumber(settings, "capital");
-    s.size = settingNumber(settings, "size");
-    const double type = settingNumber(settings, "size_type");
-    if (type != kSizeEquity && type != kSizeValue && type != kSizeUnits) {
-        throw std::invalid_argument(settingName("size_type") + " is " + std::to_string(type) +
-                                    ", not 0 (equity), 1 (value) or 2 (units)");
-    }
-    s.sizeType = static_cast<int>(type);
-    s.wholeUnits = settingFlag(settings, "whole_units");
-    s.relative = settingFlag(settings, "relative");
-    return s;
-}
-
-// A column of the trade list, of the length of `trades$Entry`.
-template <int RTYPE>
-Input<RTYPE> column(SEXP trades, const char* name, std::size_t m) {
-    Input<RTYPE> in(listElement(trades, "trades", name));
-    if (in.size() != m) {
-        throw std::invalid_argument("`trades$" + std::string(name) + "` has " +
-                                    std::to_string(in.size()) + " elements, but `trades$Entry` has " +
-                                    std::to_string(m));
-    }
-    return in;
-}
-
-std::string tradeAt(const char* name, std::size_t t) {
-    return "`trades$" + std::string(name) + "[" + std::to_string(t + 1) + "]`";
-}
-
-// Every trade's bars lie in 1 .. n with Exit >= Entry, and no trade starts
-// before the bar on which the one before it ends. Returns them 0-based.
-void checkBars(ConstArray<int> entries, ConstArray<int> exits, long n, std::vector<int>& e0,
-               std::vector<int>& x0) {
-    const std::size_t m = entries.size();
-    e0.resize(m);
-    x0.resize(m);
-    for (std::size_t t = 0; t < m; ++t) {
-        const int e = entries[t], x = exits[t];
-        if (!barInRange(e, 1, n)) barOutOfRange(tradeAt("Entry", t), e, 1, n);
-        if (!barInRange(x, e, n)) barOutOfRange(tradeAt("Exit", t), x, e, n);
-        if (t > 0 && e < exits[t - 1]) {
-            throw std::invalid_argument(tradeAt("Entry", t) + " is " + std::to_string(e) +
-                                        ", before " + tradeAt("Exit", t - 1) + " (" +
-                                        std::to_string(exits[t - 1]) +
-                                        "): the trades overlap");
-        }
-        e0[t] = e - 1;
-        x0[t] = x - 1;
-    }
-}
 
 // Names, and for a data frame the class and compact row names, set in one
 // go under unwind protection (each can allocate). Only R's C API runs inside.
@@ -131,28 +39,16 @@ SEXP finishList(SEXP list, const char* const* names, int k, bool frame, R_xlen_t
 }  // namespace
 
 Rcpp::List backtestLedgerInterface(SEXP ohlc, SEXP trades, SEXP settings) {
-    const LedgerSettings s = readSettings(settings);
+    const LedgerSettings s = readLedgerSettings(settings);
 
     const DoubleInput prices(ohlc);
     const Bars bars = barMatrix(prices);
     const std::size_t n = bars.close.size();
     if (n == 0) throw std::invalid_argument("`ohlc` has no bars");
 
-    const IntInput entryIn(listElement(trades, "trades", "Entry"));
-    const std::size_t m = entryIn.size();
-    const IntInput exitIn = column<INTSXP>(trades, "Exit", m);
-    const IntInput sideIn = column<INTSXP>(trades, "Side", m);
-    const DoubleInput weightIn = column<REALSXP>(trades, "Weight", m);
-    const DoubleInput stopIn = column<REALSXP>(trades, "StopLoss", m);
-    const DoubleInput trailIn = column<REALSXP>(trades, "StopTrailing", m);
-    const DoubleInput targetIn = column<REALSXP>(trades, "ProfitTarget", m);
-    const IntInput durationIn = column<INTSXP>(trades, "MaxDuration", m);
-    std::vector<int> e0, x0;
-    checkBars(entryIn.view(), exitIn.view(), static_cast<long>(n), e0, x0);
-
-    const LedgerSignals signals{ConstArray<int>(e0.data(), m), ConstArray<int>(x0.data(), m),
-                                sideIn.view(), weightIn.view(), stopIn.view(),
-                                trailIn.view(), targetIn.view(), durationIn.view()};
+    const TradeSignals tradeList(trades, "trades", static_cast<long>(n), true);
+    const std::size_t m = tradeList.size();
+    const LedgerSignals signals = tradeList.signals();
     Rcpp::NumericVector returns = newDoubles(n), equity = newDoubles(n),
                         drawdown = newDoubles(n);
     std::vector<LedgerTrade> booked;
@@ -176,11 +72,11 @@ Rcpp::List backtestLedgerInterface(SEXP ohlc, SEXP trades, SEXP settings) {
         tradeCol[j] = static_cast<int>(t) + 1;
         entryCol[j] = r.entryBar + 1;
         exitCol[j] = r.outcome.exitIndex + 1;
-        sideCol[j] = sideIn.view()[t];
-        weightCol[j] = weightIn.view()[t];
-        stopCol[j] = stopIn.view()[t];
-        trailCol[j] = trailIn.view()[t];
-        targetCol[j] = targetIn.view()[t];
+        sideCol[j] = signals.sides[t];
+        weightCol[j] = signals.weights[t];
+        stopCol[j] = signals.stopLoss[t];
+        trailCol[j] = signals.stopTrailing[t];
+        targetCol[j] = signals.profitTarget[t];
         outcome.set(j, r);
     }
 
@@ -215,7 +111,7 @@ Rcpp::List backtestLedgerInterface(SEXP ohlc, SEXP trades, SEXP settings) {
     // far less than the vector operations of the same in R.
     Rcpp::NumericVector closeCopy, benchReturns, benchEquity, benchDrawdown;
     Rcpp::List bench;
-    if (optionalFlag(settings, "buy_and_hold")) {
+    if (optionalSettingFlag(settings, "buy_and_hold")) {
         closeCopy = newDoubles(n);
         std::memcpy(closeCopy.begin(), bars.close.data(), n * sizeof(double));
         benchReturns = newDoubles(n);

@@ -8,6 +8,7 @@
 
 #include "boundary.h"
 #include "ledger_columns.h"
+#include "ledger_inputs.h"
 
 namespace vostrel {
 
@@ -22,10 +23,9 @@ std::string itemName(const char* what, std::size_t i) {
 R_xlen_t requireList(SEXP x, const char* what, R_xlen_t k) {
     if (TYPEOF(x) != VECSXP) throw std::invalid_argument("`" + std::string(what) + "` must be a list");
     const R_xlen_t n = Rf_xlength(x);
-    if (k >= 0 && n != k) {
-        throw std::invalid_argument("`" + std::string(what) + "` has " + std::to_string(n) +
-                                    " elements, not one per instrument (" + std::to_string(k) +
-                                    ")");
+    if (k >= 0) {
+        requireOnePer("`" + std::string(what) + "`", static_cast<std::size_t>(n), "instrument",
+                      static_cast<std::size_t>(k));
     }
     return n;
 }
@@ -34,32 +34,16 @@ R_xlen_t requireList(SEXP x, const char* what, R_xlen_t k) {
 // vectors read in place or coerced, and the 0-based bars and times.
 struct InstrumentInput {
     std::unique_ptr<DoubleInput> prices;
-    std::unique_ptr<IntInput> sides, durations;
-    std::unique_ptr<DoubleInput> weights, stopLoss, stopTrailing, profitTarget;
-    std::vector<int> times, entries, exits;
+    std::unique_ptr<TradeSignals> trades;
+    std::vector<int> times;
 };
-
-template <class In>
-std::unique_ptr<In> tradeColumn(Rcpp::List trades, const char* name, std::size_t m,
-                                std::size_t i) {
-    std::unique_ptr<In> in(new In(trades[name]));
-    if (in->size() != m) {
-        throw std::invalid_argument("`trades[[" + std::to_string(i + 1) + "]]$" + name +
-                                    "` has " + std::to_string(in->size()) +
-                                    " elements, not one per trade (" + std::to_string(m) + ")");
-    }
-    return in;
-}
 
 // The times of the bars of instrument i: 1 .. nTimes, strictly increasing,
 // one per bar; made 0-based.
 void readTimes(SEXP x, std::size_t i, std::size_t n, int nTimes, std::vector<int>& out) {
     const IntInput in(x);
     const std::string what = itemName("times", i);
-    if (in.size() != n) {
-        throw std::invalid_argument(what + " has " + std::to_string(in.size()) +
-                                    " elements, not one per bar (" + std::to_string(n) + ")");
-    }
+    requireOnePer(what, in.size(), "bar", n);
     out.resize(n);
     long lo = 1;
     for (std::size_t r = 0; r < n; ++r) {
@@ -72,46 +56,6 @@ void readTimes(SEXP x, std::size_t i, std::size_t n, int nTimes, std::vector<int
         out[r] = t - 1;
         lo = static_cast<long>(t) + 1;
     }
-}
-
-// The trade list of instrument i, checked as the single ledger checks its
-// own: bars in 1 .. n, exits not before entries, no trade before the bar on
-// which the one before it ends. Bars made 0-based.
-void readTrades(SEXP x, std::size_t i, long n, InstrumentInput& in) {
-    const Rcpp::List trades(x);
-    const IntInput entries(trades["Entry"]);
-    const std::size_t m = entries.size();
-    const std::unique_ptr<IntInput> exits = tradeColumn<IntInput>(trades, "Exit", m, i);
-    in.sides = tradeColumn<IntInput>(trades, "Side", m, i);
-    in.weights = tradeColumn<DoubleInput>(trades, "Weight", m, i);
-    in.stopLoss = tradeColumn<DoubleInput>(trades, "StopLoss", m, i);
-    in.stopTrailing = tradeColumn<DoubleInput>(trades, "StopTrailing", m, i);
-    in.profitTarget = tradeColumn<DoubleInput>(trades, "ProfitTarget", m, i);
-    in.durations = tradeColumn<IntInput>(trades, "MaxDuration", m, i);
-    in.entries.resize(m);
-    in.exits.resize(m);
-    const std::string at = "`trades[[" + std::to_string(i + 1) + "]]$";
-    for (std::size_t t = 0; t < m; ++t) {
-        const int e = entries.view()[t], x1 = exits->view()[t];
-        const long from = t > 0 ? exits->view()[t - 1] : 1;
-        const std::string k = "[" + std::to_string(t + 1) + "]`";
-        if (!barInRange(e, from, n)) barOutOfRange(at + "Entry" + k, e, from, n);
-        if (!barInRange(x1, e, n)) barOutOfRange(at + "Exit" + k, x1, e, n);
-        in.entries[t] = e - 1;
-        in.exits[t] = x1 - 1;
-    }
-}
-
-// Element `name` of `costs`: one number per instrument.
-ConstArray<double> costColumn(const Rcpp::List& costs, const char* name, std::size_t k,
-                              std::vector<std::unique_ptr<DoubleInput>>& keep) {
-    keep.emplace_back(new DoubleInput(costs[name]));
-    if (keep.back()->size() != k) {
-        throw std::invalid_argument("`costs$" + std::string(name) +
-                                    "` must have one number per instrument (" +
-                                    std::to_string(k) + ")");
-    }
-    return keep.back()->view();
 }
 
 }  // namespace
@@ -130,15 +74,7 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
                                     ", not 0 (cut), 1 (skip) or 2 (borrow)");
     }
 
-    const Rcpp::List costList(costs);
-    std::vector<std::unique_ptr<DoubleInput>> keep;
-    const ConstArray<double> tick = costColumn(costList, "tick_size", k, keep),
-                             commission = costColumn(costList, "commission", k, keep),
-                             fixed = costColumn(costList, "commission_fixed", k, keep),
-                             slippage = costColumn(costList, "slippage", k, keep),
-                             size = costColumn(costList, "size", k, keep),
-                             sizeType = costColumn(costList, "size_type", k, keep),
-                             whole = costColumn(costList, "whole_units", k, keep);
+    const InstrumentCosts instrumentCosts(costs, k);
 
     std::vector<InstrumentInput> inputs(k);
     std::vector<PortfolioInstrument> instruments(k);
@@ -151,25 +87,14 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
         const std::size_t n = p.bars.close.size();
         if (n == 0) throw std::invalid_argument(itemName("bars", i) + " has no bars");
         readTimes(VECTOR_ELT(times, static_cast<R_xlen_t>(i)), i, n, nTimes, in.times);
-        readTrades(VECTOR_ELT(trades, static_cast<R_xlen_t>(i)), i, static_cast<long>(n), in);
-        const std::size_t m = in.entries.size();
-        bookable += m;
+        in.trades.reset(new TradeSignals(VECTOR_ELT(trades, static_cast<R_xlen_t>(i)),
+                                      "trades[[" + std::to_string(i + 1) + "]]",
+                                      static_cast<long>(n), true));
+        bookable += in.trades->size();
         p.times = ConstArray<int>(in.times.data(), n);
-        p.signals = LedgerSignals{ConstArray<int>(in.entries.data(), m),
-                                  ConstArray<int>(in.exits.data(), m),
-                                  in.sides->view(),        in.weights->view(),
-                                  in.stopLoss->view(),     in.stopTrailing->view(),
-                                  in.profitTarget->view(), in.durations->view()};
-        const double type = sizeType[i];
-        if (type != kSizeEquity && type != kSizeValue && type != kSizeUnits) {
-            throw std::invalid_argument("`costs$size_type[" + std::to_string(i + 1) + "]` is " +
-                                        std::to_string(type) +
-                                        ", not 0 (equity), 1 (value) or 2 (units)");
-        }
-        p.settings = LedgerSettings{tick[i],     settings.nextOpen,        commission[i],
-                                    fixed[i],    slippage[i],              settings.capital,
-                                    size[i],     static_cast<int>(type),   whole[i] != 0,
-                                    settings.relative};
+        p.signals = in.trades->signals();
+        p.settings = instrumentCosts.settingsOf(i, settings.nextOpen, settings.capital,
+                                                settings.relative);
     }
 
     const std::size_t rows = static_cast<std::size_t>(nTimes);

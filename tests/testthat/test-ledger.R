@@ -305,7 +305,7 @@ test_that("bad input to the ledger is reported by name", {
                "`settings$capital` must be one number", fixed = TRUE)
   expect_error(native_ledger(bars, tl[-3], s), "`trades` has no element `Side`")
   expect_error(native_ledger(bars, replace(tl, "Weight", list(c(1, 1))), s),
-               "`trades$Weight` has 2 elements, but `trades$Entry` has 1", fixed = TRUE)
+               "`trades$Weight` has 2 elements, not one per trade (1)", fixed = TRUE)
   expect_error(native_ledger(bars, ledger_trades(0, 3), s),
                "`trades$Entry[1]` is 0, outside the bars 1 to 3", fixed = TRUE)
   expect_error(native_ledger(bars, ledger_trades(2, 4), s),

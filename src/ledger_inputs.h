@@ -1,0 +1,235 @@
+// The inputs of the money ledger as the interface functions read them from R:
+// the trade list (its signals, with the check that its bars lie in 1 .. n
+// and do not overlap) and the execution settings, for one set or for one
+// instrument of a portfolio. The single ledger, the batch of level sets and
+// the portfolio read them here, so that each rule is checked once and each
+// error is worded once.
+#ifndef VOSTREL_LEDGER_INPUTS_H
+#define VOSTREL_LEDGER_INPUTS_H
+
+#include <Rcpp.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <iomanip>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "boundary.h"
+#include "ledger_algorithms.h"
+
+namespace vostrel {
+
+// `what` must have one element per `per` (a trade, an instrument, a bar):
+// `need` of them.
+inline void requireOnePer(const std::string& what, std::size_t have, const char* per,
+                          std::size_t need) {
+    if (have != need) {
+        throw std::invalid_argument(what + " has " + std::to_string(have) +
+                                    " elements, not one per " + per + " (" +
+                                    std::to_string(need) + ")");
+    }
+}
+
+// "`arg$name`", and "`arg$name[i]`" for its 0-based element i.
+inline std::string memberName(const std::string& arg, const char* name) {
+    return "`" + arg + "$" + name + "`";
+}
+inline std::string memberAt(const std::string& arg, const char* name, std::size_t index0) {
+    return "`" + arg + "$" + name + "[" + std::to_string(index0 + 1) + "]`";
+}
+
+// A number as an R user reads it: NA, or the shortest of up to 15 digits.
+inline std::string numberText(double x) {
+    if (std::isnan(x)) return "NA";
+    std::ostringstream out;
+    out << std::setprecision(15) << x;
+    return out.str();
+}
+
+// Element `name` of the named list `list` (the argument `arg`), with one
+// element per `per`: `need` of them.
+template <int RTYPE>
+Input<RTYPE> listColumn(SEXP list, const std::string& arg, const char* name, const char* per,
+                        std::size_t need) {
+    Input<RTYPE> in(listElement(list, arg.c_str(), name));
+    requireOnePer(memberName(arg, name), in.size(), per, need);
+    return in;
+}
+
+// Every trade's bars lie in 1 .. n with Exit >= Entry, and no trade starts
+// before the bar on which the one before it ends. `arg` names the trade list
+// in the messages. Returns the bars 0-based in `e0` and `x0`.
+inline void checkTradeBars(const std::string& arg, ConstArray<int> entries,
+                           ConstArray<int> exits, long n, std::vector<int>& e0,
+                           std::vector<int>& x0) {
+    const std::size_t m = entries.size();
+    e0.resize(m);
+    x0.resize(m);
+    for (std::size_t t = 0; t < m; ++t) {
+        const int e = entries[t], x = exits[t];
+        if (!barInRange(e, 1, n)) barOutOfRange(memberAt(arg, "Entry", t), e, 1, n);
+        if (!barInRange(x, e, n)) barOutOfRange(memberAt(arg, "Exit", t), x, e, n);
+        if (t > 0 && e < exits[t - 1]) {
+            throw std::invalid_argument(memberAt(arg, "Entry", t) + " is " + std::to_string(e) +
+                                        ", before " + memberAt(arg, "Exit", t - 1) + " (" +
+                                        std::to_string(exits[t - 1]) +
+                                        "): the trades overlap");
+        }
+        e0[t] = e - 1;
+        x0[t] = x - 1;
+    }
+}
+
+// A trade list of n bars, the named list `arg` of the columns Entry, Exit,
+// Side and Weight and, `withLevels`, StopLoss, StopTrailing, ProfitTarget and
+// MaxDuration, one element per trade; its bars checked and kept 0-based.
+// The columns are read in place or coerced, and kept alive with the list.
+class TradeSignals {
+public:
+    TradeSignals(SEXP trades, const std::string& arg, long n, bool withLevels)
+        : entry_(listElement(trades, arg.c_str(), "Entry")),
+          exit_(column<INTSXP>(trades, arg, "Exit")),
+          side_(column<INTSXP>(trades, arg, "Side")),
+          weight_(column<REALSXP>(trades, arg, "Weight")) {
+        if (withLevels) {
+            stopLoss_.reset(new DoubleInput(column<REALSXP>(trades, arg, "StopLoss")));
+            stopTrailing_.reset(new DoubleInput(column<REALSXP>(trades, arg, "StopTrailing")));
+            profitTarget_.reset(new DoubleInput(column<REALSXP>(trades, arg, "ProfitTarget")));
+            maxDuration_.reset(new IntInput(column<INTSXP>(trades, arg, "MaxDuration")));
+        }
+        checkTradeBars(arg, entry_.view(), exit_.view(), n, e0_, x0_);
+    }
+
+    std::size_t size() const { return e0_.size(); }
+    ConstArray<int> entries() const { return ConstArray<int>(e0_.data(), e0_.size()); }
+    ConstArray<int> exits() const { return ConstArray<int>(x0_.data(), x0_.size()); }
+    ConstArray<int> sides() const { return side_.view(); }
+    ConstArray<double> weights() const { return weight_.view(); }
+
+    // The signals of the ledger; only for a list read `withLevels`.
+    LedgerSignals signals() const {
+        return LedgerSignals{entries(),
+                             exits(),
+                             sides(),
+                             weights(),
+                             stopLoss_->view(),
+                             stopTrailing_->view(),
+                             profitTarget_->view(),
+                             maxDuration_->view()};
+    }
+
+private:
+    template <int RTYPE>
+    Input<RTYPE> column(SEXP trades, const std::string& arg, const char* name) const {
+        return listColumn<RTYPE>(trades, arg, name, "trade", entry_.size());
+    }
+
+    IntInput entry_, exit_, side_;
+    DoubleInput weight_;
+    std::unique_ptr<DoubleInput> stopLoss_, stopTrailing_, profitTarget_;
+    std::unique_ptr<IntInput> maxDuration_;
+    std::vector<int> e0_, x0_;
+};
+
+// `type` as a SizeType; `what` names it in the message.
+inline int sizeTypeOf(const std::string& what, double type) {
+    if (type != kSizeEquity && type != kSizeValue && type != kSizeUnits) {
+        throw std::invalid_argument(what + " is " + numberText(type) +
+                                    ", not 0 (equity), 1 (value) or 2 (units)");
+    }
+    return static_cast<int>(type);
+}
+
+// The settings of one set: the named list `settings` of one value each.
+
+inline std::string settingName(const char* name) { return memberName("settings", name); }
+
+// One number without NA.
+inline double settingNumber(SEXP settings, const char* name) {
+    const SEXP x = listElement(settings, "settings", name);
+    if (Rf_xlength(x) == 1) {
+        if (TYPEOF(x) == REALSXP && !std::isnan(REAL(x)[0])) return REAL(x)[0];
+        if (TYPEOF(x) == INTSXP && INTEGER(x)[0] != NA_INTEGER) return INTEGER(x)[0];
+    }
+    throw std::invalid_argument(settingName(name) + " must be one number without NA");
+}
+
+inline bool settingFlag(SEXP settings, const char* name) {
+    const SEXP x = listElement(settings, "settings", name);
+    if (TYPEOF(x) == LGLSXP && Rf_xlength(x) == 1 && LOGICAL(x)[0] != NA_LOGICAL) {
+        return LOGICAL(x)[0] != 0;
+    }
+    throw std::invalid_argument(settingName(name) + " must be TRUE or FALSE");
+}
+
+// A flag that may be left out of the list, FALSE then.
+inline bool optionalSettingFlag(SEXP settings, const char* name) {
+    if (TYPEOF(settings) == VECSXP) {
+        const SEXP names = Rf_getAttrib(settings, R_NamesSymbol);
+        if (TYPEOF(names) == STRSXP) {
+            for (R_xlen_t i = 0; i < Rf_xlength(settings) && i < Rf_xlength(names); ++i) {
+                if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) {
+                    return settingFlag(settings, name);
+                }
+            }
+        }
+    }
+    return false;
+}
+
+inline LedgerSettings readLedgerSettings(SEXP settings) {
+    LedgerSettings s;
+    s.tickSize = settingNumber(settings, "tick_size");
+    s.nextOpen = settingFlag(settings, "next_open");
+    s.commission = settingNumber(settings, "commission");
+    s.commissionFixed = settingNumber(settings, "commission_fixed");
+    s.slippage = settingNumber(settings, "slippage");
+    s.capital = settingNumber(settings, "capital");
+    s.size = settingNumber(settings, "size");
+    s.sizeType = sizeTypeOf(settingName("size_type"),
+                            settingNumber(settings, "size_type"));
+    s.wholeUnits = settingFlag(settings, "whole_units");
+    s.relative = settingFlag(settings, "relative");
+    return s;
+}
+
+// The costs of the instruments of a portfolio: the named list `costs` of one
+// number per instrument each, read in place or coerced.
+class InstrumentCosts {
+public:
+    InstrumentCosts(SEXP costs, std::size_t k)
+        : tick_(column(costs, "tick_size", k)),
+          commission_(column(costs, "commission", k)),
+          fixed_(column(costs, "commission_fixed", k)),
+          slippage_(column(costs, "slippage", k)),
+          size_(column(costs, "size", k)),
+          sizeType_(column(costs, "size_type", k)),
+          whole_(column(costs, "whole_units", k)) {}
+
+    // The settings of instrument i: its costs, and the fill, the capital and
+    // the accounting that all instruments share.
+    LedgerSettings settingsOf(std::size_t i, bool nextOpen, double capital,
+                              bool relative) const {
+        const int type = sizeTypeOf(memberAt("costs", "size_type", i), sizeType_.view()[i]);
+        return LedgerSettings{tick_.view()[i],     nextOpen, commission_.view()[i],
+                              fixed_.view()[i],    slippage_.view()[i], capital,
+                              size_.view()[i],     type,     whole_.view()[i] != 0,
+                              relative};
+    }
+
+private:
+    static DoubleInput column(SEXP costs, const char* name, std::size_t k) {
+        return listColumn<REALSXP>(costs, "costs", name, "instrument", k);
+    }
+
+    DoubleInput tick_, commission_, fixed_, slippage_, size_, sizeType_, whole_;
+};
+
+}  // namespace vostrel
+
+#endif
