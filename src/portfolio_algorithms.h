@@ -95,6 +95,15 @@ struct PortfolioSummary {
 // cash spent, not money: it buys nothing.
 constexpr double kDustCash = 1e-9;
 
+// An entry sized to all the free cash spends it, but its spend worked back
+// from its units (u * f + 2 * fees) rounds: it can exceed the cash by a few
+// ulps. A spend above the free cash by at most 8 * DBL_EPSILON of it (about
+// 1.8e-15; the roundings of the sizing and of the spend come to about half
+// that) fits, so that an entry the cash pays for is neither cut nor skipped
+// by rounding, as it is not in backtestLedger(), and the cash goes below 0
+// by at most that.
+constexpr double kSpendRounding = 8 * std::numeric_limits<double>::epsilon();
+
 namespace detail {
 
 // An instrument while the portfolio is booked.
@@ -462,20 +471,21 @@ private:
         if (s_.cashLimit != kCashBorrow) {
             // The entry's value and fees, and the fees its exit will cost at
             // the same fill, kept back from then on.
-            const auto spend = [&](double u) {
-                return u * entryFill + 2 * fillFees(ls, u, entryFill);
+            const double most = free + kSpendRounding * free;
+            const auto exceeds = [&](double u) {
+                return u * entryFill + 2 * fillFees(ls, u, entryFill) > most;
             };
-            if (spend(units) > free) {
+            if (exceeds(units)) {
                 if (s_.cashLimit == kCashSkip) {
                     ++summary_.skipped[i];
                     return false;
                 }
                 double cut = roundUnits(ls, unitsPaidBy(ls, free, entryFill));
                 // The division rounds: step down to the first size the cash pays for.
-                for (int k = 0; k < 64 && cut > 0 && spend(cut) > free; ++k) {
+                for (int k = 0; k < 64 && cut > 0 && exceeds(cut); ++k) {
                     cut = ls.wholeUnits ? cut - 1 : std::nextafter(cut, 0.0);
                 }
-                if (!(cut > 0) || !std::isfinite(cut) || spend(cut) > free) {
+                if (!(cut > 0) || !std::isfinite(cut) || exceeds(cut)) {
                     ++summary_.skipped[i];
                     return false;
                 }
