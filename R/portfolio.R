@@ -58,9 +58,11 @@
 #' (fill * (1 + 2 * commission))` units, and skipped with `"skip"` (or when
 #' nothing is free); `"borrow"` lets the cash go below 0, which is how to
 #' ask for leverage (sizes above 1 of the equity in all, as in
-#' [backtest()]). With `"cut"` or `"skip"` the cash never goes below 0
-#' through an entry or its exit's fees; only losses on shorts can take it
-#' there. An entry whose units are not finite (a fill price of 0) is not
+#' [backtest()]). A spend above the free cash by at most 8 *
+#' `.Machine$double.eps` of it (about 1.8e-15) fits, so that an entry of all the cash is not cut by the rounding of
+#' its size. With `"cut"` or `"skip"` the cash never goes below 0
+#' through an entry or its exit's fees by more than that rounding; only
+#' losses on shorts can take it there. An entry whose units are not finite (a fill price of 0) is not
 #' entered. The result counts the entries cut (`cut`) and those not entered
 #' (`skipped`, including those the cash could not pay for).
 #'
@@ -73,8 +75,9 @@
 #' the portfolio's `ruined` is the first time the equity of all of them
 #' together was 0 or less.
 #'
-#' A portfolio of one instrument with `cash_limit = "borrow"` is
-#' [backtest()] on that instrument: the same trades, equity and statistics.
+#' A portfolio of one instrument is [backtest()] on that instrument (the
+#' same trades, equity and statistics) with `cash_limit = "borrow"`, and with
+#' `"cut"` or `"skip"` when the entries need no more than the cash.
 #'
 #' @inheritParams backtest
 #' @param bars The bars of the instruments: a named list with one element

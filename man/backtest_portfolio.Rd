@@ -163,9 +163,11 @@ fees and exit fees need more than is free is cut to what the free cash
 pays for with \code{cash_limit = "cut"}, \code{(free - 2 * commission_fixed) / (fill * (1 + 2 * commission))} units, and skipped with \code{"skip"} (or when
 nothing is free); \code{"borrow"} lets the cash go below 0, which is how to
 ask for leverage (sizes above 1 of the equity in all, as in
-\code{\link[=backtest]{backtest()}}). With \code{"cut"} or \code{"skip"} the cash never goes below 0
-through an entry or its exit's fees; only losses on shorts can take it
-there. An entry whose units are not finite (a fill price of 0) is not
+\code{\link[=backtest]{backtest()}}). A spend above the free cash by at most 8 *
+\code{.Machine$double.eps} of it (about 1.8e-15) fits, so that an entry of all the cash is not cut by the rounding of
+its size. With \code{"cut"} or \code{"skip"} the cash never goes below 0
+through an entry or its exit's fees by more than that rounding; only
+losses on shorts can take it there. An entry whose units are not finite (a fill price of 0) is not
 entered. The result counts the entries cut (\code{cut}) and those not entered
 (\code{skipped}, including those the cash could not pay for).
 
@@ -178,8 +180,9 @@ need to borrow (see \code{cash_limit}). Each account is ruined on its own;
 the portfolio's \code{ruined} is the first time the equity of all of them
 together was 0 or less.
 
-A portfolio of one instrument with \code{cash_limit = "borrow"} is
-\code{\link[=backtest]{backtest()}} on that instrument: the same trades, equity and statistics.
+A portfolio of one instrument is \code{\link[=backtest]{backtest()}} on that instrument (the
+same trades, equity and statistics) with \code{cash_limit = "borrow"}, and with
+\code{"cut"} or \code{"skip"} when the entries need no more than the cash.
 }
 
 \examples{

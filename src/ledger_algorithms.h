@@ -1,6 +1,7 @@
 // A trade list played through the bars with an execution model and booked
-// in money: fills at the close or the next open, slippage, commissions,
-// position sizing, and the per-bar equity of the account. Bar numbers are
+// in money on one account: fills at the close or the next open, slippage,
+// commissions and position sizing by the steps of ledger_steps.h, and the
+// per-bar equity of the account. Bar numbers are
 // 0-based; the caller has checked every bar of the trade list against the
 // bars (0 .. n-1, exit >= entry, each trade's entry at or after the bar on
 // which the one before it ends), so nothing here tests bounds.
@@ -9,60 +10,14 @@
 
 #include <cmath>
 #include <cstddef>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
 #include "arrays.h"
 #include "interrupts.h"
+#include "ledger_steps.h"
 #include "trades_algorithms.h"
 
 namespace vostrel {
-
-enum SizeType : int { kSizeEquity = 0, kSizeValue = 1, kSizeUnits = 2 };
-constexpr int kExitLiquidation = 14;  // closed at the close of the bar the account was ruined on
-
-struct LedgerSettings {
-    double tickSize;
-    bool nextOpen;          // fill at the next bar's open, else at the close
-    double commission;      // fraction of the traded value, per fill
-    double commissionFixed; // money per fill
-    double slippage;        // fraction of the fill's reference price
-    double capital;         // the cash the account starts with
-    double size;
-    int sizeType;           // SizeType
-    bool wholeUnits;
-    bool relative;
-};
-
-// The signals of a trade list (element t of each array is trade t): the bar
-// on which a position's run starts and the bar on which it changes, the side
-// (< 0 short), the weight (|indicator| on the entry bar) and the levels.
-struct LedgerSignals {
-    ConstArray<int> entries;
-    ConstArray<int> exits;
-    ConstArray<int> sides;
-    ConstArray<double> weights;
-    ConstArray<double> stopLoss;
-    ConstArray<double> stopTrailing;
-    ConstArray<double> profitTarget;
-    ConstArray<int> maxDuration;
-};
-
-// One trade the account entered. Prices without "Fill" are the reference
-// prices before slippage.
-struct LedgerTrade {
-    std::size_t trade;  // its element in the signals
-    int entryBar;       // the bar of the entry fill
-    double entryPrice;
-    TradeOutcome outcome;  // exit bar and price, reason, excursions
-    double entryFill;
-    double exitFill;
-    double units;  // signed: negative for a short
-    double fees;   // of both fills
-    double pnl;    // net of fees
-    double ret;    // pnl over the money paid for the position
-};
 
 // The per-bar results, n each.
 struct LedgerBars {
@@ -77,47 +32,6 @@ struct LedgerSummary {
 };
 
 namespace detail {
-
-// Only called once a check has failed, so that the loop builds no strings.
-[[noreturn]] inline void missingFillPrice(const char* column, int bar) {
-    throw std::invalid_argument("`ohlc` has NA in `" + std::string(column) + "` on bar " +
-                                std::to_string(bar + 1) + ", where a trade fills");
-}
-
-inline double fillPrice(ConstArray<double> prices, const char* column, int bar) {
-    const double p = prices[static_cast<std::size_t>(bar)];
-    if (std::isnan(p)) missingFillPrice(column, bar);
-    return p;
-}
-
-// The fees of a fill of u signed units at price f: commission on the traded
-// value, which is |u| * |f| (a negative price, of a spread or in absolute
-// mode, still costs), plus the fixed fee per fill, stops and targets
-// included.
-inline double fillFees(const LedgerSettings& s, double u, double f) {
-    return s.commission * std::fabs(u) * std::fabs(f) + s.commissionFixed;
-}
-
-// The units an entry buys (before its side's sign): `size * weight` is a
-// fraction of `equity`, money, or units; whole_units rounds down. A fraction
-// of the equity is all the entry may spend, its own fees and those its exit
-// will cost at the entry's fill price included: u * f + 2 * (commission * u *
-// f + commission_fixed) = amount * equity. Without costs the expression is
-// amount * equity / f to the bit. Not above 0, or not finite (a fill price
-// of 0), means no trade.
-inline double entryUnits(const LedgerSettings& s, double weight, double equity,
-                         double entryFill) {
-    const double amount = s.size * weight;
-    double units = amount;
-    if (s.sizeType == kSizeEquity) {
-        units = (amount * equity - 2 * s.commissionFixed) /
-                (entryFill * (1 + 2 * s.commission));
-    } else if (s.sizeType == kSizeValue) {
-        units = amount / entryFill;
-    }
-    if (s.wholeUnits) units = std::floor(units);
-    return units;
-}
 
 // The per-bar returns, equity and drawdown of an account, written bar by
 // bar from its equity in money once everything on the bar is booked.
@@ -221,19 +135,17 @@ private:
 class Account {
 public:
     Account(const LedgerSettings& s, ConstArray<double> close, const LedgerBars& out)
-        : s_(s), close_(close), curve_(s.relative, s.capital, out), cash_(s.capital) {}
+        : close_(close), curve_(s.relative, s.capital, out), cash_(s.capital) {}
 
     double cash() const { return cash_; }
     double held() const { return held_; }
     int ruined() const { return ruined_; }
 
-    // A fill of u signed units at price f moves cash by -u * f minus the
-    // fees; returns the fees.
-    double fill(double u, double f) {
-        const double fees = fillFees(s_, u, f);
-        cash_ -= u * f + fees;
+    // A fill of u signed units that takes `cost` from the cash (its value
+    // and fees, as enterTrade() and closeTrade() give them).
+    void fill(double u, double cost) {
+        cash_ -= cost;
         held_ += u;
-        return fees;
     }
 
     // Writes the equity of the bars up to `bar` (exclusive) of the flat
@@ -265,7 +177,6 @@ public:
     }
 
 private:
-    const LedgerSettings& s_;
     ConstArray<double> close_;
     EquityCurve curve_;
     double cash_;
@@ -273,16 +184,6 @@ private:
     int next_ = 0;
     int ruined_ = -1;
 };
-
-// Slippage moves fills only, and always against the trader: a buy fills
-// above the reference price, a sell below it, by the fraction `slippage` of
-// |p|, so that a negative price slips the same way.
-inline double buyFill(double p, double slippage) {
-    return p < 0 ? p * (1 - slippage) : p * (1 + slippage);
-}
-inline double sellFill(double p, double slippage) {
-    return p < 0 ? p * (1 + slippage) : p * (1 - slippage);
-}
 
 }  // namespace detail
 
@@ -314,9 +215,6 @@ inline LedgerSummary backtestLedger(const Bars& bars, const LedgerSignals& signa
             continue;
         }
         const bool isShort = signals.sides[t] < 0;
-        const TradeSettings ts = tradeSettings(signals.sides[t], signals.stopLoss[t],
-                                               signals.stopTrailing[t],
-                                               signals.profitTarget[t], signals.maxDuration[t]);
 
         // Close fills enter at the close of the signal bar e; next-open fills
         // at the open of E = e + 1.
@@ -329,64 +227,43 @@ inline LedgerSummary backtestLedger(const Bars& bars, const LedgerSignals& signa
             ++summary.skipped;
             continue;
         }
-        const double entry = s.nextOpen ? detail::fillPrice(bars.open, "open", entryBar)
-                                        : detail::fillPrice(bars.close, "close", entryBar);
-        const double entryFill = isShort ? detail::sellFill(entry, s.slippage)
-                                         : detail::buyFill(entry, s.slippage);
+        const detail::EntryFill at = detail::entryFill(s, bars, entryBar, s.nextOpen, isShort);
         // The equity at the time of the fill: cash plus the units held at
         // the fill's reference price, after any exit on this bar.
-        const double equityNow = account.cash() + account.held() * entry;
-
-        const double units = detail::entryUnits(s, signals.weights[t], equityNow, entryFill);
-        if (!(equityNow > 0) || !(units > 0) || !std::isfinite(units)) {
+        const double equityNow = account.cash() + account.held() * at.price;
+        const double units = detail::entryUnits(s, signals.weights[t], equityNow, at.fill);
+        if (units == 0) {
             ++summary.skipped;
             continue;
         }
 
         // The walk through the bars: close fills as processTrade plays them
         // (bars e + 1 .. x); next-open fills through bar E from its open on,
-        // then the bars after it up to x. Stops and targets are set from the
-        // reference entry price by the ledger's rules: both stops may be
-        // active at once, and a negative price mirrors the distances.
-        const detail::TradeState opened = detail::openTrade(ts, entry, s.tickSize, true);
+        // then the bars after it up to x.
+        const detail::TradeState opened = detail::openSignal(s, signals, t, at.price);
         detail::TradeState st = opened;
         const int first = s.nextOpen ? entryBar : e + 1;
+        const int maxDuration = signals.maxDuration[t];
         int index = 0;
         double price = 0;
         int reason = kExitWindowEnd;
         auto play = [&](int through) {
-            return detail::playTrade(st, bars, isShort, first, through, entryBar,
-                                     ts.maxDuration, s.nextOpen, index, price, reason);
+            return detail::playTrade(st, bars, isShort, first, through, entryBar, maxDuration,
+                                     s.nextOpen, index, price, reason);
         };
-        const bool fired = play(x);
-        if (fired) {
+        if (play(x)) {
             // A duration exit fills at the close, which may be missing; the
             // other exits fill at prices their tests compared.
             if (std::isnan(price)) detail::missingFillPrice("close", index);
-        } else if (!s.nextOpen || x == last) {
-            // Nothing fired: close fills leave at the close of x; next-open
-            // fills too when x is the last bar, as there is no bar after it.
-            index = x;
-            price = detail::fillPrice(bars.close, "close", x);
         } else {
-            // Next-open fills leave at the open of the bar after the signal;
-            // the trade saw that price.
-            index = x + 1;
-            price = detail::fillPrice(bars.open, "open", index);
-            st.lowest = lower(st.lowest, price);
-            st.highest = higher(st.highest, price);
+            index = detail::signalExit(st, bars, x, last, s.nextOpen, price);
         }
-
-        LedgerTrade r;
-        r.trade = t;
-        r.entryBar = entryBar;
-        r.entryPrice = entry;
-        r.entryFill = entryFill;
-        r.units = isShort ? -units : units;
 
         // Entry, the bars held, then the exit on its bar; the exit bar's
         // equity is written later, once any entry on it is booked too.
-        r.fees = account.fill(r.units, r.entryFill);
+        LedgerTrade r;
+        const double signedUnits = isShort ? -units : units;
+        account.fill(signedUnits, detail::enterTrade(r, s, t, entryBar, at, signedUnits));
         const int ruin = account.writeHeldUntil(index);
         if (ruin >= 0) {
             // The equity at the close of a bar before the exit is 0 or
@@ -399,12 +276,7 @@ inline LedgerSummary backtestLedger(const Bars& bars, const LedgerSignals& signa
             price = bars.close[static_cast<std::size_t>(ruin)];
             reason = kExitLiquidation;
         }
-        r.outcome = detail::finishTrade(st, isShort, entry, index, price, reason);
-        r.exitFill = isShort ? detail::buyFill(price, s.slippage)
-                             : detail::sellFill(price, s.slippage);
-        r.fees += account.fill(-r.units, r.exitFill);
-        r.pnl = r.units * (r.exitFill - r.entryFill) - r.fees;
-        r.ret = r.pnl / (units * r.entryFill);
+        account.fill(-signedUnits, detail::closeTrade(r, s, st, isShort, index, price, reason));
         trades.push_back(r);
         poll(static_cast<std::size_t>(index - entryBar) + 1);
     }

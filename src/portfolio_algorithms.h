@@ -35,6 +35,7 @@
 #include "arrays.h"
 #include "interrupts.h"
 #include "ledger_algorithms.h"
+#include "ledger_steps.h"
 #include "trades_algorithms.h"
 
 namespace vostrel {
@@ -94,24 +95,14 @@ struct PortfolioSummary {
 // cash spent, not money: it buys nothing.
 constexpr double kDustCash = 1e-9;
 
-// The units an entry asks for (before its side's sign): `size * weight` is
-// a fraction of `equity`, money, or units; whole_units rounds down. A
-// fraction of the equity is what the entry spends in all: its value, its
-// own fees and the fees its exit will cost at the entry's fill. Without
-// costs this is the fraction of the equity over the fill, to the bit. Not
-// above 0 (or not finite) means no trade.
-inline double portfolioUnits(const LedgerSettings& s, double weight, double equity,
-                             double entryFill) {
-    const double amount = s.size * weight;
-    double units = amount;
-    if (s.sizeType == kSizeEquity) {
-        units = (amount * equity - 2 * s.commissionFixed) / (entryFill * (1 + 2 * s.commission));
-    } else if (s.sizeType == kSizeValue) {
-        units = amount / entryFill;
-    }
-    if (s.wholeUnits) units = std::floor(units);
-    return units;
-}
+// An entry sized to all the free cash spends it, but its spend worked back
+// from its units (u * f + 2 * fees) rounds: it can exceed the cash by a few
+// ulps. A spend above the free cash by at most 8 * DBL_EPSILON of it (about
+// 1.8e-15; the roundings of the sizing and of the spend come to about half
+// that) fits, so that an entry the cash pays for is neither cut nor skipped
+// by rounding, as it is not in backtestLedger(), and the cash goes below 0
+// by at most that.
+constexpr double kSpendRounding = 8 * std::numeric_limits<double>::epsilon();
 
 namespace detail {
 
@@ -342,20 +333,12 @@ private:
                      (reason == kStopOpen || reason == kTrailingOpen || reason == kTargetOpen);
         }
         if (!fired) {
-            if (!s_.nextOpen || x == last) {
-                // Close fills leave at the close of the signal's last bar.
-                if (b < x) return;
-                index = x;
-                price = fillPrice(bars.close, "close", x);
-            } else {
-                // Next-open fills leave at the open of the bar after it,
-                // which the trade saw.
-                if (b <= x) return;
-                price = fillPrice(bars.open, "open", b);
-                r.state.lowest = lower(r.state.lowest, price);
-                r.state.highest = higher(r.state.highest, price);
-                atOpen = true;
-            }
+            // Nothing closed the trade: it leaves once its signal ends, at
+            // the close of its last bar or at the open of the bar after it.
+            const bool atClose = !s_.nextOpen || x == last;
+            if (atClose ? b < x : b <= x) return;
+            index = signalExit(r.state, bars, x, last, s_.nextOpen, price);
+            atOpen = !atClose;
         }
         if (s_.nextOpen && !atOpen) {
             r.exitIndex = index;
@@ -372,14 +355,8 @@ private:
     void bookExit(std::size_t i, int index, double price, int reason, int time) {
         InstrumentRun& r = runs_[i];
         const LedgerSettings& ls = in_[i].settings;
-        LedgerTrade& t = r.booked.trade;
-        t.outcome = finishTrade(r.state, r.isShort, t.entryPrice, index, price, reason);
-        t.exitFill = r.isShort ? buyFill(price, ls.slippage) : sellFill(price, ls.slippage);
-        const double fees = fillFees(ls, -t.units, t.exitFill);
-        accounts_[static_cast<std::size_t>(r.account)].cash -= -t.units * t.exitFill + fees;
-        t.fees += fees;
-        t.pnl = t.units * (t.exitFill - t.entryFill) - t.fees;
-        t.ret = t.pnl / (std::fabs(t.units) * t.entryFill);
+        accounts_[static_cast<std::size_t>(r.account)].cash -=
+            closeTrade(r.booked.trade, ls, r.state, r.isShort, index, price, reason);
         r.booked.exitTime = time;
         r.open = false;
         r.held = 0;
@@ -461,10 +438,8 @@ private:
             return false;
         }
         const bool isShort = sig.sides[t] < 0;
-        const double entry = s_.nextOpen ? fillPrice(inst.bars.open, "open", b)
-                                         : fillPrice(inst.bars.close, "close", b);
-        const double entryFill = isShort ? sellFill(entry, ls.slippage)
-                                         : buyFill(entry, ls.slippage);
+        const EntryFill at = entryFill(ls, inst.bars, b, s_.nextOpen, isShort);
+        const double entryFill = at.fill;
         // The account's equity at the fill, and its cash that is free: the
         // cash less what the open positions keep back, which is the fees
         // their exits will cost at their entries' fills and, for a short,
@@ -488,29 +463,29 @@ private:
         const double equityNow = acc.cash + acc.openValue;
         double free = acc.cash - acc.shortTie - acc.feesKept;
         if (free < kDustCash * equityNow) free = 0;
-        double units = portfolioUnits(ls, sig.weights[t], equityNow, entryFill);
-        if (!(equityNow > 0) || !(units > 0) || !std::isfinite(units)) {
+        double units = entryUnits(ls, sig.weights[t], equityNow, entryFill);
+        if (units == 0) {
             ++summary_.skipped[i];
             return false;
         }
         if (s_.cashLimit != kCashBorrow) {
             // The entry's value and fees, and the fees its exit will cost at
             // the same fill, kept back from then on.
-            const auto spend = [&](double u) {
-                return u * entryFill + 2 * fillFees(ls, u, entryFill);
+            const double most = free + kSpendRounding * free;
+            const auto exceeds = [&](double u) {
+                return u * entryFill + 2 * fillFees(ls, u, entryFill) > most;
             };
-            if (spend(units) > free) {
+            if (exceeds(units)) {
                 if (s_.cashLimit == kCashSkip) {
                     ++summary_.skipped[i];
                     return false;
                 }
-                double cut = (free - 2 * ls.commissionFixed) / (entryFill * (1 + 2 * ls.commission));
-                if (ls.wholeUnits) cut = std::floor(cut);
+                double cut = roundUnits(ls, unitsPaidBy(ls, free, entryFill));
                 // The division rounds: step down to the first size the cash pays for.
-                for (int k = 0; k < 64 && cut > 0 && spend(cut) > free; ++k) {
+                for (int k = 0; k < 64 && cut > 0 && exceeds(cut); ++k) {
                     cut = ls.wholeUnits ? cut - 1 : std::nextafter(cut, 0.0);
                 }
-                if (!(cut > 0) || !std::isfinite(cut) || spend(cut) > free) {
+                if (!(cut > 0) || !std::isfinite(cut) || exceeds(cut)) {
                     ++summary_.skipped[i];
                     return false;
                 }
@@ -519,13 +494,7 @@ private:
             }
         }
         LedgerTrade& lt = r.booked.trade;
-        lt.trade = t;
-        lt.entryBar = b;
-        lt.entryPrice = entry;
-        lt.entryFill = entryFill;
-        lt.units = isShort ? -units : units;
-        lt.fees = fillFees(ls, lt.units, entryFill);
-        acc.cash -= lt.units * entryFill + lt.fees;
+        acc.cash -= enterTrade(lt, ls, t, b, at, isShort ? -units : units);
         r.exitFees = fillFees(ls, -lt.units, entryFill);
         r.booked.instrument = first_ + i;
         r.booked.entryTime = g;
@@ -533,9 +502,7 @@ private:
         r.isShort = isShort;
         r.maxDuration = sig.maxDuration[t];
         r.signalExit = sig.exits[t];
-        r.state = openTrade(tradeSettings(sig.sides[t], sig.stopLoss[t], sig.stopTrailing[t],
-                                          sig.profitTarget[t], sig.maxDuration[t]),
-                            entry, ls.tickSize, true);
+        r.state = openSignal(ls, sig, t, at.price);
         r.held = lt.units;
         r.open = true;
         return true;

@@ -135,14 +135,16 @@ ref_portfolio <- function(bars, times, trades, costs, n_times, next_open = FALSE
           next
         }
         spend <- function(v) v * fill + 2 * (c1 * abs(v) * fill + cf)
-        if (limit != "borrow" && spend(units) > free) {
+        # A spend above the free cash by no more than its rounding fits.
+        most <- free + 8 * .Machine$double.eps * free
+        if (limit != "borrow" && spend(units) > most) {
           if (limit == "skip") {
             skipped[i] <- skipped[i] + 1L
             next
           }
           units <- (free - 2 * cf) / (fill * (1 + 2 * c1))
           if (costs$whole_units[i]) units <- floor(units)
-          while (units > 0 && spend(units) > free) {
+          while (units > 0 && spend(units) > most) {
             units <- if (costs$whole_units[i]) units - 1 else units - 2^(floor(log2(units)) - 52)
           }
           if (!(units > 0) || !is.finite(units)) {

@@ -31,6 +31,28 @@ test_that("a portfolio of one instrument is backtest() on it", {
   }
 })
 
+test_that("an entry of all the equity is cut or skipped by no cash limit", {
+  # With costs, the spend of an entry sized to all the equity, worked back
+  # from its units, exceeds the free cash by an ulp or so on several entries
+  # of these lists: such an entry fits, as it does in backtest().
+  bars <- pf_universe(1, 120, seed = 22)
+  ind <- pf_indicators(bars, seed = 22)
+  for (entry in c("close", "next_open")) {
+    args <- list(entry = entry, commission = 1e-3, commission_fixed = 0.01, slippage = 5e-4,
+                 size = 1, size_type = "equity", capital = 1000)
+    bt <- do.call(backtest, c(list(bars$S1, ind$S1), args))
+    for (limit in c("cut", "skip", "borrow")) {
+      label <- paste(entry, limit)
+      pf <- do.call(backtest_portfolio, c(list(bars, ind, cash_limit = limit), args))
+      expect_identical(pf$trades[-1], bt$trades, label = label)
+      expect_identical(pf$equity, bt$equity, label = label)
+      expect_identical(c(pf$cut, pf$skipped), c(0L, bt$skipped), label = label)
+      # The exit fees kept back stay in the cash.
+      expect_gte(min(pf$cash), 0, label = label)
+    }
+  }
+})
+
 test_that("separate accounts are the sum of separate backtests on any calendars", {
   bars <- pf_universe(3, 200, holidays = list(c(5, 17, 40), integer(), 100:104))
   ind <- pf_indicators(bars)

@@ -1,0 +1,206 @@
+// The steps of booking one trade in money, shared by the single ledger
+// (backtestLedger(), which the batch of level sets runs too) and the
+// portfolio (PortfolioBook): enter it (fill price, slippage, units, fees),
+// play it bar by bar (the bar paths of trades_algorithms.h), and close it
+// (exit fill, fees, profit, return). Each rule of execution lives here once;
+// the callers keep only their own bookkeeping: the single ledger its one
+// account, the portfolio its time loop, cash limits and queue of entries.
+// Bar numbers are 0-based and checked by the caller.
+#ifndef VOSTREL_LEDGER_STEPS_H
+#define VOSTREL_LEDGER_STEPS_H
+
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include "arrays.h"
+#include "trades_algorithms.h"
+
+namespace vostrel {
+
+enum SizeType : int { kSizeEquity = 0, kSizeValue = 1, kSizeUnits = 2 };
+constexpr int kExitLiquidation = 14;  // closed at the close of the bar the account was ruined on
+
+struct LedgerSettings {
+    double tickSize;
+    bool nextOpen;          // fill at the next bar's open, else at the close
+    double commission;      // fraction of the traded value, per fill
+    double commissionFixed; // money per fill
+    double slippage;        // fraction of the fill's reference price
+    double capital;         // the cash the account starts with
+    double size;
+    int sizeType;           // SizeType
+    bool wholeUnits;
+    bool relative;
+};
+
+// The signals of a trade list (element t of each array is trade t): the bar
+// on which a position's run starts and the bar on which it changes, the side
+// (< 0 short), the weight (|indicator| on the entry bar) and the levels.
+struct LedgerSignals {
+    ConstArray<int> entries;
+    ConstArray<int> exits;
+    ConstArray<int> sides;
+    ConstArray<double> weights;
+    ConstArray<double> stopLoss;
+    ConstArray<double> stopTrailing;
+    ConstArray<double> profitTarget;
+    ConstArray<int> maxDuration;
+};
+
+// One trade the account entered. Prices without "Fill" are the reference
+// prices before slippage.
+struct LedgerTrade {
+    std::size_t trade;  // its element in the signals
+    int entryBar;       // the bar of the entry fill
+    double entryPrice;
+    TradeOutcome outcome;  // exit bar and price, reason, excursions
+    double entryFill;
+    double exitFill;
+    double units;  // signed: negative for a short
+    double fees;   // of both fills
+    double pnl;    // net of fees
+    double ret;    // pnl over the money paid for the position
+};
+
+namespace detail {
+
+// Only called once a check has failed, so that the loop builds no strings.
+[[noreturn]] inline void missingFillPrice(const char* column, int bar) {
+    throw std::invalid_argument("`ohlc` has NA in `" + std::string(column) + "` on bar " +
+                                std::to_string(bar + 1) + ", where a trade fills");
+}
+
+inline double fillPrice(ConstArray<double> prices, const char* column, int bar) {
+    const double p = prices[static_cast<std::size_t>(bar)];
+    if (std::isnan(p)) missingFillPrice(column, bar);
+    return p;
+}
+
+// The fees of a fill of u signed units at price f: commission on the traded
+// value, which is |u| * |f| (a negative price, of a spread or in absolute
+// mode, still costs), plus the fixed fee per fill, stops and targets
+// included.
+inline double fillFees(const LedgerSettings& s, double u, double f) {
+    return s.commission * std::fabs(u) * std::fabs(f) + s.commissionFixed;
+}
+
+// Slippage moves fills only, and always against the trader: a buy fills
+// above the reference price, a sell below it, by the fraction `slippage` of
+// |p|, so that a negative price slips the same way.
+inline double buyFill(double p, double slippage) {
+    return p < 0 ? p * (1 - slippage) : p * (1 + slippage);
+}
+inline double sellFill(double p, double slippage) {
+    return p < 0 ? p * (1 + slippage) : p * (1 - slippage);
+}
+
+// The reference price of an entry on bar `bar` (its open for next-open
+// fills, else its close) and its fill after slippage: a long buys, a short
+// sells.
+struct EntryFill {
+    double price;
+    double fill;
+};
+
+inline EntryFill entryFill(const LedgerSettings& s, const Bars& bars, int bar, bool nextOpen,
+                           bool isShort) {
+    const double p = nextOpen ? fillPrice(bars.open, "open", bar)
+                              : fillPrice(bars.close, "close", bar);
+    return EntryFill{p, isShort ? sellFill(p, s.slippage) : buyFill(p, s.slippage)};
+}
+
+// Whole units round down.
+inline double roundUnits(const LedgerSettings& s, double units) {
+    return s.wholeUnits ? std::floor(units) : units;
+}
+
+// The units (before rounding) that `money` pays for at fill price f, their
+// own fees and the fees their exit will cost at the same fill included:
+// u * f + 2 * (commission * u * f + commission_fixed) = money. Without costs
+// this is money / f to the bit.
+inline double unitsPaidBy(const LedgerSettings& s, double money, double f) {
+    return (money - 2 * s.commissionFixed) / (f * (1 + 2 * s.commission));
+}
+
+// The units an entry buys (before its side's sign), the sizing rule of
+// every ledger: `size * weight` is a fraction of `equity` (all the entry may
+// spend, fees of both fills included), money, or units; whole_units rounds
+// down. 0 means no trade: an equity of 0 or less, or units not above 0 or
+// not finite (a fill price of 0).
+inline double entryUnits(const LedgerSettings& s, double weight, double equity,
+                         double entryFill) {
+    const double amount = s.size * weight;
+    double units = amount;
+    if (s.sizeType == kSizeEquity) {
+        units = unitsPaidBy(s, amount * equity, entryFill);
+    } else if (s.sizeType == kSizeValue) {
+        units = amount / entryFill;
+    }
+    units = roundUnits(s, units);
+    if (!(equity > 0) || !(units > 0) || !std::isfinite(units)) return 0;
+    return units;
+}
+
+// The trade state of signal t entered at the reference price `entry`: its
+// stops and targets set by the ledger's rules (both stops may be active at
+// once, and a negative price mirrors the distances).
+inline TradeState openSignal(const LedgerSettings& s, const LedgerSignals& sig, std::size_t t,
+                             double entry) {
+    return openTrade(tradeSettings(sig.sides[t], sig.stopLoss[t], sig.stopTrailing[t],
+                                   sig.profitTarget[t], sig.maxDuration[t]),
+                     entry, s.tickSize, true);
+}
+
+// Enters signal t as trade r on bar `bar` with `units` signed units at the
+// fill `at`; returns what the entry takes from the cash: its value and its
+// fees.
+inline double enterTrade(LedgerTrade& r, const LedgerSettings& s, std::size_t t, int bar,
+                         const EntryFill& at, double units) {
+    r.trade = t;
+    r.entryBar = bar;
+    r.entryPrice = at.price;
+    r.entryFill = at.fill;
+    r.units = units;
+    r.fees = fillFees(s, units, at.fill);
+    return units * at.fill + r.fees;
+}
+
+// The exit of a trade that nothing closed before the end of its signal on
+// bar x: at the close of x for close fills, and for next-open fills when x
+// is the last bar (there is no bar after it); else at the open of x + 1,
+// which the trade saw. Sets `price` and returns the bar of the fill.
+inline int signalExit(TradeState& st, const Bars& bars, int x, int last, bool nextOpen,
+                      double& price) {
+    if (!nextOpen || x == last) {
+        price = fillPrice(bars.close, "close", x);
+        return x;
+    }
+    price = fillPrice(bars.open, "open", x + 1);
+    st.lowest = lower(st.lowest, price);
+    st.highest = higher(st.highest, price);
+    return x + 1;
+}
+
+// Closes trade r on bar `index` at the reference price `price` for
+// `reason`, with the extremes of `st`: the exit fill after slippage, the
+// fees of both fills, the profit net of fees and the return on the money
+// paid for the position. Returns what the exit takes from the cash (its
+// fees less its proceeds).
+inline double closeTrade(LedgerTrade& r, const LedgerSettings& s, const TradeState& st,
+                         bool isShort, int index, double price, int reason) {
+    r.outcome = finishTrade(st, isShort, r.entryPrice, index, price, reason);
+    r.exitFill = isShort ? buyFill(price, s.slippage) : sellFill(price, s.slippage);
+    const double fees = fillFees(s, -r.units, r.exitFill);
+    r.fees += fees;
+    r.pnl = r.units * (r.exitFill - r.entryFill) - r.fees;
+    r.ret = r.pnl / (std::fabs(r.units) * r.entryFill);
+    return -r.units * r.exitFill + fees;
+}
+
+}  // namespace detail
+
+}  // namespace vostrel
+
+#endif
