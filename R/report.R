@@ -310,7 +310,7 @@ portfolio_equal_weight <- function(x, bars, call) {
   growth <- vapply(symbols, function(sym) {
     p <- ohlc_prices(bars[[sym]], "ohlc", call)
     at <- if (is.null(x$index) || is.null(p$index)) seq_len(n) else
-      findInterval(as.numeric(x$index), as.numeric(p$index))
+      findInterval(bar_time_numbers(x$index), bar_time_numbers(p$index))
     if (length(at) != n || (is.null(x$index) && p$n != n)) {
       abort_argument("ohlc", "the bars the portfolio was run on",
                      sprintf("bar data with %d bars for %s", p$n, sym), call)
