@@ -71,10 +71,10 @@ backtest_invalid <- function(what, must, got) {
 backtest_equity <- function(returns, relative, capital = 1) {
   if (relative) {
     equity <- capital * cumprod(1 + returns)
-    drawdown <- equity / pmax(cummax(equity), capital) - 1
+    drawdown <- equity_drawdown(equity, TRUE, capital)
   } else {
     equity <- cumsum(returns)
-    drawdown <- equity - pmax(cummax(equity), 0)
+    drawdown <- equity_drawdown(equity, FALSE, capital)
   }
   list(equity = equity, drawdown = drawdown)
 }

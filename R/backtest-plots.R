@@ -130,13 +130,12 @@ plot_backtest_equity <- function(x, main, log = NULL, benchmark = TRUE, call = c
     # The band between the curve and its running peak: a strategy under
     # water most of the time would be covered by shading of the whole
     # panel's height.
-    start <- if (rel) x$capital %||% 1 else 0
-    peak <- pmax(cummax(ifelse(is.na(eq), -Inf, eq)), start)
+    peak <- equity_peak(ifelse(is.na(eq), -Inf, eq), rel, x$capital %||% 1)
     ok <- is.finite(eq)
     graphics::polygon(c(at[ok], rev(at[ok])), c(peak[ok], rev(eq[ok])),
                       col = plot_colours[["under"]], border = NA)
   }
-  graphics::abline(h = if (rel) x$capital %||% 1 else 0, col = "grey70", lty = 3)
+  graphics::abline(h = equity_flat(rel, x$capital %||% 1), col = "grey70", lty = 3)
   if (!is.null(bench)) graphics::lines(at, bench, col = plot_colours[["benchmark"]])
   graphics::lines(at, eq, col = "grey20")
   entries <- data.frame(bar = tr$Entry, side = ifelse(tr$Position > 0, "long", "short"))

@@ -472,13 +472,8 @@ backtest_periods_per_year <- function(index, sample = 10001L) {
   if (inherits(index, "yearmon")) return(12)
   if (inherits(index, "yearqtr")) return(4)
   head <- index[seq_len(min(length(index), sample))]
-  if (inherits(head, "Date")) {
-    secs <- as.numeric(head) * 86400
-  } else if (inherits(head, "POSIXt")) {
-    secs <- as.numeric(as.POSIXct(head))
-  } else {
-    return(NULL)
-  }
+  secs <- bar_time_seconds(head)
+  if (is.null(secs)) return(NULL)
   step <- stats::median(diff(secs))
   if (!is.finite(step) || step <= 0) return(NULL)
   days <- step / 86400

@@ -62,10 +62,20 @@ check_indicator_times <- function(indicator, index, arg = "indicator", call = ca
   )
 }
 
-# Times as seconds for comparing, NULL for times that are not dates or
-# clock times.
+# Times as plain numbers in their own unit (days for dates, seconds for
+# clock times, the values of other times), their class attributes dropped:
+# the one place that turns bar times into numbers.
+bar_time_numbers <- function(t) {
+  if (inherits(t, "POSIXlt")) t <- as.POSIXct(t)
+  v <- unclass(t)
+  attributes(v) <- NULL
+  as.double(v)
+}
+
+# Times as seconds for comparing dates and clock times, NULL for times of
+# other kinds, whose numbers say nothing about the clock.
 bar_time_seconds <- function(t) {
-  if (inherits(t, "Date")) return(as.numeric(t) * 86400)
-  if (inherits(t, "POSIXt")) return(as.numeric(as.POSIXct(t)))
+  if (inherits(t, "Date")) return(bar_time_numbers(t) * 86400)
+  if (inherits(t, "POSIXt")) return(bar_time_numbers(t))
   NULL
 }

@@ -19,24 +19,16 @@ backtest_benchmark <- function(benchmark, bars, label, relative, capital, call =
   benchmark_series(prices, label, relative, capital)
 }
 
-# The benchmark element of a backtest from the prices held.
+# The benchmark element of a backtest from the prices held: the account of
+# `capital` that buys on the first bar and holds to the last, computed by
+# the native code that books backtest()'s own buy and hold, so that every
+# benchmark is the same curve to the bit. Its returns are the simple returns
+# of the prices (0 on the first bar); in absolute mode the equity is the
+# profit of the account fully invested, on the scale of the strategy's
+# profit so far, and the drawdown is in money.
 benchmark_series <- function(prices, label, relative, capital) {
-  returns <- benchmark_returns(prices)
-  curve <- backtest_equity(returns, TRUE, capital)
-  if (!relative) {
-    # The profit of an account of `capital` fully invested, on the scale of
-    # the strategy's profit so far.
-    curve$equity <- curve$equity - capital
-    curve$drawdown <- curve$equity - pmax(cummax(curve$equity), 0)
-  }
-  list(label = label, returns = returns, equity = curve$equity, drawdown = curve$drawdown)
-}
-
-# Simple returns of a price series, 0 on the first bar.
-benchmark_returns <- function(prices) {
-  n <- length(prices)
-  if (n < 2L) return(double(n))
-  c(0, prices[-1L] / prices[-n] - 1)
+  c(list(label = label),
+    .Call("vostrel_buyAndHoldInterface", prices, capital, relative, PACKAGE = "vostrel"))
 }
 
 # The prices of a user's benchmark: the close of bar data, or a series of

@@ -15,7 +15,7 @@ plot_bar_axis <- function(index, n, max_ticks = 8L) {
     return(list(at = at, labels = labels, xlab = if (is.null(index)) "bar" else ""))
   }
   intraday <- inherits(index, "POSIXt") && n > 1L &&
-    stats::median(diff(as.numeric(utils::head(index, 1000L)))) < 86400
+    stats::median(diff(bar_time_seconds(utils::head(index, 1000L)))) < 86400
   units <- list(
     list(key = "%Y", label = "%Y"),
     list(key = "%Y-%m", label = "%b %Y"),

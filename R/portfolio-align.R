@@ -102,7 +102,7 @@ portfolio_on_bar_times <- function(ind, index, rows, n_union, sym, call) {
     abort_argument("indicators", "a plain matrix or list when the bars have no times",
                    sprintf("a series on times for the instrument `%s`", sym), call)
   }
-  pos <- match(portfolio_time_numbers(index), portfolio_time_numbers(ind$index))
+  pos <- match(bar_time_numbers(index), bar_time_numbers(ind$index))
   if (anyNA(pos)) {
     bad <- which(is.na(pos))[1L]
     abort_argument("indicators", "a series with a row at every bar time of its instrument",
@@ -110,15 +110,6 @@ portfolio_on_bar_times <- function(ind, index, rows, n_union, sym, call) {
                            sym), call)
   }
   ind$values[pos]
-}
-
-# Times as plain numbers for matching (seconds for clock times, days for
-# dates), their class attributes dropped.
-portfolio_time_numbers <- function(t) {
-  if (inherits(t, "POSIXlt")) t <- as.POSIXct(t)
-  v <- unclass(t)
-  attributes(v) <- NULL
-  as.double(v)
 }
 
 # The union of the instruments' bar times and where each instrument's bars
@@ -154,7 +145,7 @@ portfolio_align <- function(indexes, ns, symbols, call) {
   if (all(vapply(indexes, identical, NA, first))) {
     return(list(index = first, n = length(first), rows = rep(list(seq_len(length(first))), k)))
   }
-  num <- portfolio_time_numbers(unlist(lapply(indexes, portfolio_time_numbers)))
+  num <- bar_time_numbers(unlist(lapply(indexes, bar_time_numbers)))
   keep <- !duplicated(num)
   kept <- num[keep]
   ord <- order(kept, method = "radix")

@@ -310,7 +310,7 @@ portfolio_equal_weight <- function(x, bars, call) {
   growth <- vapply(symbols, function(sym) {
     p <- ohlc_prices(bars[[sym]], "ohlc", call)
     at <- if (is.null(x$index) || is.null(p$index)) seq_len(n) else
-      findInterval(as.numeric(x$index), as.numeric(p$index))
+      findInterval(bar_time_numbers(x$index), bar_time_numbers(p$index))
     if (length(at) != n || (is.null(x$index) && p$n != n)) {
       abort_argument("ohlc", "the bars the portfolio was run on",
                      sprintf("bar data with %d bars for %s", p$n, sym), call)
@@ -382,13 +382,13 @@ report_benchmark <- function(x, s) {
       cell_class = list(strategy = ifelse(stat_is_percent(against, rel), "pct", "num"),
                         meaning = "text"))))
   }
-  start <- if (x$relative) x$capital %||% 1 else 0
+  capital <- x$capital %||% 1
+  start <- equity_flat(x$relative, capital)
   curve <- function(e) {
     e <- as.numeric(e)
     if (!length(e)) return(c(NA_real_, NA_real_))
-    peak <- pmax(cummax(e), start)
-    if (x$relative) c(e[length(e)] / start - 1, -min(e / peak - 1)) else
-      c(e[length(e)] - start, -min(e - peak))
+    total <- if (x$relative) e[length(e)] / start - 1 else e[length(e)] - start
+    c(total, -min(equity_drawdown(e, x$relative, capital)))
   }
   figs <- c("total_return", "max_drawdown")
   pct <- ifelse(stat_is_percent(figs, rel), "pct", "num")

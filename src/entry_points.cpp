@@ -7,6 +7,7 @@
 
 #include "bar_checks.h"
 #include "batch.h"
+#include "benchmark.h"
 #include "bootstrap.h"
 #include "call_frame.h"
 #include "entry_points.h"
@@ -164,6 +165,14 @@ SEXP vostrel_tradeBootstrapInterface(SEXP returns, SEXP starts, SEXP block, SEXP
         const double c = asDouble(capital);
         const int b = asInt(block);
         return tradeBootstrapInterface(returns, starts, b, c);
+    });
+}
+
+SEXP vostrel_buyAndHoldInterface(SEXP prices, SEXP capital, SEXP relative) {
+    return callFrame([&] {
+        const bool r = asBool(relative);
+        const double c = asDouble(capital);
+        return buyAndHoldInterface(prices, c, r);
     });
 }
 

@@ -37,6 +37,7 @@ SEXP vostrel_portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP c
                                       SEXP nTimes, SEXP nextOpen, SEXP relative,
                                       SEXP capital, SEXP shared, SEXP cashLimit);
 SEXP vostrel_tradeBootstrapInterface(SEXP returns, SEXP starts, SEXP block, SEXP capital);
+SEXP vostrel_buyAndHoldInterface(SEXP prices, SEXP capital, SEXP relative);
 
 }  // extern "C"
 

@@ -51,6 +51,7 @@ static const R_CallMethodDef callMethods[] = {
     VOSTREL_CALL(vostrel_batchBacktestInterface),
     VOSTREL_CALL(vostrel_portfolioLedgerInterface),
     VOSTREL_CALL(vostrel_tradeBootstrapInterface),
+    VOSTREL_CALL(vostrel_buyAndHoldInterface),
     {nullptr, nullptr, 0}};
 
 #undef VOSTREL_CALL

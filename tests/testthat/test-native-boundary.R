@@ -21,7 +21,8 @@ boundary_routines <- c(
   vostrel_checkBarsInterface = 2L,
   vostrel_portfolioLedgerInterface = 10L,
   vostrel_batchBacktestInterface = 5L,
-  vostrel_tradeBootstrapInterface = 4L
+  vostrel_tradeBootstrapInterface = 4L,
+  vostrel_buyAndHoldInterface = 3L
 )
 
 # Vector heap in use, in MB, after a full collection.
