@@ -331,15 +331,9 @@ backtest_periods <- function(periods_per_year, index, call = caller_call()) {
   check_amount(periods_per_year, "periods_per_year", strict = TRUE, call = call)
 }
 
-# Whether any holding-time limit is set.
-backtest_capped <- function(settings) {
-  settings$min_long > 0L || settings$min_short > 0L || settings$max_long >= 0L ||
-    settings$max_short >= 0L
-}
-
 # The trade list of an indicator, after the holding-time limits of `settings`.
 backtest_trade_list <- function(ind, settings) {
-  if (backtest_capped(settings)) {
+  if (ledger_capped(settings)) {
     ind <- .Call("vostrel_capTradeDurationInterface", ind, settings$min_short,
                  settings$min_long, settings$max_short, settings$max_long,
                  settings$discard_overridden, PACKAGE = "vostrel")

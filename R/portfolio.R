@@ -228,7 +228,7 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
   })
   out <- withCallingHandlers(
     .Call("vostrel_portfolioLedgerInterface", lapply(ohlc, `[[`, "matrix"), aligned$rows,
-          lapply(parts, `[[`, "trades"), costs, aligned$n, identical(entry, "next_open"),
+          lapply(parts, `[[`, "trades"), costs, aligned$n, ledger_next_open(entry),
           relative, capital, cash_sharing, match(cash_limit, portfolio_cash_limits) - 1L,
           PACKAGE = "vostrel"),
     error = function(e) {
@@ -339,16 +339,14 @@ portfolio_instrument_trades <- function(ind, settings, n, call) {
   trade_list <- backtest_trade_list(ind, settings)
   entries <- trade_list$Entry
   m <- length(entries)
-  held <- ind[entries]
-  trades <- list(
-    Entry = entries, Exit = trade_list$Exit, Side = as.integer(sign(held)), Weight = abs(held),
-    StopLoss = backtest_levels(settings$stop_loss, "stop_loss", m, n, entries, call),
-    StopTrailing = backtest_levels(settings$stop_trailing, "stop_trailing", m, n, entries, call),
-    ProfitTarget = backtest_levels(settings$profit_target, "profit_target", m, n, entries, call),
-    MaxDuration = backtest_levels(settings$max_duration, "max_duration", m, n, entries, call,
-                                  whole = TRUE)
+  levels <- list(
+    stop_loss = backtest_levels(settings$stop_loss, "stop_loss", m, n, entries, call),
+    stop_trailing = backtest_levels(settings$stop_trailing, "stop_trailing", m, n, entries, call),
+    profit_target = backtest_levels(settings$profit_target, "profit_target", m, n, entries, call),
+    max_duration = backtest_levels(settings$max_duration, "max_duration", m, n, entries, call,
+                                   whole = TRUE)
   )
-  costs <- settings[portfolio_cost_names]
-  costs$size_type <- match(settings$size_type, execution_size_types) - 1L
-  list(trades = trades, held = held, costs = costs, ind = ind, trade_list = trade_list)
+  list(trades = ledger_trades(trade_list, ind, levels), held = ind[entries],
+       costs = ledger_settings(settings)[portfolio_cost_names], ind = ind,
+       trade_list = trade_list)
 }

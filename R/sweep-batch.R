@@ -33,10 +33,7 @@ sweep_batch_group <- function(rows, ctx, bars, prep, memo, progress) {
                               abs(cols$profit_target), 0, na.rm = TRUE))
   plan$bad <- plan$bad | !reach
   out <- vector("list", length(rows))
-  capped <- cols$min_long > 0L | cols$min_short > 0L | cols$max_long >= 0L |
-    cols$max_short >= 0L
-  key <- ifelse(capped, paste(cols$min_long, cols$max_long, cols$min_short, cols$max_short,
-                              cols$discard_overridden), "-")
+  key <- ledger_cap_key(cols)
   ok <- !plan$bad
   ind <- prep$indicator
   for (k in unique(key[ok])) {
@@ -47,10 +44,7 @@ sweep_batch_group <- function(rows, ctx, bars, prep, memo, progress) {
       trade_list <- backtest_trade_list(ind, first)
       assign(k, trade_list, envir = memo)
     }
-    entries <- trade_list$Entry
-    held <- ind[entries]
-    trades <- list(Entry = entries, Exit = trade_list$Exit,
-                   Side = as.integer(sign(held)), Weight = abs(held))
+    trades <- ledger_trades(trade_list, ind)
     size <- sweep_batch_piece(ctx$threads, bars$n)
     for (piece in split(at, ceiling(seq_along(at) / size))) {
       stats <- sweep_batch_call(bars, trades, cols, piece, ctx)
@@ -67,22 +61,13 @@ sweep_batch_group <- function(rows, ctx, bars, prep, memo, progress) {
 
 # One native call for the level sets `piece` (positions in `cols`).
 sweep_batch_call <- function(bars, trades, cols, piece, ctx) {
-  levels <- list(
-    stop_loss = as.double(cols$stop_loss[piece]),
-    stop_trailing = as.double(cols$stop_trailing[piece]),
-    profit_target = as.double(cols$profit_target[piece]),
-    max_duration = as.integer(cols$max_duration[piece]),
-    tick_size = as.double(cols$tick_size[piece]),
-    next_open = cols$entry[piece] == "next_open",
-    commission = as.double(cols$commission[piece]),
-    commission_fixed = as.double(cols$commission_fixed[piece]),
-    slippage = as.double(cols$slippage[piece]),
-    capital = as.double(cols$capital[piece]),
-    size = as.double(cols$size[piece]),
-    size_type = match(cols$size_type[piece], execution_size_types) - 1L,
-    whole_units = as.logical(cols$whole_units[piece]),
-    relative = as.logical(cols$relative[piece])
-  )
+  sets <- lapply(cols, `[`, piece)
+  levels <- c(list(
+    stop_loss = as.double(sets$stop_loss),
+    stop_trailing = as.double(sets$stop_trailing),
+    profit_target = as.double(sets$profit_target),
+    max_duration = as.integer(sets$max_duration)
+  ), ledger_settings(sets))
   tryCatch(
     .Call("vostrel_batchBacktestInterface", bars$matrix, trades, levels,
           list(periods_per_year = ctx$periods_per_year), ctx$threads, PACKAGE = "vostrel"),

@@ -96,7 +96,7 @@ sweep_simulate <- function(bars, ind, levels, memo, periods_per_year,
   # Errors read as those of the backtest() call the row stands for.
   call <- quote(backtest())
   settings <- backtest_settings(settings, call)
-  key <- sweep_trade_key(settings)
+  key <- ledger_cap_key(settings)
   trade_list <- memo[[key]]
   if (is.null(trade_list)) {
     trade_list <- backtest_trade_list(ind, settings)
@@ -113,13 +113,6 @@ sweep_portfolio <- function(universe, indicators, levels, periods_per_year) {
                                       list(check_bars = FALSE,
                                            periods_per_year = periods_per_year)))
   pf$stats
-}
-
-# The holding-time limits of `settings` as the key of their trade list.
-sweep_trade_key <- function(settings) {
-  if (!backtest_capped(settings)) return("-")
-  paste(settings$min_long, settings$max_long, settings$min_short, settings$max_short,
-        settings$discard_overridden)
 }
 
 # The function each worker applies to its chunk. It holds only the strategy

@@ -1,7 +1,9 @@
-# The execution model and the ledger of backtest(): how signals become
-# fills, what each fill costs, how large each trade is, and the money that
-# moves. The work itself is one native pass over the bars (the ledger); this
-# file checks the settings and hands the trade list over.
+# The execution model and the ledger: how signals become fills, what each
+# fill costs, how large each trade is, and the money that moves. The work
+# itself is one native pass over the bars (the ledger); this file checks the
+# settings and holds the one translation of them, and of the trade lists,
+# into the ledger's native inputs, for backtest(), the sweep's batch of
+# level sets and the portfolio.
 
 execution_entries <- c("close", "next_open")
 execution_size_types <- c("equity", "value", "units")
@@ -86,6 +88,61 @@ execution_settings <- function(settings, call) {
   settings
 }
 
+# The columns of a trade list as the native ledger reads it: where each
+# trade enters and exits, its side and weight, and its levels.
+ledger_trade_columns <- c("Entry", "Exit", "Side", "Weight", "StopLoss", "StopTrailing",
+                          "ProfitTarget", "MaxDuration")
+
+# The trades of `trade_list` in the form the native ledger reads them: the
+# indicator `ind` at each entry gives the side and the weight; with
+# `levels` (one value per trade of the stop loss, trailing stop, profit
+# target and time limit), the levels too. The batch plays each level set of
+# its own on the same trades and takes them without.
+ledger_trades <- function(trade_list, ind, levels = NULL) {
+  held <- ind[trade_list$Entry]
+  cols <- list(trade_list$Entry, trade_list$Exit, as.integer(sign(held)), abs(held))
+  if (!is.null(levels)) {
+    cols <- c(cols, list(levels$stop_loss, levels$stop_trailing, levels$profit_target,
+                         levels$max_duration))
+  }
+  names(cols) <- ledger_trade_columns[seq_along(cols)]
+  cols
+}
+
+# Whether the checked `entry` fills at the next open; vectorised.
+ledger_next_open <- function(entry) entry == "next_open"
+
+# The checked execution settings `settings` (one value each, or one per
+# level set of the batch) in the form the native ledger reads them.
+ledger_settings <- function(settings) {
+  list(
+    tick_size = as.double(settings$tick_size),
+    next_open = ledger_next_open(settings$entry),
+    commission = as.double(settings$commission),
+    commission_fixed = as.double(settings$commission_fixed),
+    slippage = as.double(settings$slippage),
+    capital = as.double(settings$capital),
+    size = as.double(settings$size),
+    size_type = match(settings$size_type, execution_size_types) - 1L,
+    whole_units = as.logical(settings$whole_units),
+    relative = as.logical(settings$relative)
+  )
+}
+
+# Whether any holding-time limit of `settings` (checked) is set; vectorised.
+ledger_capped <- function(settings) {
+  settings$min_long > 0L | settings$min_short > 0L | settings$max_long >= 0L |
+    settings$max_short >= 0L
+}
+
+# The holding-time limits as the key of the trade list they make, "-" for
+# none: the rows of a sweep with the same key share one trade list.
+# Vectorised over the limits, each checked.
+ledger_cap_key <- function(settings) {
+  ifelse(ledger_capped(settings), paste(settings$min_long, settings$max_long, settings$min_short,
+                       settings$max_short, settings$discard_overridden), "-")
+}
+
 # The ledger of one trade list: `trade_list` from the indicator `ind` (its
 # entries are the bars where each position first appears), the per-trade
 # levels, and the settings. Returns the native result: the trades entered,
@@ -95,27 +152,8 @@ execution_settings <- function(settings, call) {
 # (`benchmark`), as benchmark_series() computes them.
 execution_ledger <- function(bars, trade_list, ind, levels, settings, call = caller_call(),
                              buy_and_hold = FALSE) {
-  entries <- trade_list$Entry
-  held <- ind[entries]
-  trades <- list(
-    Entry = entries, Exit = trade_list$Exit,
-    Side = as.integer(sign(held)), Weight = abs(held),
-    StopLoss = levels$stop_loss, StopTrailing = levels$stop_trailing,
-    ProfitTarget = levels$profit_target, MaxDuration = levels$max_duration
-  )
-  native <- list(
-    tick_size = settings$tick_size,
-    next_open = identical(settings$entry, "next_open"),
-    commission = settings$commission,
-    commission_fixed = settings$commission_fixed,
-    slippage = settings$slippage,
-    capital = settings$capital,
-    size = settings$size,
-    size_type = match(settings$size_type, execution_size_types) - 1L,
-    whole_units = settings$whole_units,
-    relative = settings$relative,
-    buy_and_hold = buy_and_hold
-  )
+  trades <- ledger_trades(trade_list, ind, levels)
+  native <- c(ledger_settings(settings), list(buy_and_hold = buy_and_hold))
   out <- withCallingHandlers(
     .Call("vostrel_backtestLedgerInterface", bars$matrix, trades, native, PACKAGE = "vostrel"),
     error = function(e) {
@@ -130,7 +168,7 @@ execution_ledger <- function(bars, trade_list, ind, levels, settings, call = cal
   # The indicator's value at entry is the position: whole numbers stay
   # integers, as the trade list has them; fractions scale the trade.
   trades <- unclass(out$trades)
-  pos <- held[trades$Trade]
+  pos <- ind[trade_list$Entry][trades$Trade]
   trades$Position <- if (all(pos == trunc(pos))) as.integer(pos) else pos
   out$trades <- trades
   out
