@@ -27,7 +27,7 @@ sweep_strategy_output <- function(out, spec) {
   if (!is.list(out) || is.data.frame(out)) return(list(indicator = out, levels = list()))
   nm <- names(out)
   # On a universe, a list named by instrument is the indicators themselves.
-  if (isTRUE(spec$portfolio) && !"indicator" %in% nm) {
+  if (sweep_runner(spec)$listed && !"indicator" %in% nm) {
     return(list(indicator = out, levels = list()))
   }
   if (is.null(nm) || !"indicator" %in% nm) {
@@ -70,6 +70,123 @@ sweep_with_seed <- function(seed, expr) {
   expr
 }
 
+# How the rows of a sweep or a walk-forward are played: on one instrument
+# through backtest(), or on a universe through backtest_portfolio(). The
+# engines choose the runner once, from whether the bars are a universe, and
+# then call its steps:
+# - `batch`: whether rows may go to the native batch of level sets;
+# - `listed`: whether a strategy may return its indicators as a list
+#   named by instrument;
+# - `rows(ohlc, rows, bars)`: the bars `rows` of `ohlc` (`bars`, the
+#   bars read) in its own shape;
+# - `instruments(ohlc)`: how many instruments each row plays;
+# - `read(ohlc, spec, check_bars, call)`: the bars of the run, read and
+#   checked once;
+# - `window(sub, n, call)`: the bars of one training stretch of `n` bars;
+# - `chunk(ohlc)`: the bars a chunk of rows reads once;
+# - `indicator(ind, n)`: the strategy's indicator as the rows take it;
+# - `row(ctx, bars, ind, levels, memo)`: the statistics of one row;
+# - `test_bars(sub)`, `flat(read)`, `test_indicator(ind, sub, read)` and
+#   `test_run(sub, read, ind, levels, first, periods)`: walk_test()'s steps,
+#   the last giving the returns and the trades (their bars counted on the
+#   times of `sub`) with every position flat before the time `first`.
+sweep_runner <- function(spec) {
+  if (isTRUE(spec$portfolio)) sweep_universe_runner else sweep_instrument_runner
+}
+
+sweep_instrument_runner <- list(
+  batch = TRUE,
+  listed = FALSE,
+  rows = function(ohlc, rows, bars) ohlc[rows, , drop = FALSE],
+  instruments = function(ohlc) 1L,
+  read = function(ohlc, spec, check_bars, call) {
+    bars <- check_some_bars(ohlc_bars(ohlc, "ohlc", call), "ohlc", call)
+    sweep_check_bars(bars, spec, check_bars, call)
+    bars
+  },
+  window = function(sub, n, call) ohlc_bars(sub, "ohlc", call),
+  chunk = function(ohlc) ohlc_bars(ohlc, "ohlc", quote(backtest())),
+  indicator = function(ind, n) backtest_indicator(ind, n, quote(backtest())),
+  row = function(ctx, bars, ind, levels, memo) {
+    backtest_stats(sweep_simulate(bars, ind, levels, memo, ctx$periods_per_year,
+                                  ctx$defaults))
+  },
+  test_bars = function(sub) ohlc_bars(sub, "ohlc", quote(walk_forward())),
+  flat = function(read) double(read$n),
+  test_indicator = function(ind, sub, read) backtest_indicator(ind, read$n, quote(backtest())),
+  test_run = function(sub, read, ind, levels, first, periods) {
+    ind[seq_len(first - 1L)] <- 0
+    # Per-bar levels from the strategy cover the bars of `sub` like the
+    # indicator; anything else goes to backtest() as it is. The bars were
+    # checked once for the whole run.
+    bt <- do.call(backtest, c(list(sub, ind), levels,
+                              list(check_bars = FALSE, periods_per_year = periods,
+                                   benchmark = NULL)))
+    list(returns = bt$returns, trades = bt$trades)
+  }
+)
+
+sweep_universe_runner <- list(
+  batch = FALSE,
+  listed = TRUE,
+  # `rows` are times of the union: each instrument keeps its bars on them.
+  rows = function(ohlc, rows, bars) {
+    from <- rows[1L]
+    to <- rows[length(rows)]
+    out <- lapply(seq_along(ohlc), function(i) {
+      at <- bars$rows[[i]]
+      ohlc[[i]][at >= from & at <= to, , drop = FALSE]
+    })
+    names(out) <- names(ohlc)
+    out
+  },
+  instruments = function(ohlc) length(ohlc),
+  read = function(ohlc, spec, check_bars, call) {
+    check <- check_flag(check_bars, "check_bars", call = call)
+    portfolio_sweep_bars(ohlc, check, sweep_any_relative(spec), call)
+  },
+  # A universe is read by backtest_portfolio() on each row.
+  window = function(sub, n, call) list(n = n),
+  chunk = function(ohlc) list(n = NA_integer_),
+  # A universe's indicators are checked by backtest_portfolio(), per row.
+  indicator = function(ind, n) ind,
+  row = function(ctx, bars, ind, levels, memo) {
+    sweep_portfolio(ctx$ohlc, ind, levels, ctx$periods_per_year)
+  },
+  test_bars = function(sub) portfolio_sweep_bars(sub, FALSE, FALSE, quote(walk_forward())),
+  flat = function(read) {
+    ind <- lapply(read$rows, function(r) double(length(r)))
+    names(ind) <- read$symbols
+    ind
+  },
+  test_indicator = function(ind, sub, read) {
+    call <- quote(walk_forward())
+    listed <- portfolio_indicator_list(ind, read$symbols, call)
+    prices <- portfolio_read_bars(sub[read$symbols], FALSE, FALSE, call)
+    ind <- lapply(seq_along(listed), function(i) {
+      v <- portfolio_on_bar_times(listed[[i]], prices[[i]]$index, read$rows[[i]], read$n,
+                                  read$symbols[i], call)
+      backtest_indicator(v, prices[[i]]$n, call)
+    })
+    names(ind) <- read$symbols
+    ind
+  },
+  test_run = function(sub, read, ind, levels, first, periods) {
+    for (i in seq_along(ind)) ind[[i]][read$rows[[i]] < first] <- 0
+    pf <- do.call(backtest_portfolio, c(list(sub, ind), levels,
+                                        list(check_bars = FALSE, periods_per_year = periods)))
+    tr <- pf$trades
+    # Instrument i's bar b is element offset[i] + b of all their times
+    # bound: the trades count the times of the union, as for one instrument
+    # they count its bars.
+    times <- unlist(read$rows, use.names = FALSE)
+    offset <- c(0L, cumsum(lengths(read$rows)))[match(tr$Symbol, read$symbols)]
+    tr$Entry <- times[offset + tr$Entry]
+    tr$Exit <- times[offset + tr$Exit]
+    list(returns = pf$returns, trades = tr)
+  }
+)
+
 # The strategy's output for the parameters of row `i`, with its indicator
 # checked against the `n` bars, or the condition it failed with.
 sweep_prepare <- function(i, ctx, n) {
@@ -77,10 +194,7 @@ sweep_prepare <- function(i, ctx, n) {
   tryCatch({
     params <- sweep_row(spec$grid, spec$param_cols, i)
     s <- sweep_with_seed(ctx$seed + spec$group[i], sweep_call_strategy(spec, ctx$ohlc, params))
-    # A universe's indicators are checked by backtest_portfolio(), per row.
-    if (!isTRUE(spec$portfolio)) {
-      s$indicator <- backtest_indicator(s$indicator, n, quote(backtest()))
-    }
+    s$indicator <- ctx$runner$indicator(s$indicator, n)
     s
   }, error = function(e) e)
 }
@@ -140,9 +254,8 @@ sweep_worker <- function(strategy, progress) {
 # list of statistics or the condition the row failed with. The prices are
 # read once per chunk, the thread count and the checked defaults too.
 sweep_chunk <- function(rows, ctx, progress) {
-  # A universe is read by backtest_portfolio() on each row.
-  bars <- if (isTRUE(ctx$spec$portfolio)) list(n = NA_integer_) else
-    ohlc_bars(ctx$ohlc, "ohlc", quote(backtest()))
+  ctx$runner <- sweep_runner(ctx$spec)
+  bars <- ctx$runner$chunk(ctx$ohlc)
   ctx$threads <- threads_in_use()
   ctx$base <- backtest_settings(ctx$defaults, quote(backtest()))
   groups <- ctx$spec$group[rows]
@@ -179,13 +292,7 @@ sweep_group <- function(rows, ctx, bars, progress) {
     i <- rows[j]
     levels <- c(spec$dots, prep$levels, sweep_row(spec$grid, spec$level_cols, i))
     out[[j]] <- tryCatch({
-      st <- if (isTRUE(spec$portfolio)) {
-        sweep_portfolio(ctx$ohlc, prep$indicator, levels, ctx$periods_per_year)
-      } else {
-        backtest_stats(sweep_simulate(bars, prep$indicator, levels, memo,
-                                      ctx$periods_per_year, ctx$defaults))
-      }
-      unclass(st)
+      unclass(ctx$runner$row(ctx, bars, prep$indicator, levels, memo))
     }, error = function(e) e)
     progress()
   }
@@ -250,7 +357,7 @@ sweep_run <- function(ohlc, bars, spec, chunk_size,
   # prices from them once (sending both would double the data).
   ctx <- list(ohlc = ohlc, spec = spec, seed = seed, defaults = backtest_level_defaults(),
               periods_per_year = periods_per_year, master = Sys.getpid(),
-              batch = !isTRUE(spec$portfolio) &&
+              batch = sweep_runner(spec)$batch &&
                 !identical(getOption("vostrel.sweep_batch"), FALSE))
   res <- vector("list", length(ord))
   save <- NULL
@@ -264,7 +371,7 @@ sweep_run <- function(ohlc, bars, spec, chunk_size,
     save <- function(rows, out) sweep_checkpoint_write(store, rows, out)
   }
   if (is.null(progress)) progress <- progressr::progressor(steps = length(ord))
-  work <- bars$n * if (isTRUE(spec$portfolio)) length(ohlc) else 1L
+  work <- bars$n * sweep_runner(spec)$instruments(ohlc)
   # The workers of a scheduler's plan (future.batchtools) are the jobs it may
   # run at once, each of which costs seconds of its own: there the chunks
   # follow the work alone.

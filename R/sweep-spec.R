@@ -308,11 +308,5 @@ sweep_any_relative <- function(spec) {
 # named list of bar data, see backtest_portfolio()) the union of the
 # instruments' times, every instrument's prices checked as the bars are.
 sweep_read_bars <- function(ohlc, spec, check_bars, call = caller_call()) {
-  if (!isTRUE(spec$portfolio)) {
-    bars <- check_some_bars(ohlc_bars(ohlc, "ohlc", call), "ohlc", call)
-    sweep_check_bars(bars, spec, check_bars, call)
-    return(bars)
-  }
-  check <- check_flag(check_bars, "check_bars", call = call)
-  portfolio_sweep_bars(ohlc, check, sweep_any_relative(spec), call)
+  sweep_runner(spec)$read(ohlc, spec, check_bars, call)
 }

@@ -254,28 +254,12 @@ walk_min_last <- 0.5
 walk_train <- function(ohlc, bars, spec, w, chunk_size, periods, matched, call,
                        progress = NULL) {
   label <- sprintf("window %d (training bars %d to %d)", w$window, w$train_start, w$train_end)
-  sub <- walk_rows(ohlc, w$train_start:w$train_end, bars)
+  sub <- sweep_runner(spec)$rows(ohlc, w$train_start:w$train_end, bars)
   walk_in_window(label, {
-    sub_bars <- if (isTRUE(spec$portfolio)) list(n = w$train_end - w$train_start + 1L) else
-      ohlc_bars(sub, "ohlc", call)
+    sub_bars <- sweep_runner(spec)$window(sub, w$train_end - w$train_start + 1L, call)
     res <- sweep_run(sub, sub_bars, spec, chunk_size, periods, progress)
     sweep_result(spec, res, sub_bars$n, matched, call)
   })
-}
-
-# The bars `rows` of `ohlc`, in its own shape. Of a universe, `rows` are
-# times of the union (`bars` is the universe read): each instrument keeps
-# its bars on them.
-walk_rows <- function(ohlc, rows, bars = NULL) {
-  if (!isTRUE(bars$portfolio)) return(ohlc[rows, , drop = FALSE])
-  from <- rows[1L]
-  to <- rows[length(rows)]
-  out <- lapply(seq_along(ohlc), function(i) {
-    at <- bars$rows[[i]]
-    ohlc[[i]][at >= from & at <= to, , drop = FALSE]
-  })
-  names(out) <- names(ohlc)
-  out
 }
 
 # Evaluates `expr`, naming the window in its warnings and errors; the
@@ -300,81 +284,30 @@ walk_in_window <- function(label, expr) {
 # row `row` (NA: none, stay flat) on the bars train_start to test_end, flat
 # before train_end, the last training bar. Returns the returns and trades of
 # the bars train_end to test_end, the trades' bars counted from train_end.
+# On a universe the bars are the times of the union, and so are the trades'.
 walk_test <- function(ohlc, universe, spec, row, train_start, train_end, test_end, k,
                       periods) {
-  sub <- walk_rows(ohlc, train_start:test_end, universe)
-  if (isTRUE(spec$portfolio)) {
-    return(walk_test_portfolio(sub, spec, row, train_end - train_start + 1L, k, periods))
-  }
-  bars <- ohlc_bars(sub, "ohlc", quote(walk_forward()))
-  m <- bars$n
-  keep <- (train_end - train_start + 1L):m
+  runner <- sweep_runner(spec)
+  sub <- runner$rows(ohlc, train_start:test_end, universe)
+  read <- runner$test_bars(sub)
+  first <- train_end - train_start + 1L
+  keep <- first:read$n
   if (is.na(row)) {
-    ind <- double(m)
+    ind <- runner$flat(read)
     levels <- spec$dots
   } else {
     params <- sweep_row(spec$grid, spec$param_cols, row)
     s <- sweep_with_seed(row, sweep_call_strategy(spec, sub, params))
-    ind <- backtest_indicator(s$indicator, m, quote(backtest()))
+    ind <- runner$test_indicator(s$indicator, sub, read)
     levels <- c(spec$dots, s$levels, sweep_row(spec$grid, spec$level_cols, row))
   }
-  ind[seq_len(keep[1L] - 1L)] <- 0
-  # Per-bar levels from the strategy cover the bars train_start to test_end
-  # like the indicator; anything else goes to backtest() as it is.
-  # The bars were checked once for the whole run.
-  bt <- do.call(backtest, c(list(sub, ind), levels,
-                            list(check_bars = FALSE, periods_per_year = periods,
-                                 benchmark = NULL)))
-  tr <- bt$trades
-  tr <- tr[tr$Entry >= keep[1L], , drop = FALSE]
-  shift <- keep[1L] - 1L
-  tr$Entry <- tr$Entry - shift
-  tr$Exit <- tr$Exit - shift
-  tr$Window <- rep(k, nrow(tr))
-  list(returns = backtest_values(bt$returns)[keep], trades = tr)
-}
-
-# walk_test() on a universe `sub` (the bars of one window): the portfolio
-# of grid row `row` (NA: none), each instrument flat before the union's
-# time `first`, the last training time. Entry and Exit of the trades count
-# the times of the union from `first`, as for one instrument they count its
-# bars.
-walk_test_portfolio <- function(sub, spec, row, first, k, periods) {
-  call <- quote(walk_forward())
-  read <- portfolio_sweep_bars(sub, FALSE, FALSE, call)
-  m <- read$n
-  keep <- first:m
-  if (is.na(row)) {
-    ind <- lapply(read$rows, function(r) double(length(r)))
-    names(ind) <- read$symbols
-    levels <- spec$dots
-  } else {
-    params <- sweep_row(spec$grid, spec$param_cols, row)
-    s <- sweep_with_seed(row, sweep_call_strategy(spec, sub, params))
-    listed <- portfolio_indicator_list(s$indicator, read$symbols, call)
-    prices <- portfolio_read_bars(sub[read$symbols], FALSE, FALSE, call)
-    ind <- lapply(seq_along(listed), function(i) {
-      v <- portfolio_on_bar_times(listed[[i]], prices[[i]]$index, read$rows[[i]], m,
-                                  read$symbols[i], call)
-      backtest_indicator(v, prices[[i]]$n, call)
-    })
-    names(ind) <- read$symbols
-    levels <- c(spec$dots, s$levels, sweep_row(spec$grid, spec$level_cols, row))
-  }
-  for (i in seq_along(ind)) ind[[i]][read$rows[[i]] < first] <- 0
-  pf <- do.call(backtest_portfolio, c(list(sub, ind), levels,
-                                      list(check_bars = FALSE, periods_per_year = periods)))
-  tr <- pf$trades
-  # Instrument i's bar b is element offset[i] + b of all their times bound.
-  times <- unlist(read$rows, use.names = FALSE)
-  offset <- c(0L, cumsum(lengths(read$rows)))[match(tr$Symbol, read$symbols)]
-  tr$Entry <- times[offset + tr$Entry]
-  tr$Exit <- times[offset + tr$Exit]
+  run <- runner$test_run(sub, read, ind, levels, first, periods)
+  tr <- run$trades
   tr <- tr[tr$Entry >= first, , drop = FALSE]
   tr$Entry <- tr$Entry - (first - 1L)
   tr$Exit <- tr$Exit - (first - 1L)
   tr$Window <- rep(k, nrow(tr))
-  list(returns = backtest_values(pf$returns)[keep], trades = tr)
+  list(returns = backtest_values(run$returns)[keep], trades = tr)
 }
 
 # The pieces of test stretches as one backtest over the bars `span` of
