@@ -98,7 +98,7 @@ ledger_trade_columns <- c("Entry", "Exit", "Side", "Weight", "StopLoss", "StopTr
 # `levels` (one value per trade of the stop loss, trailing stop, profit
 # target and time limit), the levels too. The batch plays each level set of
 # its own on the same trades and takes them without.
-ledger_trades <- function(trade_list, ind, levels = NULL) {
+ledger_trade_inputs <- function(trade_list, ind, levels = NULL) {
   held <- ind[trade_list$Entry]
   cols <- list(trade_list$Entry, trade_list$Exit, as.integer(sign(held)), abs(held))
   if (!is.null(levels)) {
@@ -152,7 +152,7 @@ ledger_cap_key <- function(settings) {
 # (`benchmark`), as benchmark_series() computes them.
 execution_ledger <- function(bars, trade_list, ind, levels, settings, call = caller_call(),
                              buy_and_hold = FALSE) {
-  trades <- ledger_trades(trade_list, ind, levels)
+  trades <- ledger_trade_inputs(trade_list, ind, levels)
   native <- c(ledger_settings(settings), list(buy_and_hold = buy_and_hold))
   out <- withCallingHandlers(
     .Call("vostrel_backtestLedgerInterface", bars$matrix, trades, native, PACKAGE = "vostrel"),

@@ -346,7 +346,7 @@ portfolio_instrument_trades <- function(ind, settings, n, call) {
     max_duration = backtest_levels(settings$max_duration, "max_duration", m, n, entries, call,
                                    whole = TRUE)
   )
-  list(trades = ledger_trades(trade_list, ind, levels), held = ind[entries],
+  list(trades = ledger_trade_inputs(trade_list, ind, levels), held = ind[entries],
        costs = ledger_settings(settings)[portfolio_cost_names], ind = ind,
        trade_list = trade_list)
 }

@@ -44,7 +44,7 @@ sweep_batch_group <- function(rows, ctx, bars, prep, memo, progress) {
       trade_list <- backtest_trade_list(ind, first)
       assign(k, trade_list, envir = memo)
     }
-    trades <- ledger_trades(trade_list, ind)
+    trades <- ledger_trade_inputs(trade_list, ind)
     size <- sweep_batch_piece(ctx$threads, bars$n)
     for (piece in split(at, ceiling(seq_along(at) / size))) {
       stats <- sweep_batch_call(bars, trades, cols, piece, ctx)
