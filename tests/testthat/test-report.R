@@ -168,6 +168,16 @@ test_that("sweeps and walk-forward tests get reports of their own", {
   expect_identical(count_matches("<tr>", windows), nrow(wf$windows) + 1L)
   expect_match(windows, "<th>n</th>", fixed = TRUE)
   expect_identical(count_matches("<img ", html), 2L)
+  expect_match(windows, "4 windows of 100 training and 50 test bars", fixed = TRUE)
+
+  # Anchored windows train from bar 1 on a growing stretch, and say so.
+  anchored <- walk_forward(bars, sweep_test_strategy, list(n = c(5, 10)), train = 100,
+                           test = 50, anchored = TRUE)
+  backtest_report(anchored, path)
+  html <- read_text(path)
+  expect_match(html, "4 windows of anchored training (from bar 1, at first 100 bars) and 50 test bars",
+               fixed = TRUE)
+  expect_no_match(html, "of 100 training and", fixed = TRUE)
 })
 
 test_that("a portfolio's report has its instruments, cash and an equal-weight benchmark", {
