@@ -47,8 +47,11 @@ format_money <- function(v) {
 account_notes <- function(x) {
   notes <- character()
   fees <- x$fees %||% 0
+  # The ledgers give every trade its fees (a fill at a missing price is an
+  # error, an entry whose units are not finite is skipped), so a missing sum
+  # comes from a trade table that lacks some, such as one built by hand.
   if (is.na(fees)) {
-    notes <- c(notes, "fees paid unknown (a fill at a missing or zero price)")
+    notes <- c(notes, "fees paid unknown (a trade's fees are missing)")
   } else if (fees > 0) {
     notes <- c(notes, sprintf("fees paid %s (%s of the starting capital)", format_money(fees),
                               format_pct(fees / (x$capital %||% 1))))

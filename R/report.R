@@ -145,8 +145,8 @@ backtest_report.vostrel_walk_forward <- function(x, file = "report.html", title 
   sections <- c(
     report_section("Windows and chosen parameters", c(
       report_paragraph(sprintf(
-        "%d windows of %d training and %d test bars, chosen by %s; the chosen parameters changed %d time%s.",
-        nrow(s$windows), x$train, x$test, x$metric, s$changes, if (s$changes == 1L) "" else "s")),
+        "%d windows of %s and %d test bars, chosen by %s; the chosen parameters changed %d time%s.",
+        nrow(s$windows), s$training, x$test, x$metric, s$changes, if (s$changes == 1L) "" else "s")),
       warn,
       report_stat_frame(windows, rel, kinds = kinds))),
     report_section(sprintf("%s in and out of sample", x$metric),

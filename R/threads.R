@@ -53,10 +53,25 @@ vostrel_threads <- function(threads = NULL) {
 
 # The cores this session may use: those of parallelly, within OMP_THREAD_LIMIT.
 threads_available <- function() {
-  cores <- as.integer(parallelly::availableCores())
+  cores <- threads_parallelly_cores()
   limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT", "")))
   if (length(limit) == 1L && !is.na(limit) && limit >= 1L) cores <- min(cores, limit)
   max(1L, min(cores, threads_cap))
+}
+
+# parallelly::availableCores(). Its count of the CPUs in /proc/self/status
+# expands their list with Slurm's `scontrol` when that is installed, and on a
+# machine whose Slurm client has no cluster to ask that fails with a warning
+# on every session's first call. Outside a Slurm job (no SLURM_JOB_ID) the
+# list is expanded by parallelly's own parser instead, which counts the same
+# CPUs without running `scontrol`; inside one, parallelly runs as it is, and
+# its Slurm method still reads the job's SLURM_CPUS_PER_TASK.
+threads_parallelly_cores <- function() {
+  if (!nzchar(Sys.getenv("SLURM_JOB_ID"))) {
+    old <- options(parallelly.slurm_expand_nodelist.manual = TRUE)
+    on.exit(options(old))
+  }
+  as.integer(parallelly::availableCores())
 }
 
 # The most threads one batch starts, whatever the option or the cores.

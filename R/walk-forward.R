@@ -307,13 +307,27 @@ walk_test <- function(ohlc, universe, spec, row, train_start, train_end, test_en
   tr$Entry <- tr$Entry - (first - 1L)
   tr$Exit <- tr$Exit - (first - 1L)
   tr$Window <- rep(k, nrow(tr))
-  list(returns = backtest_values(run$returns)[keep], trades = tr)
+  list(returns = backtest_values(run$returns)[keep], trades = tr, tick_size = walk_tick(levels))
+}
+
+# The tick of a test stretch run with the backtest arguments `levels`.
+walk_tick <- function(levels) levels$tick_size %||% backtest_level_defaults()$tick_size
+
+# The tick the stitched `pieces` share: that of the stretches that traded
+# (of all of them when none did). Stretches on different ticks share none,
+# and the stitched backtest then has a tick of 0.
+walk_stitched_tick <- function(pieces) {
+  traded <- Filter(function(p) nrow(p$trades) > 0L, pieces)
+  ticks <- unique(vapply(if (length(traded)) traded else pieces,
+                         function(p) as.double(p$tick_size), 1))
+  if (length(ticks) == 1L) ticks else 0
 }
 
 # The pieces of test stretches as one backtest over the bars `span` of
 # `bars`. Piece k's returns start with the bar before its test stretch,
 # the last bar of the piece before: what piece k earns there (the fees of an
-# entry at that close) is compounded into that bar's return.
+# entry at that close) is compounded into that bar's return. The backtest
+# keeps the pieces' tick, so that its trades print and plot to the tick.
 walk_stitch <- function(pieces, bars, span, relative, capital, periods, matched) {
   returns <- pieces[[1L]]$returns
   trades <- list(pieces[[1L]]$trades)
@@ -338,5 +352,6 @@ walk_stitch <- function(pieces, bars, span, relative, capital, periods, matched)
   bench <- if (isTRUE(bars$portfolio)) NULL else
     benchmark_series(ohlc_close(bars)[span], "buy and hold", relative, capital)
   new_backtest(trades, returns, index, relative, periods, matched, capital = capital,
-               fees = sum(trades$Fees), benchmark = bench)
+               tick_size = walk_stitched_tick(pieces), fees = sum(trades$Fees),
+               benchmark = bench)
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmark.h"
 #include "boundary.h"
 #include "ledger_algorithms.h"
 #include "ledger_columns.h"
@@ -109,22 +110,12 @@ Rcpp::List backtestLedgerInterface(SEXP ohlc, SEXP trades, SEXP settings) {
     // With `buy_and_hold`, also the close as a plain vector and the account
     // that holds the instrument instead: one pass over the close here costs
     // far less than the vector operations of the same in R.
-    Rcpp::NumericVector closeCopy, benchReturns, benchEquity, benchDrawdown;
+    Rcpp::NumericVector closeCopy;
     Rcpp::List bench;
     if (optionalSettingFlag(settings, "buy_and_hold")) {
         closeCopy = newDoubles(n);
         std::memcpy(closeCopy.begin(), bars.close.data(), n * sizeof(double));
-        benchReturns = newDoubles(n);
-        benchEquity = newDoubles(n);
-        benchDrawdown = newDoubles(n);
-        buyAndHold(bars.close, s.capital, s.relative,
-                   LedgerBars{viewOf(benchReturns), viewOf(benchEquity), viewOf(benchDrawdown)});
-        static const char* const benchNames[] = {"returns", "equity", "drawdown"};
-        bench = Rcpp::List(allocGuarded<VECSXP>(3));
-        SET_VECTOR_ELT(bench, 0, benchReturns);
-        SET_VECTOR_ELT(bench, 1, benchEquity);
-        SET_VECTOR_ELT(bench, 2, benchDrawdown);
-        finishList(bench, benchNames, 3, false, 0);
+        bench = buyAndHoldSeries(bars.close, s.capital, s.relative);
         resultParts[6] = closeCopy;
         resultParts[7] = bench;
         parts = 8;

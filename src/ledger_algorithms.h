@@ -286,14 +286,15 @@ inline LedgerSummary backtestLedger(const Bars& bars, const LedgerSignals& signa
 }
 
 // The account that puts its capital into the instrument on the first bar
-// and holds it to the last: backtest()'s buy-and-hold benchmark, computed to
-// the bit as benchmark_series() computes a user's benchmark in R. The
-// returns are the simple returns of `close` (0 on the first bar); the equity
-// compounds them in long double, as cumprod() does; the running peak
-// propagates NA as cummax() does and is at least the capital. In absolute
-// mode the equity is the profit and the drawdown is in money; the returns
-// stay rates. A missing close leaves the returns beside it missing and the
-// equity missing from there on, as in R.
+// and holds it to the last: backtest()'s buy-and-hold benchmark, and through
+// buyAndHoldSeries() also every benchmark R asks for (benchmark_series() for a
+// user's prices, the walk-forward and portfolio benchmarks), so all are one
+// curve. The returns are the simple returns of `close` (0 on the first bar);
+// the equity compounds them in long double, as cumprod() does; the running
+// peak propagates NA as cummax() does and is at least the capital. In
+// absolute mode the equity is the profit and the drawdown is in money; the
+// returns stay rates. A missing close leaves the returns beside it missing
+// and the equity missing from there on.
 inline void buyAndHold(ConstArray<double> close, double capital, bool relative,
                        const LedgerBars& out) {
     const std::size_t n = close.size();

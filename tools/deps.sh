@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the package's build, tests, benchmarks and demo need and the
-# machine lacks. CRAN packages come from the repository R is configured with.
+# machine lacks, and (through tools/deps.R) upgrades the R packages whose
+# installed version is older than DESCRIPTION asks for. CRAN packages come
+# from the repository R is configured with.
 set -euo pipefail
 
 # System packages come from apt when we are root on a Debian-like machine;

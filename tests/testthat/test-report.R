@@ -168,6 +168,16 @@ test_that("sweeps and walk-forward tests get reports of their own", {
   expect_identical(count_matches("<tr>", windows), nrow(wf$windows) + 1L)
   expect_match(windows, "<th>n</th>", fixed = TRUE)
   expect_identical(count_matches("<img ", html), 2L)
+  expect_match(windows, "4 windows of 100 training and 50 test bars", fixed = TRUE)
+
+  # Anchored windows train from bar 1 on a growing stretch, and say so.
+  anchored <- walk_forward(bars, sweep_test_strategy, list(n = c(5, 10)), train = 100,
+                           test = 50, anchored = TRUE)
+  backtest_report(anchored, path)
+  html <- read_text(path)
+  expect_match(html, "4 windows of anchored training (from bar 1, at first 100 bars) and 50 test bars",
+               fixed = TRUE)
+  expect_no_match(html, "of 100 training and", fixed = TRUE)
 })
 
 test_that("a portfolio's report has its instruments, cash and an equal-weight benchmark", {
@@ -309,6 +319,42 @@ test_that("walk-forward reports list each window's trades and flag thin choices"
   err <- expect_error(backtest_report(wf, path, min_trades = -1), class = "vostrel_error_argument")
   expect_match(conditionMessage(err), "`min_trades` must be one whole number of at least 0",
                fixed = TRUE)
+})
+
+test_that("a stitched walk-forward backtest keeps the tick, and its report prints prices to it", {
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("progressr")
+  bars <- do.call(make_bars, c(list(300, seed = 1), sweep_test_bars_args))
+  # The tick from `...` or from the grid's rows.
+  cases <- list(
+    list(grid = list(n = c(5, 10)), dots = list(tick_size = 0.01), tick = 0.01),
+    list(grid = list(n = c(5, 10), tick_size = 0.05), dots = list(), tick = 0.05)
+  )
+  for (case in cases) {
+    wf <- do.call(walk_forward, c(list(bars, sweep_test_strategy, case$grid, train = 100,
+                                       test = 50), case$dots))
+    expect_identical(wf$backtest$tick_size, case$tick)
+  }
+  # Stretches that traded on different ticks share none; one that did not
+  # trade (a flat window) has no say.
+  piece <- function(tick, trades) list(tick_size = tick, trades = data.frame(x = seq_len(trades)))
+  expect_identical(walk_stitched_tick(list(piece(0.01, 2), piece(0.05, 1))), 0)
+  expect_identical(walk_stitched_tick(list(piece(0.01, 2), piece(0, 0))), 0.01)
+  expect_identical(walk_stitched_tick(list(piece(0.01, 0), piece(0.01, 0))), 0.01)
+
+  wf <- walk_forward(bars, sweep_test_strategy, list(n = c(5, 10)), train = 100, test = 50,
+                     tick_size = 0.01, slippage = 1e-3)
+  path <- tempfile(fileext = ".html")
+  on.exit(unlink(path))
+  backtest_report(wf, path)
+  html <- read_text(path)
+  trades <- regmatches(html, gregexpr("<h3>Window [0-9]+: test bars.*?</table>", html))[[1L]]
+  expect_length(trades, nrow(wf$windows))
+  fill <- wf$backtest$trades$EntryFill[1L]
+  expect_match(trades[1L], sprintf("<td class=\"num\">%s</td>", format_price(fill, 2L)),
+               fixed = TRUE)
+  expect_no_match(paste(trades, collapse = ""), sprintf("<td class=\"num\">%s</td>",
+                                                        format_price(fill, 6L)), fixed = TRUE)
 })
 
 # ---- in a real browser --------------------------------------------------

@@ -446,3 +446,24 @@ test_that("the thread setting: bad options are named, the cores cap it", {
   expect_error(vostrel_threads(2), "from 1 to the 1 available cores, not 2",
                class = "vostrel_error_argument")
 })
+
+test_that("outside a Slurm job the cores are counted without asking Slurm's scontrol", {
+  skip_on_os("windows")
+  # A Slurm client without a cluster: scontrol is on the path and fails.
+  dir <- tempfile("scontrol")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  writeLines(c("#!/bin/sh", "echo called >> \"$(dirname \"$0\")/calls\"", "exit 1"),
+             file.path(dir, "scontrol"))
+  Sys.chmod(file.path(dir, "scontrol"), "755")
+  script <- file.path(dir, "count.R")
+  writeLines("cat(vostrel::vostrel_threads(), '\\n')", script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+                 stdout = TRUE, stderr = TRUE,
+                 env = c(paste0("PATH=", dir, ":", Sys.getenv("PATH")),
+                         paste0("R_LIBS=", paste(.libPaths(), collapse = ":")),
+                         "SLURM_JOB_ID="))
+  expect_false(any(grepl("scontrol|Warning", out)), info = paste(out, collapse = "\n"))
+  expect_false(file.exists(file.path(dir, "calls")))
+  expect_identical(as.integer(trimws(out[length(out)])), vostrel:::threads_available())
+})
