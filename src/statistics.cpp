@@ -24,6 +24,7 @@ struct Optional {
         return in ? in->view() : ConstArray<Storage<RTYPE>>();
     }
     std::size_t size() const { return in ? in->size() : 0; }
+    bool given() const { return static_cast<bool>(in); }
     std::unique_ptr<Input<RTYPE>> in;
 };
 
@@ -31,7 +32,7 @@ struct Optional {
 template <int RTYPE>
 void requireColumn(const Optional<RTYPE>& column, const char* name, std::size_t m,
                    bool optional) {
-    if ((optional && column.size() == 0) || column.size() == m) return;
+    if ((optional && !column.given()) || column.size() == m) return;
     throw std::invalid_argument("`trades$" + std::string(name) + "` has " +
                                 std::to_string(column.size()) + " elements, not one per trade (" +
                                 std::to_string(m) + ")");
@@ -88,7 +89,7 @@ SEXP backtestStatisticsInterface(SEXP trades, SEXP account, SEXP settings) {
     o.annualise = settingNumber(settings, "periods_per_year", true, o.periodsPerYear);
     o.fees = 0;
     o.feesGiven = settingNumber(settings, "fees", true, o.fees);
-    o.account = units.size() > 0 && entryFill.size() > 0 && exitFill.size() > 0;
+    o.account = units.given() && entryFill.given() && exitFill.given();
     o.na = NA_REAL;
 
     const StatisticsTrades tr{gain.view(),  pnl.view(),   position.view(),  bars.view(),
