@@ -71,6 +71,10 @@ SEXP backtestStatisticsInterface(SEXP trades, SEXP account, SEXP settings) {
         equity(account, "account", "equity"), drawdown(account, "account", "drawdown"),
         riskFree(account, "account", "risk_free");
     const std::size_t n = returns.size();
+    if (drawdown.size() != n || (equity.given() && equity.size() != n)) {
+        throw std::invalid_argument("`account$drawdown` and `account$equity` must have one "
+                                    "element per bar (" + std::to_string(n) + ")");
+    }
     if (riskFree.size() > 1 && riskFree.size() != n) {
         throw std::invalid_argument("`account$risk_free` has " + std::to_string(riskFree.size()) +
                                     " elements, not 1 or one per bar (" + std::to_string(n) +

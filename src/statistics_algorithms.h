@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "arrays.h"
@@ -152,15 +153,15 @@ inline double rPow(double x, double y) {
     return std::pow(x, y);
 }
 
-// R's sd() of doubles: NA with any NaN, else the root of the variance about
-// the corrected mean rounded to double, as cov.c takes it; NA for fewer
-// than two values.
-inline double rSd(const double* x, std::size_t n, double na) {
+// R's sd() of doubles with `mean` their rMean(): NA with any NaN, else the
+// root of the variance about that mean (rounded to double, as cov.c takes
+// it); NA for fewer than two values.
+inline double rSd(const double* x, std::size_t n, double mean, double na) {
     if (n < 2) return na;
     for (std::size_t i = 0; i < n; ++i) {
         if (std::isnan(x[i])) return na;
     }
-    const long double xm = rMean(x, n);
+    const long double xm = mean;
     long double q = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const long double d = x[i] - xm;
@@ -287,69 +288,106 @@ inline void computeStatistics(const StatisticsTrades& tr, const StatisticsBars& 
     tradeStatistics(tr, n, o, w, out);
     const double traded = out[kTurnover];
 
-    // The money traded over the mean value of the account (the equity in
-    // relative mode, capital plus equity in absolute mode), per year.
+    const double* r = b.returns.data();
+    const double* dd = b.drawdown.data();
     const double* eq = b.equity.data();
-    const std::size_t ne = b.equity.size();
+    const bool haveEquity = b.equity.size() == n;
     const double capital = o.capital;
-    double account = na;
-    if (ne > 0) {
-        account = o.relative ? rMeanOf(ne, [eq](std::size_t i) { return eq[i]; })
-                             : rMeanOf(ne, [eq, capital](std::size_t i) { return capital + eq[i]; });
-    }
-    out[kTurnover] = !o.account || ne == 0 || std::isnan(account) || account <= 0
-                         ? na
-                         : traded / account / static_cast<double>(ne) *
-                               (o.annualise ? o.periodsPerYear : 1);
     if (n == 0) {
         for (int k : {kTotalReturn, kAnnualReturn, kAnnualVolatility, kSharpe, kSortino,
-                      kMaxDrawdown, kCalmar, kUlcerIndex, kLongestDrawdownBars}) {
+                      kMaxDrawdown, kCalmar, kUlcerIndex, kLongestDrawdownBars, kTurnover}) {
             out[k] = na;
         }
         return;
     }
 
-    // One pass over the bars for the drawdown's minimum (as R's min(): any NA
-    // wins, else the last NaN), its squares and runs, and sum(r), which is
-    // also the first pass of mean(r).
-    const double* r = b.returns.data();
-    const double* dd = b.drawdown.data();
-    const std::size_t nd = b.drawdown.size();
+    // The per-bar figures in three passes instead of one per R call: each
+    // accumulator still adds the same terms in the same order and precision
+    // as the R function it stands for (sum(), mean() with its correction
+    // pass, var() about the corrected mean), so the figures are R's; what
+    // changes is that the independent long-double sums share a loop, which
+    // is most of the cost on long series.
+    //
+    // Pass 1: the drawdown's minimum (as R's min(): any NA wins, else the
+    // last NaN), its squares and runs; sum(r), which is also the first pass
+    // of mean(r); sum(pmin(r, 0)^2); and the first pass of the mean value of
+    // the account (the equity in relative mode, capital plus equity in
+    // absolute mode). Pass 2: the correction of mean() for the returns and
+    // the account. Both are compiled once per mode, so that the loops test
+    // nothing but their data.
     double low = std::numeric_limits<double>::infinity();
     double lowNaN = 0;
     bool ddNaN = false;
-    long double squares = 0, sumR = 0;
+    long double squares = 0, sumR = 0, downSquares = 0, sumV = 0;
     int belowRun = 0, longestBelow = 0;
-    for (std::size_t i = 0; i < nd; ++i) {
-        const double d = dd[i];
-        if (std::isnan(d)) {
-            if (!isRNA(lowNaN)) lowNaN = d;
-            ddNaN = true;
-        } else if (d < low) {
-            low = d;
-        }
-        squares += d * d;
-        // Selections rather than branches: the signs of the drawdown change
-        // too often to be predicted.
-        belowRun = d < 0 ? belowRun + 1 : 0;
-        longestBelow = std::max(longestBelow, belowRun);
-    }
-    for (std::size_t i = 0; i < n; ++i) sumR += r[i];
     const long double count = static_cast<long double>(n);
-    long double meanR = sumR / count;
-    if (std::isfinite(static_cast<double>(meanR))) {
-        long double t = 0;
-        for (std::size_t i = 0; i < n; ++i) t += (r[i] - meanR);
-        meanR += t / count;
+    long double meanR = 0, meanV = 0;
+    auto passes = [&](auto relativeMode) {
+        constexpr bool rel = decltype(relativeMode)::value;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d = dd[i];
+            if (std::isnan(d)) {
+                if (!isRNA(lowNaN)) lowNaN = d;
+                ddNaN = true;
+            } else if (d < low) {
+                low = d;
+            }
+            squares += d * d;
+            // Selections rather than branches: the signs of the returns and
+            // of the drawdown change too often to be predicted.
+            belowRun = d < 0 ? belowRun + 1 : 0;
+            longestBelow = std::max(longestBelow, belowRun);
+            const double ri = r[i];
+            sumR += ri;
+            // pmin(r, 0)^2: 0 above 0, r^2 otherwise (NaN stays NaN).
+            const double rr = ri * ri;
+            downSquares += 0.0 < ri ? 0.0 : rr;
+            const double e = haveEquity ? eq[i] : 0;
+            if (rel) {
+                sumV += e;
+            } else {
+                sumV += capital + e;
+            }
+        }
+        meanR = sumR / count;
+        meanV = sumV / count;
+        const bool fixR = std::isfinite(static_cast<double>(meanR));
+        const bool fixV = haveEquity && std::isfinite(static_cast<double>(meanV));
+        if (fixR || fixV) {
+            long double tR = 0, tV = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                tR += (r[i] - meanR);
+                const double e = haveEquity ? eq[i] : 0;
+                if (rel) {
+                    tV += (e - meanV);
+                } else {
+                    tV += ((capital + e) - meanV);
+                }
+            }
+            if (fixR) meanR += tR / count;
+            if (fixV) meanV += tV / count;
+        }
+    };
+    if (o.relative) {
+        passes(std::true_type{});
+    } else {
+        passes(std::false_type{});
     }
     const double meanOfR = static_cast<double>(meanR);
+    const double account = static_cast<double>(meanV);
     // 0 - min() rather than -min(): no drawdown gives +0, not -0.
-    const double mdd = nd == 0 ? na : 0 - (ddNaN ? lowNaN : low);
+    const double mdd = 0 - (ddNaN ? lowNaN : low);
     out[kMaxDrawdown] = mdd;
     out[kUlcerIndex] = std::sqrt(static_cast<double>(squares) / static_cast<double>(n));
-    out[kLongestDrawdownBars] = ddNaN || nd == 0 ? na : longestBelow;
+    out[kLongestDrawdownBars] = ddNaN ? na : longestBelow;
 
-    const double sd = rSd(r, n, na);
+    // The money traded over the mean value of the account, per year.
+    out[kTurnover] = !o.account || !haveEquity || std::isnan(account) || account <= 0
+                         ? na
+                         : traded / account / static_cast<double>(n) *
+                               (o.annualise ? o.periodsPerYear : 1);
+
+    const double sd = rSd(r, n, meanOfR, na);
     // The excess returns: the returns themselves without a risk-free return
     // (the common case, and every sweep row).
     const double* e = r;
@@ -361,19 +399,17 @@ inline void computeStatistics(const StatisticsTrades& tr, const StatisticsBars& 
         for (std::size_t i = 0; i < n; ++i) w.excess[i] = r[i] - b.riskFree[one ? 0 : i];
         e = w.excess.data();
         mu = rMean(e, n);
-        if (!one) se = rSd(e, n, na);
+        if (!one) se = rSd(e, n, mu, na);
+        downSquares = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double ee = e[i] * e[i];
+            downSquares += 0.0 < e[i] ? 0.0 : ee;
+        }
     }
-    long double downSquares = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        // pmin(e, 0)^2: 0 above 0, e^2 otherwise (NaN stays NaN).
-        const double ee = e[i] * e[i];
-        downSquares += 0.0 < e[i] ? 0.0 : ee;
-    }
-
     double total;
     if (!o.relative) {
         total = static_cast<double>(sumR);
-    } else if (ne == n) {
+    } else if (haveEquity) {
         total = eq[n - 1] / capital - 1;
     } else {
         long double p = 1;
