@@ -38,12 +38,14 @@ void requireColumn(const Optional<RTYPE>& column, const char* name, std::size_t 
                                 std::to_string(m) + ")");
 }
 
-// `settings$name`: one number (finite where `finite`), or NULL where `optional`.
-bool settingNumber(SEXP settings, const char* name, bool optional, double& value) {
+// `settings$name`: one number (NA or NaN only where `naOk`), or NULL where
+// `optional`.
+bool settingNumber(SEXP settings, const char* name, bool optional, double& value,
+                   bool naOk = false) {
     const SEXP x = listElement(settings, "settings", name);
     if (optional && Rf_isNull(x)) return false;
     const DoubleInput in(x);
-    if (in.size() != 1 || std::isnan(in.view()[0])) {
+    if (in.size() != 1 || (!naOk && std::isnan(in.view()[0]))) {
         throw std::invalid_argument("`settings$" + std::string(name) + "` must be one number" +
                                     (optional ? " or NULL" : ""));
     }
@@ -92,7 +94,8 @@ SEXP backtestStatisticsInterface(SEXP trades, SEXP account, SEXP settings) {
     o.periodsPerYear = 0;
     o.annualise = settingNumber(settings, "periods_per_year", true, o.periodsPerYear);
     o.fees = 0;
-    o.feesGiven = settingNumber(settings, "fees", true, o.fees);
+    // The fees of bars with an infinite price may be NaN: passed on as they are.
+    o.feesGiven = settingNumber(settings, "fees", true, o.fees, true);
     o.account = units.given() && entryFill.given() && exitFill.given();
     o.na = NA_REAL;
 
