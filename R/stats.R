@@ -115,68 +115,39 @@ backtest_stats <- function(x, risk_free = 0) {
     abort_argument("x", "a backtest() result", describe(x), call)
   }
   tr <- x$trades
-  # The account's view of each trade: its return net of fees, and whether it
-  # made money. Backtests made by hand may carry only the simulation's gain.
+  # The account's view of each trade: its return net of fees, and what it
+  # made. Backtests made by hand may carry only the simulation's gain.
   gain <- tr$Return %||% tr$Gain
-  pnl <- tr$PnL %||% gain
-  won <- pnl > 0
-  lost <- pnl < 0
-  m <- length(gain)
   r <- backtest_values(x$returns)
-  dd <- backtest_values(x$drawdown)
-  equity <- backtest_values(x$equity)
-  n <- length(r)
-  capital <- x$capital %||% 1
-  ppy <- x$periods_per_year
-  rf <- stats_risk_free(risk_free, x, n, call)
-  rs <- stats_return_figures(r, x$relative, ppy, equity, capital, rf)
-  # 0 - min() rather than -min(): no drawdown gives +0, not a -0 printed with a sign.
-  mdd <- if (n) 0 - min(dd) else NA_real_
-  figures <- list(
-    trades = m,
-    long_trades = sum(tr$Position > 0),
-    short_trades = sum(tr$Position < 0),
-    win_rate = if (m) mean(won) else NA_real_,
-    avg_gain = if (m) mean(gain) else NA_real_,
-    median_gain = if (m) stats::median(gain) else NA_real_,
-    profit_factor = stats_profit_factor(gain),
-    total_return = rs$total,
-    annual_return = rs$annual,
-    annual_volatility = rs$volatility,
-    sharpe = rs$sharpe,
-    max_drawdown = mdd,
-    exposure = if (n) sum(tr$Bars) / n else NA_real_,
-    avg_bars = if (m) mean(tr$Bars) else NA_real_,
-    sortino = rs$sortino,
-    calmar = stats_ratio(rs$annual, mdd),
-    ulcer_index = if (n) sqrt(sum(dd^2) / n) else NA_real_,
-    avg_win = stats_mean(gain[won]),
-    avg_loss = stats_mean(gain[lost]),
-    expectancy = stats_mean(pnl),
-    max_consecutive_losses = stats_longest_run(lost),
-    longest_drawdown_bars = if (n) stats_longest_run(dd < 0) else NA_integer_,
-    fees = x$fees %||% if (is.null(tr$Fees)) 0 else sum(tr$Fees),
-    turnover = stats_turnover(tr, equity, x$relative, capital, ppy)
-  )
-  stats_row(figures[stat_names])
+  rf <- stats_risk_free(risk_free, x, length(r), call)
+  figures <- .Call("vostrel_backtestStatisticsInterface",
+    list(gain = gain, pnl = tr$PnL %||% gain, position = tr$Position, bars = tr$Bars,
+         fees = tr$Fees, units = tr$Units, entry_fill = tr$EntryFill, exit_fill = tr$ExitFill),
+    list(returns = r, equity = backtest_values(x$equity),
+         drawdown = backtest_values(x$drawdown), risk_free = if (!identical(rf, 0)) rf),
+    list(relative = x$relative, capital = x$capital %||% 1,
+         periods_per_year = x$periods_per_year, fees = x$fees),
+    PACKAGE = "vostrel")
+  stats_row(figures)
 }
 
 # The statistics of backtest_stats(), in the order of its columns, and for
 # each the direction in which it is better: sweeps sort by it and plots turn
-# their colour scale by it. A new statistic is added here and computed in
-# backtest_stats().
-stat_directions <- c(
-  trades = "higher", long_trades = "higher", short_trades = "higher",
-  win_rate = "higher", avg_gain = "higher", median_gain = "higher",
-  profit_factor = "higher", total_return = "higher", annual_return = "higher",
-  annual_volatility = "lower", sharpe = "higher", max_drawdown = "lower",
-  exposure = "higher", avg_bars = "higher",
-  sortino = "higher", calmar = "higher", ulcer_index = "lower", avg_win = "higher",
-  avg_loss = "higher", expectancy = "higher", max_consecutive_losses = "lower",
-  longest_drawdown_bars = "lower", fees = "lower", turnover = "lower"
-)
-stat_names <- names(stat_directions)
-stat_lower_better <- stat_names[stat_directions == "lower"]
+# their colour scale by it. They are read at load from the native table of
+# the statistics, where a new statistic is added (see stats_load_table()).
+stat_directions <- NULL
+stat_names <- NULL
+stat_lower_better <- NULL
+
+# Fills stat_directions, stat_names and stat_lower_better in namespace `ns`
+# from the native table; called when the package is loaded.
+stats_load_table <- function(ns) {
+  table <- .Call("vostrel_statisticTableInterface", PACKAGE = "vostrel")
+  directions <- stats::setNames(ifelse(table$lower_better, "lower", "higher"), table$name)
+  assign("stat_directions", directions, envir = ns)
+  assign("stat_names", table$name, envir = ns)
+  assign("stat_lower_better", table$name[table$lower_better], envir = ns)
+}
 
 # One row of figures as a data frame, built directly rather than with
 # data.frame(): sweeps call this once per parameter set, and data.frame()'s
@@ -240,33 +211,6 @@ stats_ratio <- function(a, b) {
   if (a > 0) Inf else NA_real_
 }
 
-# The mean, NA for no values (mean() would give NaN).
-stats_mean <- function(v) {
-  if (length(v)) mean(v) else NA_real_
-}
-
-# The longest run of TRUE in `flags`: 0 without one, NA without any flag or
-# with a missing one.
-stats_longest_run <- function(flags) {
-  if (!length(flags) || anyNA(flags)) return(NA_integer_)
-  runs <- rle(flags)
-  max(0L, runs$lengths[runs$values])
-}
-
-# The money traded, entries and exits, over the mean value of the account,
-# per year (per bar without `ppy`). NA for backtests without the account's
-# columns.
-stats_turnover <- function(tr, equity, relative, capital, ppy) {
-  n <- length(equity)
-  if (is.null(tr$Units) || is.null(tr$EntryFill) || is.null(tr$ExitFill) || n == 0L) {
-    return(NA_real_)
-  }
-  traded <- sum(abs(tr$Units) * (abs(tr$EntryFill) + abs(tr$ExitFill)))
-  account <- mean(if (relative) equity else capital + equity)
-  if (is.na(account) || account <= 0) return(NA_real_)
-  traded / account / n * (ppy %||% 1)
-}
-
 # The risk-free return of each bar from the `risk_free` argument of
 # backtest_stats(): 0, one value for all bars or one per bar, in the unit of
 # the returns of backtest `x` (money in absolute mode).
@@ -298,14 +242,6 @@ stats_risk_free <- function(risk_free, x, n, call = caller_call()) {
     check_indicator_times(risk_free, x$index, "risk_free", call)
   }
   if (x$relative) rf else rf * (x$capital %||% 1)
-}
-
-stats_profit_factor <- function(gain) {
-  if (anyNA(gain)) return(NA_real_)
-  won <- sum(gain[gain > 0])
-  lost <- -sum(gain[gain < 0])
-  if (lost > 0) return(won / lost)
-  if (won > 0) Inf else NA_real_
 }
 
 # The deepest drawdown: the bar of its peak, of its trough and of the first

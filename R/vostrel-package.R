@@ -15,3 +15,7 @@
 #' @importFrom Rcpp evalCpp
 #' @importFrom grDevices hcl.colors
 "_PACKAGE"
+
+.onLoad <- function(libname, pkgname) {
+  stats_load_table(asNamespace(pkgname))
+}

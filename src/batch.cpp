@@ -53,16 +53,6 @@ Input<RTYPE> levelColumn(SEXP levels, const char* name, std::size_t k) {
     return listColumn<RTYPE>(levels, "levels", name, "set of levels", k);
 }
 
-SEXP named(SEXP list, const char* const* names, int k) {
-    return Rcpp::unwindProtect([=] {
-        SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
-        for (int i = 0; i < k; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
-        Rf_setAttrib(list, R_NamesSymbol, nm);
-        UNPROTECT(1);
-        return list;
-    });
-}
-
 }  // namespace
 
 Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP settings,
@@ -149,28 +139,23 @@ Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP sett
                                   wholeIn.view(),    relativeIn.view()};
 
     // Every output is an R vector allocated here, on R's thread; the threads
-    // only write into their memory.
-    Rcpp::IntegerVector tradesOut = newInts(k), longOut = newInts(k), shortOut = newInts(k),
-                        failedOut = newInts(k);
-    Rcpp::NumericVector winOut = newDoubles(k), avgOut = newDoubles(k), medianOut = newDoubles(k),
-                        factorOut = newDoubles(k), totalOut = newDoubles(k),
-                        annualOut = newDoubles(k), volOut = newDoubles(k),
-                        sharpeOut = newDoubles(k), drawOut = newDoubles(k),
-                        exposureOut = newDoubles(k), barsOut = newDoubles(k),
-                        sortinoOut = newDoubles(k), calmarOut = newDoubles(k),
-                        ulcerOut = newDoubles(k), avgWinOut = newDoubles(k),
-                        avgLossOut = newDoubles(k), expectancyOut = newDoubles(k),
-                        feesOut = newDoubles(k), turnoverOut = newDoubles(k);
-    Rcpp::IntegerVector lossRunOut = newInts(k), drawdownRunOut = newInts(k);
-    const BatchStats stats{viewOf(tradesOut),  viewOf(longOut),   viewOf(shortOut),
-                           viewOf(winOut),     viewOf(avgOut),    viewOf(medianOut),
-                           viewOf(factorOut),  viewOf(totalOut),  viewOf(annualOut),
-                           viewOf(volOut),     viewOf(sharpeOut), viewOf(drawOut),
-                           viewOf(exposureOut), viewOf(barsOut),  viewOf(sortinoOut),
-                           viewOf(calmarOut),  viewOf(ulcerOut),  viewOf(avgWinOut),
-                           viewOf(avgLossOut), viewOf(expectancyOut), viewOf(lossRunOut),
-                           viewOf(drawdownRunOut), viewOf(feesOut), viewOf(turnoverOut),
-                           viewOf(failedOut)};
+    // only write into their memory. One column per statistic, of its type.
+    Rcpp::List result(allocGuarded<VECSXP>(kStatisticCount + 1));
+    BatchStats stats;
+    for (std::size_t c = 0; c < kStatisticCount; ++c) {
+        if (kStatistics[c].integer) {
+            Rcpp::IntegerVector v = newInts(k);
+            stats.ints[c] = viewOf(v);
+            SET_VECTOR_ELT(result, static_cast<R_xlen_t>(c), v);
+        } else {
+            Rcpp::NumericVector v = newDoubles(k);
+            stats.doubles[c] = viewOf(v);
+            SET_VECTOR_ELT(result, static_cast<R_xlen_t>(c), v);
+        }
+    }
+    Rcpp::IntegerVector failedOut = newInts(k);
+    stats.failed = viewOf(failedOut);
+    SET_VECTOR_ELT(result, kStatisticCount, failedOut);
 
     // No more threads than sets; each thread sizes its scratch on its first
     // set. A thread that cannot be started is reported as std::system_error.
@@ -183,21 +168,10 @@ Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP sett
     batchBacktest(bars, batchTrades, batchLevels, k, options, stats, scratch,
                   [] { checkInterrupt(); });
 
-    static const char* const names[] = {
-        "trades", "long_trades", "short_trades", "win_rate", "avg_gain", "median_gain",
-        "profit_factor", "total_return", "annual_return", "annual_volatility", "sharpe",
-        "max_drawdown", "exposure", "avg_bars", "sortino", "calmar", "ulcer_index",
-        "avg_win", "avg_loss", "expectancy", "max_consecutive_losses",
-        "longest_drawdown_bars", "fees", "turnover", "failed"};
-    const SEXP parts[] = {tradesOut,  longOut,      shortOut,      winOut,     avgOut,
-                          medianOut,  factorOut,    totalOut,      annualOut,  volOut,
-                          sharpeOut,  drawOut,      exposureOut,   barsOut,    sortinoOut,
-                          calmarOut,  ulcerOut,     avgWinOut,     avgLossOut, expectancyOut,
-                          lossRunOut, drawdownRunOut, feesOut,     turnoverOut, failedOut};
-    const int columns = static_cast<int>(sizeof names / sizeof names[0]);
-    Rcpp::List result(allocGuarded<VECSXP>(static_cast<std::size_t>(columns)));
-    for (int i = 0; i < columns; ++i) SET_VECTOR_ELT(result, i, parts[i]);
-    named(result, names, columns);
+    const char* names[kStatisticCount + 1];
+    for (std::size_t c = 0; c < kStatisticCount; ++c) names[c] = kStatistics[c].name;
+    names[kStatisticCount] = "failed";
+    named(result, names, kStatisticCount + 1);
     return result;
 }
 

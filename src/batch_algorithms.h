@@ -2,18 +2,10 @@
 // statistics of backtest_stats(): the path of a parameter sweep whose rows
 // share their trades and differ only in levels, tick, costs and sizing. Each
 // set goes through backtestLedger() exactly as one backtest() call does, into
-// per-thread scratch bars, and its figures are taken from those bars with
-// the same arithmetic R uses, so that nothing per bar is ever handed to R.
-//
-// Which figures are bit-identical to backtest() + backtest_stats(): all of
-// them on a platform whose R has long double (x86-64 Linux, macOS on Intel):
-// the sums, means and the variance below accumulate in long double in the
-// order R's summary.c and cov.c do, the median is R's (the mean of the two
-// middle values for an even count), and the powers go through pow() as
-// R_pow() does. Where long double is plain double (arm64 macOS, valgrind)
-// R does the same in double and so does this, so the figures still agree;
-// the documented promise is 1e-12 relative, which also covers a libm whose
-// pow() or sqrt() rounds the last bit differently from R's build.
+// per-thread scratch bars, and its figures are taken from those bars by
+// computeStatistics(), the code backtest_stats() calls, so that nothing per
+// bar is ever handed to R and a row agrees with backtest() +
+// backtest_stats() bit for bit.
 //
 // Sets are independent: each is computed by one thread from start to end
 // with the same code, so the results do not depend on the number of threads.
@@ -42,6 +34,7 @@
 #include "arrays.h"
 #include "interrupts.h"
 #include "ledger_algorithms.h"
+#include "statistics_algorithms.h"
 
 namespace vostrel {
 
@@ -79,32 +72,11 @@ struct BatchOptions {
     int threads;
 };
 
-// The statistics of every set, in the columns of backtest_stats().
+// The statistics of every set, in the columns of backtest_stats(): for
+// each statistic of kStatistics the column of its type (the other is empty).
 struct BatchStats {
-    ArrayView<int> trades;
-    ArrayView<int> longTrades;
-    ArrayView<int> shortTrades;
-    ArrayView<double> winRate;
-    ArrayView<double> avgGain;
-    ArrayView<double> medianGain;
-    ArrayView<double> profitFactor;
-    ArrayView<double> totalReturn;
-    ArrayView<double> annualReturn;
-    ArrayView<double> annualVolatility;
-    ArrayView<double> sharpe;
-    ArrayView<double> maxDrawdown;
-    ArrayView<double> exposure;
-    ArrayView<double> avgBars;
-    ArrayView<double> sortino;
-    ArrayView<double> calmar;
-    ArrayView<double> ulcerIndex;
-    ArrayView<double> avgWin;
-    ArrayView<double> avgLoss;
-    ArrayView<double> expectancy;
-    ArrayView<int> maxConsecutiveLosses;
-    ArrayView<int> longestDrawdownBars;
-    ArrayView<double> fees;
-    ArrayView<double> turnover;
+    ArrayView<double> doubles[kStatisticCount];
+    ArrayView<int> ints[kStatisticCount];
     ArrayView<int> failed;  // 1 where the ledger threw (a fill on a missing price)
 };
 
@@ -112,9 +84,13 @@ struct BatchStats {
 // levels of the set in hand and the trades it booked. Sized once.
 struct BatchScratch {
     std::vector<double> returns, equity, drawdown;
-    std::vector<double> stopLoss, stopTrailing, profitTarget, gains, wins, losses, pnl;
+    std::vector<double> stopLoss, stopTrailing, profitTarget;
     std::vector<int> maxDuration;
     std::vector<LedgerTrade> booked;
+    // The booked trades as the columns computeStatistics() reads.
+    std::vector<double> gains, pnl, sides, fees, units, entryFill, exitFill;
+    std::vector<int> bars;
+    StatisticsScratch statistics;
 
     void size(std::size_t n, std::size_t m) {
         returns.resize(n);
@@ -124,265 +100,73 @@ struct BatchScratch {
         stopTrailing.resize(m);
         profitTarget.resize(m);
         maxDuration.resize(m);
-        gains.reserve(m);
-        wins.reserve(m);
-        losses.reserve(m);
-        pnl.reserve(m);
         booked.reserve(m);
+        for (std::vector<double>* v : {&gains, &pnl, &sides, &fees, &units, &entryFill, &exitFill}) {
+            v->reserve(m);
+        }
+        bars.reserve(m);
     }
 };
 
 namespace batch {
 
-// R's mean() of doubles: a long-double sum over the count, then one pass of
-// correction by the mean residual (when the first mean is finite).
-inline double rMean(const double* x, std::size_t n) {
-    long double s = 0;
-    for (std::size_t i = 0; i < n; ++i) s += x[i];
-    s /= static_cast<long double>(n);
-    if (std::isfinite(static_cast<double>(s))) {
-        long double t = 0;
-        for (std::size_t i = 0; i < n; ++i) t += (x[i] - s);
-        s += t / static_cast<long double>(n);
+// The figures of one set from its booked trades and its bars, by the
+// arithmetic of backtest_stats() (with no risk-free return, as sweeps rank).
+inline void setStatistics(const BatchTrades& tr, const LedgerSettings& s, BatchScratch& w,
+                          std::size_t n, const BatchOptions& o, const BatchStats& out,
+                          std::size_t j) {
+    for (std::vector<double>* v :
+         {&w.gains, &w.pnl, &w.sides, &w.fees, &w.units, &w.entryFill, &w.exitFill}) {
+        v->clear();
     }
-    return static_cast<double>(s);
-}
-
-// R's mean() of integers (and logicals): a long-double sum over the count.
-inline double rMeanCount(long double sum, std::size_t n) {
-    return static_cast<double>(sum / static_cast<long double>(n));
-}
-
-// R's sum() of doubles: accumulated in long double.
-template <class Keep>
-double rSum(const double* x, std::size_t n, Keep keep) {
-    long double s = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (keep(x[i])) s += x[i];
-    }
-    return static_cast<double>(s);
-}
-
-// R's `^` on doubles.
-inline double rPow(double x, double y) {
-    if (y == 2.0) return x * x;
-    if (x == 1.0 || y == 0.0) return 1.0;
-    return std::pow(x, y);
-}
-
-// R's median() of doubles: NA with any NaN; the middle value, or the mean()
-// of the two middle ones. `x` is reordered.
-inline double rMedian(std::vector<double>& x, double na) {
-    const std::size_t n = x.size();
-    for (double v : x) {
-        if (std::isnan(v)) return na;
-    }
-    const std::size_t half = (n + 1) / 2;  // 1-based, as R counts
-    std::nth_element(x.begin(), x.begin() + static_cast<long>(half - 1), x.end());
-    const double lo = x[half - 1];
-    if (n % 2 == 1) return lo;
-    const double hi = *std::min_element(x.begin() + static_cast<long>(half), x.end());
-    const double pair[2] = {lo, hi};
-    return rMean(pair, 2);
-}
-
-// stats_ratio(): a / b for a denominator that is a size; Inf when it is 0
-// and the numerator positive, NA when neither says anything.
-inline double rRatio(double a, double b, double na) {
-    if (std::isnan(a) || std::isnan(b)) return na;
-    if (b > 0) return a / b;
-    return a > 0 ? std::numeric_limits<double>::infinity() : na;
-}
-
-// The mean, NA for no values.
-inline double meanOrNA(const std::vector<double>& v, double na) {
-    return v.empty() ? na : rMean(v.data(), v.size());
-}
-
-// The figures of one set from its booked trades and its bars: the arithmetic
-// of backtest_stats() (with no risk-free return, as sweeps rank) step for
-// step, each sum in the order and precision R takes it.
-inline void setStatistics(const BatchTrades& tr, const LedgerSettings& s,
-                          BatchScratch& w, std::size_t n, const BatchOptions& o,
-                          const BatchStats& out, std::size_t j) {
-    const double na = o.na;
-    const std::size_t m = w.booked.size();
-    int longs = 0, shorts = 0, wins = 0;
-    int losingRun = 0, longestLosing = 0;
-    bool pnlNA = false;
-    long double bars = 0, fees = 0, traded = 0;
-    w.gains.clear();
-    w.wins.clear();
-    w.losses.clear();
-    w.pnl.clear();
+    w.bars.clear();
     for (const LedgerTrade& t : w.booked) {
-        const int side = tr.sides[t.trade];
-        if (side > 0) ++longs;
-        if (side < 0) ++shorts;
-        if (std::isnan(t.pnl)) pnlNA = true;
-        if (t.pnl > 0) {
-            ++wins;
-            w.wins.push_back(t.ret);
-        }
-        if (t.pnl < 0) {
-            w.losses.push_back(t.ret);
-            longestLosing = std::max(longestLosing, ++losingRun);
-        } else {
-            losingRun = 0;
-        }
-        bars += t.outcome.exitIndex - t.entryBar;
-        fees += t.fees;
-        traded += std::fabs(t.units) * (std::fabs(t.entryFill) + std::fabs(t.exitFill));
         w.gains.push_back(t.ret);
         w.pnl.push_back(t.pnl);
+        w.sides.push_back(tr.sides[t.trade]);
+        w.bars.push_back(t.outcome.exitIndex - t.entryBar);
+        w.fees.push_back(t.fees);
+        w.units.push_back(t.units);
+        w.entryFill.push_back(t.entryFill);
+        w.exitFill.push_back(t.exitFill);
     }
-    out.trades[j] = static_cast<int>(m);
-    out.longTrades[j] = longs;
-    out.shortTrades[j] = shorts;
-    if (m > 0) {
-        out.winRate[j] = rMeanCount(wins, m);
-        out.avgGain[j] = rMean(w.gains.data(), m);
-        out.avgBars[j] = rMeanCount(bars, m);
-    } else {
-        out.winRate[j] = out.avgGain[j] = out.avgBars[j] = na;
-    }
-    const double won = rSum(w.gains.data(), m, [](double g) { return g > 0; });
-    const double lost = -rSum(w.gains.data(), m, [](double g) { return g < 0; });
-    out.profitFactor[j] = lost > 0 ? won / lost
-                          : won > 0 ? std::numeric_limits<double>::infinity()
-                                    : na;
-    out.avgWin[j] = meanOrNA(w.wins, na);
-    out.avgLoss[j] = meanOrNA(w.losses, na);
-    out.expectancy[j] = meanOrNA(w.pnl, na);
-    out.maxConsecutiveLosses[j] = m == 0 || pnlNA ? kIntNA : longestLosing;
-    out.fees[j] = static_cast<double>(fees);
-    out.medianGain[j] = m > 0 ? rMedian(w.gains, na) : na;
-
-    // sum(tr$Bars) is an integer sum in R, exact, then over n in double.
-    out.exposure[j] = static_cast<double>(bars) / static_cast<double>(n);
-
-    // The per-bar figures in three passes instead of one per R call: each
-    // accumulator still adds the same terms in the same order and precision
-    // as the R function it stands for (sum(), mean() with its correction
-    // pass, var() about the corrected mean), so the figures are unchanged;
-    // what changes is that the independent long-double sums share a loop,
-    // which is most of the cost of a set on long series.
-    //
-    // Pass 1: the drawdown's minimum, squares and runs; sum(r), which is also
-    // the first pass of mean(r) and var(r); sum(pmin(r, 0)^2); and the first
-    // pass of the mean value of the account (the equity in relative mode,
-    // capital plus equity in absolute mode). Pass 2: the correction of
-    // mean() for the returns and the account. Both are compiled once per
-    // mode, so that the loops test nothing but their data.
-    const double* r = w.returns.data();
-    const double* eq = w.equity.data();
-    const double* dd = w.drawdown.data();
-    const double capital = s.capital;
-    const bool relative = s.relative;
-    double low = dd[0];
-    long double squares = 0, sumR = 0, downSquares = 0, sumV = 0;
-    int belowRun = 0, longestBelow = 0;
-    const long double count = static_cast<long double>(n);
-    long double meanR = 0, meanV = 0;
-    auto passes = [&](auto relativeMode) {
-        constexpr bool rel = decltype(relativeMode)::value;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double d = dd[i];
-            low = std::min(low, d);
-            squares += d * d;
-            // Selections rather than branches: the signs of the returns and
-            // of the drawdown change too often to be predicted.
-            belowRun = d < 0 ? belowRun + 1 : 0;
-            longestBelow = std::max(longestBelow, belowRun);
-            const double ri = r[i];
-            sumR += ri;
-            // pmin(r, 0)^2: 0 above 0, r^2 otherwise (NaN stays NaN).
-            const double rr = ri * ri;
-            downSquares += 0.0 < ri ? 0.0 : rr;
-            if (rel) {
-                sumV += eq[i];
-            } else {
-                sumV += capital + eq[i];
-            }
+    const std::size_t m = w.booked.size();
+    auto column = [m](const std::vector<double>& v) { return ConstArray<double>(v.data(), m); };
+    const StatisticsTrades trades{column(w.gains), column(w.pnl), column(w.sides),
+                                  ConstArray<int>(w.bars.data(), m), column(w.fees),
+                                  column(w.units), column(w.entryFill), column(w.exitFill)};
+    const StatisticsBars account{ConstArray<double>(w.returns.data(), n),
+                                 ConstArray<double>(w.equity.data(), n),
+                                 ConstArray<double>(w.drawdown.data(), n),
+                                 ConstArray<double>()};
+    StatisticsOptions options;
+    options.relative = s.relative;
+    options.capital = s.capital;
+    options.annualise = o.annualise;
+    options.periodsPerYear = o.periodsPerYear;
+    options.feesGiven = false;
+    options.fees = 0;
+    options.account = true;
+    options.na = o.na;
+    double figures[kStatisticCount];
+    computeStatistics(trades, account, options, w.statistics, figures);
+    for (std::size_t k = 0; k < kStatisticCount; ++k) {
+        const double v = figures[k];
+        if (kStatistics[k].integer) {
+            out.ints[k][j] = std::isnan(v) ? kIntNA : static_cast<int>(v);
+        } else {
+            out.doubles[k][j] = v;
         }
-        meanR = sumR / count;
-        meanV = sumV / count;
-        const bool fixR = std::isfinite(static_cast<double>(meanR));
-        const bool fixV = std::isfinite(static_cast<double>(meanV));
-        if (fixR || fixV) {
-            long double tR = 0, tV = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                tR += (r[i] - meanR);
-                if (rel) {
-                    tV += (eq[i] - meanV);
-                } else {
-                    tV += ((capital + eq[i]) - meanV);
-                }
-            }
-            if (fixR) meanR += tR / count;
-            if (fixV) meanV += tV / count;
-        }
-    };
-    if (relative) {
-        passes(std::true_type{});
-    } else {
-        passes(std::false_type{});
     }
-    const double mdd = 0 - low;
-    out.maxDrawdown[j] = mdd;
-    out.ulcerIndex[j] = std::sqrt(static_cast<double>(squares) / static_cast<double>(n));
-    out.longestDrawdownBars[j] = longestBelow;
-    const double mu = static_cast<double>(meanR);
-    const double meanValue = static_cast<double>(meanV);
-
-    // Pass 3: var(r) about the corrected mean rounded to double, as cov.c
-    // takes it.
-    double sd = na;
-    if (n > 1) {
-        const long double xm = mu;
-        long double q = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const long double d = r[i] - xm;
-            q += d * d;
-        }
-        sd = std::sqrt(static_cast<double>(q / static_cast<long double>(static_cast<long>(n) - 1)));
-    }
-
-    const double total = relative ? eq[n - 1] / capital - 1 : static_cast<double>(sumR);
-    const double ratio = std::isnan(sd) || sd == 0 ? na : mu / sd;
-    const double downside =
-        std::sqrt(static_cast<double>(downSquares) / static_cast<double>(n));
-    const double sortino = rRatio(mu, downside, na);
-    const double scale = o.annualise ? std::sqrt(o.periodsPerYear) : 1;
-    out.totalReturn[j] = total;
-    out.sharpe[j] = ratio * scale;
-    out.sortino[j] = sortino * scale;
-    const double p = o.periodsPerYear;
-    // No compounded rate leads to a final equity of 0 or less.
-    const double annual = !o.annualise              ? na
-                          : relative && total <= -1 ? na
-                          : relative   ? rPow(1 + total, p / static_cast<double>(n)) - 1
-                                       : mu * p;
-    out.annualReturn[j] = annual;
-    out.annualVolatility[j] = o.annualise ? sd * std::sqrt(p) : na;
-    out.calmar[j] = rRatio(annual, mdd, na);
-
-    // The money traded over the mean value of the account, per year.
-    out.turnover[j] = std::isnan(meanValue) || meanValue <= 0
-                          ? na
-                          : static_cast<double>(traded) / meanValue / static_cast<double>(n) *
-                                (o.annualise ? p : 1);
 }
 
 inline void failSet(const BatchStats& out, std::size_t j, double na) {
-    out.trades[j] = out.longTrades[j] = out.shortTrades[j] = 0;
-    out.maxConsecutiveLosses[j] = out.longestDrawdownBars[j] = 0;
-    for (ArrayView<double> v : {out.winRate, out.avgGain, out.medianGain, out.profitFactor,
-                                out.totalReturn, out.annualReturn, out.annualVolatility,
-                                out.sharpe, out.maxDrawdown, out.exposure, out.avgBars,
-                                out.sortino, out.calmar, out.ulcerIndex, out.avgWin,
-                                out.avgLoss, out.expectancy, out.fees, out.turnover}) {
-        v[j] = na;
+    for (std::size_t k = 0; k < kStatisticCount; ++k) {
+        if (kStatistics[k].integer) {
+            out.ints[k][j] = 0;
+        } else {
+            out.doubles[k][j] = na;
+        }
     }
     out.failed[j] = 1;
 }

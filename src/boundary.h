@@ -167,6 +167,17 @@ inline SEXP listElement(SEXP list, const char* arg, const char* name) {
     throw std::invalid_argument("`" + std::string(arg) + "` has no element `" + name + "`");
 }
 
+// Names `list` (an R list of k elements) with `names`; returns it.
+inline SEXP named(SEXP list, const char* const* names, int k) {
+    return Rcpp::unwindProtect([=] {
+        SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
+        for (int i = 0; i < k; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+        Rf_setAttrib(list, R_NamesSymbol, nm);
+        UNPROTECT(1);
+        return list;
+    });
+}
+
 inline void checkInterrupt() { Rcpp::checkUserInterrupt(); }
 
 inline InterruptPoll userInterrupts() { return InterruptPoll(&checkInterrupt); }

@@ -14,6 +14,7 @@
 #include "ledger.h"
 #include "portfolio.h"
 #include "series.h"
+#include "statistics.h"
 #include "signals.h"
 #include "trades.h"
 
@@ -174,6 +175,14 @@ SEXP vostrel_buyAndHoldInterface(SEXP prices, SEXP capital, SEXP relative) {
         const double c = asDouble(capital);
         return buyAndHoldInterface(prices, c, r);
     });
+}
+
+SEXP vostrel_backtestStatisticsInterface(SEXP trades, SEXP account, SEXP settings) {
+    return callFrame([&] { return backtestStatisticsInterface(trades, account, settings); });
+}
+
+SEXP vostrel_statisticTableInterface() {
+    return callFrame([&] { return statisticTableInterface(); });
 }
 
 }  // extern "C"

@@ -38,6 +38,8 @@ SEXP vostrel_portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP c
                                       SEXP capital, SEXP shared, SEXP cashLimit);
 SEXP vostrel_tradeBootstrapInterface(SEXP returns, SEXP starts, SEXP block, SEXP capital);
 SEXP vostrel_buyAndHoldInterface(SEXP prices, SEXP capital, SEXP relative);
+SEXP vostrel_backtestStatisticsInterface(SEXP trades, SEXP account, SEXP settings);
+SEXP vostrel_statisticTableInterface();
 
 }  // extern "C"
 

@@ -52,6 +52,8 @@ static const R_CallMethodDef callMethods[] = {
     VOSTREL_CALL(vostrel_portfolioLedgerInterface),
     VOSTREL_CALL(vostrel_tradeBootstrapInterface),
     VOSTREL_CALL(vostrel_buyAndHoldInterface),
+    VOSTREL_CALL(vostrel_backtestStatisticsInterface),
+    VOSTREL_CALL(vostrel_statisticTableInterface),
     {nullptr, nullptr, 0}};
 
 #undef VOSTREL_CALL

@@ -22,7 +22,9 @@ boundary_routines <- c(
   vostrel_portfolioLedgerInterface = 10L,
   vostrel_batchBacktestInterface = 5L,
   vostrel_tradeBootstrapInterface = 4L,
-  vostrel_buyAndHoldInterface = 3L
+  vostrel_buyAndHoldInterface = 3L,
+  vostrel_backtestStatisticsInterface = 3L,
+  vostrel_statisticTableInterface = 0L
 )
 
 # Vector heap in use, in MB, after a full collection.
@@ -48,7 +50,8 @@ test_that("every routine is registered with its number of arguments", {
 test_that("a wrong number of arguments is a catchable R error for every routine", {
   for (name in names(boundary_routines)) {
     n <- boundary_routines[[name]]
-    for (given in unique(c(0L, n - 1L, n + 1L))) {
+    # Every count but the right one (and none below 0).
+    for (given in setdiff(c(0L, n - 1L, n + 1L), c(n, -1L))) {
       args <- rep(list(NULL), given)
       err <- tryCatch(do.call(.Call, c(list(name), args, list(PACKAGE = "vostrel"))),
                       error = function(e) e)

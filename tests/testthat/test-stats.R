@@ -197,3 +197,26 @@ test_that("the batch of level sets gives a ruined account the figures of backtes
   expect_true(14L %in% reasons)
   for (a in ref$annual_return[grid$size == 40]) expect_missing(a)
 })
+
+test_that("the batch of level sets gives bars with a missing close the figures of backtest_stats()", {
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("progressr")
+  bars <- make_bars(40, 3, shape = "data.frame", dates = as.Date("2021-01-01"))
+  # a missing close inside the trade, and a close of 0 at the entry
+  bars$Close[15] <- NA
+  bars$Close[11] <- 0
+  strategy <- function(ohlc, side = 1) side * as.numeric(seq_len(nrow(ohlc)) %in% 11:30)
+  cases <- list(list(side = 1, size_type = "units", entry = "close"),
+                list(side = -1, size_type = "equity", entry = "next_open"))
+  for (case in cases) {
+    sw <- sweep_backtest(bars, strategy, data.frame(side = case$side), relative = FALSE,
+                         check_bars = FALSE, size_type = case$size_type, entry = case$entry)
+    bt <- backtest(bars, strategy(bars, case$side), relative = FALSE, check_bars = FALSE,
+                   size_type = case$size_type, entry = case$entry)
+    ref <- backtest_stats(bt)
+    expect_identical(sweep_in_grid_order(sw), ref, label = case$size_type)
+    # the drawdown is missing on the bar without a close: no figure guesses around it
+    expect_missing(ref$max_drawdown)
+    expect_missing(ref$longest_drawdown_bars)
+  }
+})
