@@ -8,6 +8,17 @@ report_fixture <- function() {
 
 read_text <- function(path) paste(readLines(path, warn = FALSE, encoding = "UTF-8"), collapse = "\n")
 
+# The HTML of the report of `x` (arguments `...` to backtest_report()).
+report_html <- function(x, ...) {
+  path <- tempfile(fileext = ".html")
+  on.exit(unlink(path))
+  backtest_report(x, path, ...)
+  read_text(path)
+}
+
+# The bars of the sweep and walk-forward reports.
+report_sweep_bars <- function() do.call(make_bars, c(list(300, seed = 1), sweep_test_bars_args))
+
 # Base64 back to bytes, in base R (the reverse of base64_encode()).
 base64_decode_test <- function(text) {
   alphabet <- strsplit("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", "")[[1]]
@@ -149,20 +160,16 @@ test_that("reports check their arguments", {
 test_that("sweeps and walk-forward tests get reports of their own", {
   skip_if_not_installed("future.apply")
   skip_if_not_installed("progressr")
-  bars <- do.call(make_bars, c(list(300, seed = 1), sweep_test_bars_args))
-  path <- tempfile(fileext = ".html")
-  on.exit(unlink(path))
+  bars <- report_sweep_bars()
   sw <- sweep_backtest(bars, sweep_test_strategy, list(n = c(5, 10, 20), stop_loss = c(0.01, NA)))
-  backtest_report(sw, path)
-  html <- read_text(path)
+  html <- report_html(sw)
   expect_match(html, "<h2>Best parameter set</h2>", fixed = TRUE)
   expect_match(html, "<caption>sharpe by n</caption>", fixed = TRUE)
   expect_match(html, "6 parameter sets over 300 bars, sorted by sharpe", fixed = TRUE)
   expect_identical(count_matches("<img ", html), 1L)
 
   wf <- walk_forward(bars, sweep_test_strategy, list(n = c(5, 10)), train = 100, test = 50)
-  backtest_report(wf, path)
-  html <- read_text(path)
+  html <- report_html(wf)
   windows <- regmatches(html, regexpr("<h2>Windows and chosen parameters</h2>.*?</table>", html))
   # A row per window with its chosen n.
   expect_identical(count_matches("<tr>", windows), nrow(wf$windows) + 1L)
@@ -173,8 +180,7 @@ test_that("sweeps and walk-forward tests get reports of their own", {
   # Anchored windows train from bar 1 on a growing stretch, and say so.
   anchored <- walk_forward(bars, sweep_test_strategy, list(n = c(5, 10)), train = 100,
                            test = 50, anchored = TRUE)
-  backtest_report(anchored, path)
-  html <- read_text(path)
+  html <- report_html(anchored)
   expect_match(html, "4 windows of anchored training (from bar 1, at first 100 bars) and 50 test bars",
                fixed = TRUE)
   expect_no_match(html, "of 100 training and", fixed = TRUE)
@@ -276,13 +282,9 @@ test_that("the trade table shows prices to the tick, money to the cent, units in
 test_that("sweep reports put the set down the page and the sort column first", {
   skip_if_not_installed("future.apply")
   skip_if_not_installed("progressr")
-  bars <- do.call(make_bars, c(list(300, seed = 1), sweep_test_bars_args))
-  path <- tempfile(fileext = ".html")
-  on.exit(unlink(path))
-  sw <- sweep_backtest(bars, sweep_test_strategy, list(n = c(5, 10, 20), stop_loss = c(0.01, NA)),
-                       metric = "total_return")
-  backtest_report(sw, path)
-  html <- read_text(path)
+  sw <- sweep_backtest(report_sweep_bars(), sweep_test_strategy,
+                       list(n = c(5, 10, 20), stop_loss = c(0.01, NA)), metric = "total_return")
+  html <- report_html(sw)
   best <- regmatches(html, regexpr("<table class=\"best\">.*?</table>", html))
   expect_match(best, "<th>column</th><th>value</th>", fixed = TRUE)
   expect_match(best, sprintf("<td>win_rate</td><td class=\"num pct\">%s</td>",
@@ -295,10 +297,8 @@ test_that("sweep reports put the set down the page and the sort column first", {
 test_that("walk-forward reports list each window's trades and flag thin choices", {
   skip_if_not_installed("future.apply")
   skip_if_not_installed("progressr")
-  bars <- do.call(make_bars, c(list(300, seed = 1), sweep_test_bars_args))
-  path <- tempfile(fileext = ".html")
-  on.exit(unlink(path))
-  wf <- walk_forward(bars, sweep_test_strategy, list(n = c(5, 10)), train = 100, test = 50)
+  wf <- walk_forward(report_sweep_bars(), sweep_test_strategy, list(n = c(5, 10)), train = 100,
+                     test = 50)
   trained <- walk_training_trades(wf)
   k <- nrow(wf$windows)
   expect_identical(trained, vapply(seq_len(k), function(i) {
@@ -308,15 +308,13 @@ test_that("walk-forward reports list each window's trades and flag thin choices"
   per <- walk_test_trades(wf)
   expect_identical(sum(vapply(per, nrow, 1L)), nrow(wf$backtest$trades))
 
-  backtest_report(wf, path, min_trades = max(trained) + 1)
-  html <- read_text(path)
+  html <- report_html(wf, min_trades = max(trained) + 1)
   expect_identical(count_matches("<h3>Window [0-9]+: test bars", html), k)
   expect_match(html, sprintf("<p class=\"warning\">The choice of windows %s rests on fewer than %d trades",
                              paste(seq_len(k), collapse = ", "), max(trained) + 1), fixed = TRUE)
   expect_match(html, "<th>trades_in_sample</th>", fixed = TRUE)
-  backtest_report(wf, path, min_trades = 0)
-  expect_no_match(read_text(path), "class=\"warning\"", fixed = TRUE)
-  err <- expect_error(backtest_report(wf, path, min_trades = -1), class = "vostrel_error_argument")
+  expect_no_match(report_html(wf, min_trades = 0), "class=\"warning\"", fixed = TRUE)
+  err <- expect_error(report_html(wf, min_trades = -1), class = "vostrel_error_argument")
   expect_match(conditionMessage(err), "`min_trades` must be one whole number of at least 0",
                fixed = TRUE)
 })
@@ -324,7 +322,7 @@ test_that("walk-forward reports list each window's trades and flag thin choices"
 test_that("a stitched walk-forward backtest keeps the tick, and its report prints prices to it", {
   skip_if_not_installed("future.apply")
   skip_if_not_installed("progressr")
-  bars <- do.call(make_bars, c(list(300, seed = 1), sweep_test_bars_args))
+  bars <- report_sweep_bars()
   # The tick from `...` or from the grid's rows.
   cases <- list(
     list(grid = list(n = c(5, 10)), dots = list(tick_size = 0.01), tick = 0.01),
@@ -548,7 +546,7 @@ test_that("report tables fit the page, show what matters and print per cent as p
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   pages <- list()
-  bars <- do.call(make_bars, c(list(300, seed = 1), sweep_test_bars_args))
+  bars <- report_sweep_bars()
   bt <- backtest(bars, sweep_test_strategy(bars, 10), capital = 1e6, stop_loss = 0.02,
                  tick_size = 0.01)
   pages$backtest <- backtest_report(bt, file.path(dir, "backtest.html"), ohlc = bars)
