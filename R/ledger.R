@@ -99,8 +99,8 @@ ledger_trade_columns <- c("Entry", "Exit", "Side", "Weight", "StopLoss", "StopTr
 # target and time limit), the levels too. The batch plays each level set of
 # its own on the same trades and takes them without.
 ledger_trade_inputs <- function(trade_list, ind, levels = NULL) {
-  held <- ind[trade_list$Entry]
-  cols <- list(trade_list$Entry, trade_list$Exit, as.integer(sign(held)), abs(held))
+  position <- ind[trade_list$Entry]
+  cols <- list(trade_list$Entry, trade_list$Exit, as.integer(sign(position)), abs(position))
   if (!is.null(levels)) {
     cols <- c(cols, list(levels$stop_loss, levels$stop_trailing, levels$profit_target,
                          levels$max_duration))

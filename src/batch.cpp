@@ -132,7 +132,7 @@ Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP sett
 
     const BatchTrades batchTrades{tradeList.entries(), tradeList.exits(), tradeList.sides(),
                                   tradeList.weights()};
-    const BatchLevels batchLevels{stopIn.view(),     trailIn.view(),   targetIn.view(),
+    const BatchSetColumns setColumns{stopIn.view(),     trailIn.view(),   targetIn.view(),
                                   durationIn.view(), tickIn.view(),    openIn.view(),
                                   commissionIn.view(), fixedIn.view(), slippageIn.view(),
                                   capitalIn.view(),  sizeIn.view(),    typeIn.view(),
@@ -165,7 +165,7 @@ Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP sett
     options.threads = used;
     // R's thread asks for a user interrupt while the worker threads play the
     // sets; an interrupt stops them after their current set.
-    batchBacktest(bars, batchTrades, batchLevels, k, options, stats, scratch,
+    batchBacktest(bars, batchTrades, setColumns, k, options, stats, scratch,
                   [] { checkInterrupt(); });
 
     const char* names[kStatisticCount + 1];

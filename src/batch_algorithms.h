@@ -48,7 +48,7 @@ struct BatchTrades {
 
 // One value per set of every level and execution setting (element j is set
 // j). Logical settings are R's ints (nonzero is true).
-struct BatchLevels {
+struct BatchSetColumns {
     ConstArray<double> stopLoss;      // NA (NaN): no stop
     ConstArray<double> stopTrailing;
     ConstArray<double> profitTarget;
@@ -112,7 +112,7 @@ namespace batch {
 
 // The figures of one set from its booked trades and its bars, by the
 // arithmetic of backtest_stats() (with no risk-free return, as sweeps rank).
-inline void setStatistics(const BatchTrades& tr, const LedgerSettings& s, BatchScratch& w,
+inline void setStatistics(const BatchTrades& tr, const ExecutionRules& s, BatchScratch& w,
                           std::size_t n, const BatchOptions& o, const BatchStats& out,
                           std::size_t j) {
     for (std::vector<double>* v :
@@ -172,7 +172,7 @@ inline void failSet(const BatchStats& out, std::size_t j, double na) {
 }
 
 // One set, start to end, on one thread's scratch.
-inline void playSet(const Bars& bars, const BatchTrades& tr, const BatchLevels& lv,
+inline void playSet(const Bars& bars, const BatchTrades& tr, const BatchSetColumns& lv,
                     const BatchOptions& o, const BatchStats& out, BatchScratch& w,
                     std::size_t j) {
     const std::size_t n = bars.close.size();
@@ -190,7 +190,7 @@ inline void playSet(const Bars& bars, const BatchTrades& tr, const BatchLevels& 
                                 ConstArray<double>(w.stopTrailing.data(), m),
                                 ConstArray<double>(w.profitTarget.data(), m),
                                 ConstArray<int>(w.maxDuration.data(), m)};
-    LedgerSettings s;
+    ExecutionRules s;
     s.tickSize = lv.tickSize[j];
     s.nextOpen = lv.nextOpen[j] != 0;
     s.commission = lv.commission[j];
@@ -239,7 +239,7 @@ inline void playSet(const Bars& bars, const BatchTrades& tr, const BatchLevels& 
 // are done.
 template <class Poll>
 inline void batchBacktest(const Bars& bars, const BatchTrades& trades,
-                          const BatchLevels& levels, std::size_t k, const BatchOptions& o,
+                          const BatchSetColumns& levels, std::size_t k, const BatchOptions& o,
                           const BatchStats& out, std::vector<BatchScratch>& scratch, Poll&& poll) {
     struct Crew {
         std::mutex lock;

@@ -40,7 +40,7 @@ SEXP finishList(SEXP list, const char* const* names, int k, bool frame, R_xlen_t
 }  // namespace
 
 Rcpp::List backtestLedgerInterface(SEXP ohlc, SEXP trades, SEXP settings) {
-    const LedgerSettings s = readLedgerSettings(settings);
+    const ExecutionRules s = readExecutionRules(settings);
 
     const DoubleInput prices(ohlc);
     const Bars bars = barMatrix(prices);

@@ -79,14 +79,14 @@ public:
         }
     }
 
-    // Bars k .. end - 1 of an account holding `held` units beside `cash`,
-    // each at its equity cash + held * close, exactly as write() gives them
+    // Bars k .. end - 1 of an account holding `units` signed units beside `cash`,
+    // each at its equity cash + units * close, exactly as write() gives them
     // bar by bar, up to the first bar whose equity is 0 or less, which is
     // not written: the position is liquidated at that close, so the bar's
     // equity is the cash after it. Returns that bar, or `end`. The running
     // state stays in locals for the loop: the stores to the outputs could
     // alias the members and would otherwise reload them on every bar.
-    std::size_t writeHeld(std::size_t k, std::size_t end, double cash, double held,
+    std::size_t writeHeld(std::size_t k, std::size_t end, double cash, double units,
                           ConstArray<double> close) {
         double* const returns = out_.returns.data();
         double* const equity = out_.equity.data();
@@ -96,7 +96,7 @@ public:
         double peak = peak_;
         if (relative_) {
             for (; k < end; ++k) {
-                const double eq = cash + held * price[k];
+                const double eq = cash + units * price[k];
                 if (eq <= 0) break;
                 returns[k] = previous <= 0 ? 0.0 : eq / previous - 1;
                 equity[k] = eq;
@@ -107,7 +107,7 @@ public:
         } else {
             const double capital = capital_;
             for (; k < end; ++k) {
-                const double eq = cash + held * price[k];
+                const double eq = cash + units * price[k];
                 if (eq <= 0) break;
                 const double profit = eq - capital;
                 returns[k] = eq - previous;
@@ -134,18 +134,18 @@ private:
 // bar whose equity is still to be written.
 class Account {
 public:
-    Account(const LedgerSettings& s, ConstArray<double> close, const LedgerBars& out)
+    Account(const ExecutionRules& s, ConstArray<double> close, const LedgerBars& out)
         : close_(close), curve_(s.relative, s.capital, out), cash_(s.capital) {}
 
     double cash() const { return cash_; }
-    double held() const { return held_; }
+    double units() const { return units_; }
     int ruined() const { return ruined_; }
 
     // A fill of u signed units that takes `cost` from the cash (its value
     // and fees, as enterTrade() and closeTrade() give them).
     void fill(double u, double cost) {
         cash_ -= cost;
-        held_ += u;
+        units_ += u;
     }
 
     // Writes the equity of the bars up to `bar` (exclusive) of the flat
@@ -169,7 +169,7 @@ public:
         if (next_ >= bar) return -1;
         const std::size_t end = static_cast<std::size_t>(bar);
         const std::size_t stop =
-            curve_.writeHeld(static_cast<std::size_t>(next_), end, cash_, held_, close_);
+            curve_.writeHeld(static_cast<std::size_t>(next_), end, cash_, units_, close_);
         next_ = static_cast<int>(stop);
         if (stop == end) return -1;
         if (ruined_ < 0) ruined_ = next_;
@@ -180,7 +180,7 @@ private:
     ConstArray<double> close_;
     EquityCurve curve_;
     double cash_;
-    double held_ = 0;
+    double units_ = 0;
     int next_ = 0;
     int ruined_ = -1;
 };
@@ -197,7 +197,7 @@ private:
 // Throws std::invalid_argument when a price a fill needs is NA; `out` is
 // then partly written and must be discarded.
 inline LedgerSummary backtestLedger(const Bars& bars, const LedgerSignals& signals,
-                                    const LedgerSettings& s, std::vector<LedgerTrade>& trades,
+                                    const ExecutionRules& s, std::vector<LedgerTrade>& trades,
                                     const LedgerBars& out, InterruptPoll& poll) {
     const int n = static_cast<int>(bars.close.size());
     const int last = n - 1;
@@ -230,7 +230,7 @@ inline LedgerSummary backtestLedger(const Bars& bars, const LedgerSignals& signa
         const detail::EntryFill at = detail::entryFill(s, bars, entryBar, s.nextOpen, isShort);
         // The equity at the time of the fill: cash plus the units held at
         // the fill's reference price, after any exit on this bar.
-        const double equityNow = account.cash() + account.held() * at.price;
+        const double equityNow = account.cash() + account.units() * at.price;
         const double units = detail::entryUnits(s, signals.weights[t], equityNow, at.fill);
         if (units == 0) {
             ++summary.skipped;

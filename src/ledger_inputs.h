@@ -182,8 +182,8 @@ inline bool optionalSettingFlag(SEXP settings, const char* name) {
     return false;
 }
 
-inline LedgerSettings readLedgerSettings(SEXP settings) {
-    LedgerSettings s;
+inline ExecutionRules readExecutionRules(SEXP settings) {
+    ExecutionRules s;
     s.tickSize = settingNumber(settings, "tick_size");
     s.nextOpen = settingFlag(settings, "next_open");
     s.commission = settingNumber(settings, "commission");
@@ -211,12 +211,12 @@ public:
           sizeType_(column(costs, "size_type", k)),
           whole_(column(costs, "whole_units", k)) {}
 
-    // The settings of instrument i: its costs, and the fill, the capital and
+    // The execution rules of instrument i: its costs, and the fill, the capital and
     // the accounting that all instruments share.
-    LedgerSettings settingsOf(std::size_t i, bool nextOpen, double capital,
+    ExecutionRules rulesOf(std::size_t i, bool nextOpen, double capital,
                               bool relative) const {
         const int type = sizeTypeOf(memberAt("costs", "size_type", i), sizeType_.view()[i]);
-        return LedgerSettings{tick_.view()[i],     nextOpen, commission_.view()[i],
+        return ExecutionRules{tick_.view()[i],     nextOpen, commission_.view()[i],
                               fixed_.view()[i],    slippage_.view()[i], capital,
                               size_.view()[i],     type,     whole_.view()[i] != 0,
                               relative};

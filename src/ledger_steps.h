@@ -22,7 +22,7 @@ namespace vostrel {
 enum SizeType : int { kSizeEquity = 0, kSizeValue = 1, kSizeUnits = 2 };
 constexpr int kExitLiquidation = 14;  // closed at the close of the bar the account was ruined on
 
-struct LedgerSettings {
+struct ExecutionRules {
     double tickSize;
     bool nextOpen;          // fill at the next bar's open, else at the close
     double commission;      // fraction of the traded value, per fill
@@ -82,7 +82,7 @@ inline double fillPrice(ConstArray<double> prices, const char* column, int bar) 
 // value, which is |u| * |f| (a negative price, of a spread or in absolute
 // mode, still costs), plus the fixed fee per fill, stops and targets
 // included.
-inline double fillFees(const LedgerSettings& s, double u, double f) {
+inline double fillFees(const ExecutionRules& s, double u, double f) {
     return s.commission * std::fabs(u) * std::fabs(f) + s.commissionFixed;
 }
 
@@ -104,7 +104,7 @@ struct EntryFill {
     double fill;
 };
 
-inline EntryFill entryFill(const LedgerSettings& s, const Bars& bars, int bar, bool nextOpen,
+inline EntryFill entryFill(const ExecutionRules& s, const Bars& bars, int bar, bool nextOpen,
                            bool isShort) {
     const double p = nextOpen ? fillPrice(bars.open, "open", bar)
                               : fillPrice(bars.close, "close", bar);
@@ -112,7 +112,7 @@ inline EntryFill entryFill(const LedgerSettings& s, const Bars& bars, int bar, b
 }
 
 // Whole units round down.
-inline double roundUnits(const LedgerSettings& s, double units) {
+inline double roundUnits(const ExecutionRules& s, double units) {
     return s.wholeUnits ? std::floor(units) : units;
 }
 
@@ -120,7 +120,7 @@ inline double roundUnits(const LedgerSettings& s, double units) {
 // own fees and the fees their exit will cost at the same fill included:
 // u * f + 2 * (commission * u * f + commission_fixed) = money. Without costs
 // this is money / f to the bit.
-inline double unitsPaidBy(const LedgerSettings& s, double money, double f) {
+inline double unitsPaidBy(const ExecutionRules& s, double money, double f) {
     return (money - 2 * s.commissionFixed) / (f * (1 + 2 * s.commission));
 }
 
@@ -129,7 +129,7 @@ inline double unitsPaidBy(const LedgerSettings& s, double money, double f) {
 // spend, fees of both fills included), money, or units; whole_units rounds
 // down. 0 means no trade: an equity of 0 or less, or units not above 0 or
 // not finite (a fill price of 0).
-inline double entryUnits(const LedgerSettings& s, double weight, double equity,
+inline double entryUnits(const ExecutionRules& s, double weight, double equity,
                          double entryFill) {
     const double amount = s.size * weight;
     double units = amount;
@@ -146,7 +146,7 @@ inline double entryUnits(const LedgerSettings& s, double weight, double equity,
 // The trade state of signal t entered at the reference price `entry`: its
 // stops and targets set by the ledger's rules (both stops may be active at
 // once, and a negative price mirrors the distances).
-inline TradeState openSignal(const LedgerSettings& s, const LedgerSignals& sig, std::size_t t,
+inline TradeState openSignal(const ExecutionRules& s, const LedgerSignals& sig, std::size_t t,
                              double entry) {
     return openTrade(tradeSettings(sig.sides[t], sig.stopLoss[t], sig.stopTrailing[t],
                                    sig.profitTarget[t], sig.maxDuration[t]),
@@ -156,7 +156,7 @@ inline TradeState openSignal(const LedgerSettings& s, const LedgerSignals& sig, 
 // Enters signal t as trade r on bar `bar` with `units` signed units at the
 // fill `at`; returns what the entry takes from the cash: its value and its
 // fees.
-inline double enterTrade(LedgerTrade& r, const LedgerSettings& s, std::size_t t, int bar,
+inline double enterTrade(LedgerTrade& r, const ExecutionRules& s, std::size_t t, int bar,
                          const EntryFill& at, double units) {
     r.trade = t;
     r.entryBar = bar;
@@ -188,7 +188,7 @@ inline int signalExit(TradeState& st, const Bars& bars, int x, int last, bool ne
 // fees of both fills, the profit net of fees and the return on the money
 // paid for the position. Returns what the exit takes from the cash (its
 // fees less its proceeds).
-inline double closeTrade(LedgerTrade& r, const LedgerSettings& s, const TradeState& st,
+inline double closeTrade(LedgerTrade& r, const ExecutionRules& s, const TradeState& st,
                          bool isShort, int index, double price, int reason) {
     r.outcome = finishTrade(st, isShort, r.entryPrice, index, price, reason);
     r.exitFill = isShort ? buyFill(price, s.slippage) : sellFill(price, s.slippage);

@@ -93,7 +93,7 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
         bookable += in.trades->size();
         p.times = ConstArray<int>(in.times.data(), n);
         p.signals = in.trades->signals();
-        p.settings = instrumentCosts.settingsOf(i, settings.nextOpen, settings.capital,
+        p.rules = instrumentCosts.rulesOf(i, settings.nextOpen, settings.capital,
                                                 settings.relative);
     }
 

@@ -50,7 +50,7 @@ struct PortfolioInstrument {
     Bars bars;
     ConstArray<int> times;
     LedgerSignals signals;
-    LedgerSettings settings;
+    ExecutionRules rules;
 };
 
 struct PortfolioSettings {
@@ -119,7 +119,7 @@ struct InstrumentRun {
     std::size_t entered = 0;   // how many trades the portfolio entered before the open one
     TradeState state;
     PortfolioTrade booked;
-    double held = 0;   // signed units
+    double units = 0;  // signed units held
     double mark = 0;   // the last close seen, at which it is valued
     double exitFees = 0;  // the fees its exit will cost at the entry's fill, kept back
     // An exit found on the time being booked that fills after its entries
@@ -216,7 +216,7 @@ public:
                 r.bar = r.entryBar;
                 r.hasBar = true;
                 guarded(i, [&] { enter(i, g); });
-                held(i, g);
+                addHeld(i, g);
                 if (r.open) {
                     open_.push_back(i);
                 } else {
@@ -354,12 +354,12 @@ private:
     // reference price `price`, on time `time`.
     void bookExit(std::size_t i, int index, double price, int reason, int time) {
         InstrumentRun& r = runs_[i];
-        const LedgerSettings& ls = in_[i].settings;
+        const ExecutionRules& ls = in_[i].rules;
         accounts_[static_cast<std::size_t>(r.account)].cash -=
             closeTrade(r.booked.trade, ls, r.state, r.isShort, index, price, reason);
         r.booked.exitTime = time;
         r.open = false;
-        r.held = 0;
+        r.units = 0;
         trades_.push_back(r.booked);
         entered_.push_back(r.entered);
     }
@@ -429,7 +429,7 @@ private:
     bool open(std::size_t i, std::size_t t, int g) {
         InstrumentRun& r = runs_[i];
         const PortfolioInstrument& inst = in_[i];
-        const LedgerSettings& ls = inst.settings;
+        const ExecutionRules& ls = inst.rules;
         const LedgerSignals& sig = inst.signals;
         CashAccount& acc = accounts_[static_cast<std::size_t>(r.account)];
         const int b = static_cast<int>(r.bar);
@@ -454,8 +454,8 @@ private:
             for (std::size_t j : s_.shared ? open_ : acc.members) {
                 const InstrumentRun& o = runs_[j];
                 if (!o.open) continue;
-                acc.openValue += o.held * markNow(j);
-                if (o.held < 0) acc.shortTie += 2 * -o.held * o.booked.trade.entryFill;
+                acc.openValue += o.units * markNow(j);
+                if (o.units < 0) acc.shortTie += 2 * -o.units * o.booked.trade.entryFill;
                 acc.feesKept += o.exitFees;
             }
             acc.stamp = g;
@@ -503,7 +503,7 @@ private:
         r.maxDuration = sig.maxDuration[t];
         r.signalExit = sig.exits[t];
         r.state = openSignal(ls, sig, t, at.price);
-        r.held = lt.units;
+        r.units = lt.units;
         r.open = true;
         return true;
     }
@@ -511,12 +511,12 @@ private:
     // Adds the position instrument i holds after its entries on time g to
     // the open positions its account has taken for that time (when it has:
     // an instrument that entered nothing leaves it as it was).
-    void held(std::size_t i, int g) {
+    void addHeld(std::size_t i, int g) {
         const InstrumentRun& r = runs_[i];
         CashAccount& acc = accounts_[static_cast<std::size_t>(r.account)];
         if (acc.stamp != g || !r.open) return;
-        acc.openValue += r.held * markNow(i);
-        if (r.held < 0) acc.shortTie += 2 * -r.held * r.booked.trade.entryFill;
+        acc.openValue += r.units * markNow(i);
+        if (r.units < 0) acc.shortTie += 2 * -r.units * r.booked.trade.entryFill;
         acc.feesKept += r.exitFees;
     }
 
@@ -535,7 +535,7 @@ private:
             InstrumentRun& r = runs_[j];
             if (r.hasBar) r.mark = in_[j].bars.close[r.bar];
             double& eq = equity_[static_cast<std::size_t>(r.account)];
-            eq = eq + r.held * r.mark;
+            eq = eq + r.units * r.mark;
         }
         for (std::size_t a = 0; a < accounts_.size(); ++a) {
             if (accounts_[a].ruined < 0 && equity_[a] <= 0) liquidate(a, g);
@@ -550,7 +550,7 @@ private:
                 continue;
             }
             open_[kept++] = j;
-            out_.value[j * rows + at] = r.held * r.mark;
+            out_.value[j * rows + at] = r.units * r.mark;
         }
         open_.resize(kept);
         double total = 0, cash = 0;
