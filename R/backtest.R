@@ -254,7 +254,8 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
   matched <- match.call()
   call <- current_call()
   bars <- check_some_bars(ohlc_bars(ohlc, "ohlc", call), "ohlc", call)
-  ind <- backtest_indicator(indicator, bars$n, call)
+  # The range of the indicator is checked in the native run.
+  ind <- backtest_indicator_values(indicator, bars$n, call)
   check_indicator_times(indicator, bars$index, call = call)
   settings <- backtest_settings(list(
     stop_loss = stop_loss, stop_trailing = stop_trailing, profit_target = profit_target,
@@ -268,16 +269,14 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
     check_bar_prices(bars, settings$relative, call = call)
   }
   periods <- backtest_periods(periods_per_year, bars$index, call)
-  trade_list <- backtest_trade_list(ind, settings)
-  # Buy and hold of the bars' own close comes from the ledger's pass over the
-  # bars, with the close; other benchmarks are checked before the ledger runs.
+  # Buy and hold of the bars' own close comes from the native run over the
+  # bars, with the close; other benchmarks are checked before it runs.
   buy_and_hold <- identical(benchmark, "buy_and_hold")
   if (!buy_and_hold) {
     bench <- backtest_benchmark(benchmark, bars, benchmark_label(substitute(benchmark)),
                                 settings$relative, settings$capital, call)
   }
-  bt <- backtest_from_trades(bars, trade_list, ind, settings, periods, matched, call,
-                             buy_and_hold = buy_and_hold)
+  bt <- backtest_run(bars, ind, settings, periods, matched, call, buy_and_hold = buy_and_hold)
   if (!buy_and_hold) {
     bt$close <- ohlc_close(bars)
     bt["benchmark"] <- list(bench)
@@ -341,27 +340,16 @@ backtest_trade_list <- function(ind, settings) {
   .Call("vostrel_tradesFromIndicatorInterface", ind, PACKAGE = "vostrel")
 }
 
-# The rest of a backtest once the trades are known: the exit simulation and
-# the returns, made into a backtest by new_backtest(). Sweeps call it with
-# one trade list for many sets of levels. `matched` is the call stored in
-# the result, `call` the one errors report. With `buy_and_hold` the result
-# ends with `close` and the buy-and-hold `benchmark`, as backtest() gives
-# them.
-backtest_from_trades <- function(bars, trade_list, ind, settings, periods_per_year, matched,
-                                 call, buy_and_hold = FALSE) {
-  n <- bars$n
-  entries <- trade_list$Entry
-  m <- length(entries)
-  sl <- backtest_levels(settings$stop_loss, "stop_loss", m, n, entries, call)
-  st <- backtest_levels(settings$stop_trailing, "stop_trailing", m, n, entries, call)
-  pt <- backtest_levels(settings$profit_target, "profit_target", m, n, entries, call)
-  md <- backtest_levels(settings$max_duration, "max_duration", m, n, entries, call,
-                        whole = TRUE)
-
-  check_tick_reach(settings$tick_size, bars, sl, st, pt, call = call)
-  levels <- list(stop_loss = sl, stop_trailing = st, profit_target = pt, max_duration = md)
-  ledger <- execution_ledger(bars, trade_list, ind, levels, settings, call, buy_and_hold)
-  trades <- backtest_trade_table(ledger$trades, bars$index, ind, trade_list)
+# The rest of a backtest once its arguments are checked: one native run from
+# the indicator to the trades and the account (execution_ledger()), made
+# into a backtest by new_backtest(). Sweeps call it for each row they play
+# alone. `matched` is the call stored in the result, `call` the one errors
+# report. With `buy_and_hold` the result ends with `close` and the
+# buy-and-hold `benchmark`, as backtest() gives them.
+backtest_run <- function(bars, ind, settings, periods_per_year, matched, call,
+                         buy_and_hold = FALSE) {
+  ledger <- execution_ledger(bars, ind, settings, call, buy_and_hold)
+  trades <- backtest_trade_times(ledger$trades, bars$index)
   bt <- new_backtest(trades, ledger$returns, bars$index, settings$relative, periods_per_year,
                      matched, capital = settings$capital, equity = ledger$equity,
                      drawdown = ledger$drawdown, tick_size = settings$tick_size,
@@ -376,14 +364,24 @@ backtest_from_trades <- function(bars, trade_list, ind, settings, periods_per_ye
 
 # The indicator as a plain double vector of `n` finite values.
 backtest_indicator <- function(indicator, n, call = caller_call()) {
+  check_indicator_range(backtest_indicator_values(indicator, n, call), call)
+}
+
+# The indicator as a plain double vector of `n` values.
+backtest_indicator_values <- function(indicator, n, call = caller_call()) {
   v <- as.double(series_values(indicator, "indicator", call))
   if (length(v) != n) {
     abort_argument("indicator", sprintf("one position per bar of `ohlc` (%d)", n),
                    describe(indicator), call)
   }
+  v
+}
+
+# The positions `v`, all finite and within R's integers in magnitude.
+check_indicator_range <- function(v, call = caller_call()) {
   # min() and max() read the vector once each without allocating (range()
   # would copy it) and are NA or infinite exactly when some value is.
-  if (n > 0L) {
+  if (length(v)) {
     lo <- min(v)
     hi <- max(v)
     if (!is.finite(lo) || !is.finite(hi) || max(-lo, hi) > integer_max) {
@@ -427,32 +425,31 @@ backtest_trade_columns <- c(
   "EntryFill", "ExitFill", "Units", "Fees", "PnL", "Return"
 )
 
-# The trades of the ledger with their times, readable exit reasons and the
-# number of bars held. With the indicator `ind` and the `trade_list` the
-# ledger played, the trades that ran to the end of their window (code 0)
-# are labelled by why the window ended: the indicator's signal, the end of
-# the data or a holding-time limit.
+# The trades of a ledger (the portfolio's shared one) with readable exit
+# reasons and the number of bars held, in the columns of
+# backtest_trade_columns, with their times when `index` is given.
 # Built as a list and classed at the end: the data frame methods of `$<-`
 # and `[` are most of the cost of a small backtest.
-backtest_trade_table <- function(trades, index, ind = NULL, trade_list = NULL) {
+backtest_trade_table <- function(trades, index) {
   trades <- unclass(trades)
   trades$ReasonLabel <- exit_reason_text(trades$Reason)
-  if (!is.null(ind) && !is.null(trade_list) && !is.null(trades$Trade)) {
-    k <- trades$Trade
-    trades$ReasonLabel <- exit_window_labels(trades$ReasonLabel, trades$Reason,
-                                             trade_list$Entry[k], trade_list$Exit[k], ind)
-  }
   trades$Bars <- trades$Exit - trades$Entry
-  cols <- backtest_trade_columns
-  if (!is.null(index)) {
-    trades$EntryTime <- index[trades$Entry]
-    trades$ExitTime <- index[trades$Exit]
-    cols <- c(cols[1:2], "EntryTime", "ExitTime", cols[-(1:2)])
-  }
-  trades <- trades[cols]
+  trades <- trades[backtest_trade_columns]
   attr(trades, "row.names") <- c(NA_integer_, -length(trades$Entry))
   class(trades) <- "data.frame"
-  trades
+  backtest_trade_times(trades, index)
+}
+
+# The trade table `trades` (in the columns of backtest_trade_columns) with
+# the times of its entry and exit bars after them when `index` is given.
+backtest_trade_times <- function(trades, index) {
+  if (is.null(index)) return(trades)
+  cols <- unclass(trades)
+  cols <- c(cols[1:2], list(EntryTime = index[cols$Entry], ExitTime = index[cols$Exit]),
+            cols[-(1:2)])
+  attr(cols, "row.names") <- c(NA_integer_, -length(cols$Entry))
+  class(cols) <- "data.frame"
+  cols
 }
 
 # Bars per year from the spacing of the bar times; NULL when the bars have

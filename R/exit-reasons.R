@@ -20,6 +20,11 @@ exit_reason_labels <- c(
 )
 exit_reason_codes <- seq_along(exit_reason_labels) - 1L
 
+# How the window of a trade with code 0 ended (see exit_window_labels()),
+# and the labels of backtest()'s native run: those of the codes, then these.
+exit_window_text <- c("signal", "end of data", "holding limit")
+exit_label_text <- c(exit_reason_labels, exit_window_text)
+
 # The labels of the codes `code`, NA for anything else.
 exit_reason_text <- function(code) {
   # The ledger's codes are integers in range: indexing the labels with them
@@ -87,6 +92,6 @@ exit_window_labels <- function(labels, reason, signal, planned, ind) {
   # One index into the three labels: ifelse() would build and fill two
   # vectors of the trades' length for each level of nesting.
   which_label <- 1L + held * (1L + (planned[at0] < n))
-  labels[at0] <- c("signal", "end of data", "holding limit")[which_label]
+  labels[at0] <- exit_window_text[which_label]
   labels
 }

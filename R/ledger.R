@@ -62,13 +62,17 @@ check_tick_reach <- function(tick, bars, ..., call = caller_call()) {
   if (!(tick > 0)) return(invisible(tick))
   price <- tick_price_reach(bars)
   distance <- tick_distance_reach(...)
-  if (!tick_in_reach(tick, price, distance)) {
-    abort_argument("tick_size", sprintf(
-      "a tick on which the largest level, %s x (1 + %s), is a finite number of ticks",
-      format(price), format(distance)
-    ), format(tick), call)
-  }
+  if (!tick_in_reach(tick, price, distance)) abort_tick_reach(tick, price, distance, call)
   invisible(tick)
+}
+
+# The error of a tick on which the largest level, `price` times (1 +
+# `distance`), is not a finite number of ticks.
+abort_tick_reach <- function(tick, price, distance, call) {
+  abort_argument("tick_size", sprintf(
+    "a tick on which the largest level, %s x (1 + %s), is a finite number of ticks",
+    format(price), format(distance)
+  ), format(tick), call)
 }
 
 # The execution settings among `settings` (a list with one element per
@@ -143,19 +147,27 @@ ledger_cap_key <- function(settings) {
                        settings$max_short, settings$discard_overridden), "-")
 }
 
-# The ledger of one trade list: `trade_list` from the indicator `ind` (its
-# entries are the bars where each position first appears), the per-trade
-# levels, and the settings. Returns the native result: the trades entered,
-# the per-bar returns, equity and drawdown, the trades skipped and the bar of
+# The holding-time limits among the checked `settings`, in the order the
+# native run reads them, and the levels.
+ledger_cap_names <- c("min_short", "min_long", "max_short", "max_long", "discard_overridden")
+ledger_level_names <- c("stop_loss", "stop_trailing", "profit_target", "max_duration")
+
+# backtest() from its checked arguments in one native run: the indicator
+# `ind` (checked there for its range), the holding-time limits and the
+# trade list, the levels of `settings` (one value, one per trade or one per
+# bar, checked there as backtest_levels() checks them), the tick against
+# the bars, and the ledger. Returns the trade table (without times), the
+# per-bar returns, equity and drawdown, the trades skipped and the bar of
 # ruin. With `buy_and_hold`, also the close as a plain vector (`close`) and
 # the buy-and-hold benchmark's `returns`, `equity` and `drawdown`
 # (`benchmark`), as benchmark_series() computes them.
-execution_ledger <- function(bars, trade_list, ind, levels, settings, call = caller_call(),
-                             buy_and_hold = FALSE) {
-  trades <- ledger_trade_inputs(trade_list, ind, levels)
-  native <- c(ledger_settings(settings), list(buy_and_hold = buy_and_hold))
+execution_ledger <- function(bars, ind, settings, call = caller_call(), buy_and_hold = FALSE) {
+  caps <- if (ledger_capped(settings)) settings[ledger_cap_names]
+  execution <- ledger_settings(settings)
+  execution$buy_and_hold <- buy_and_hold
   out <- withCallingHandlers(
-    .Call("vostrel_backtestLedgerInterface", bars$matrix, trades, native, PACKAGE = "vostrel"),
+    .Call("vostrel_backtestInterface", bars$matrix, ind, caps, settings[ledger_level_names],
+          execution, backtest_trade_columns, exit_label_text, PACKAGE = "vostrel"),
     error = function(e) {
       # A fill that needs a missing price (bars played with check_bars =
       # FALSE): the user's bars are at fault, and the message names the bar.
@@ -165,11 +177,21 @@ execution_ledger <- function(bars, trade_list, ind, levels, settings, call = cal
       }
     }
   )
-  # The indicator's value at entry is the position: whole numbers stay
-  # integers, as the trade list has them; fractions scale the trade.
-  trades <- unclass(out$trades)
-  pos <- ind[trade_list$Entry][trades$Trade]
-  trades$Position <- if (all(pos == trunc(pos))) as.integer(pos) else pos
-  out$trades <- trades
+  if (!is.null(out$fault)) execution_fault(out, bars, ind, settings, call)
   out
+}
+
+# Raises the error of a check the native run found failing (`out` its
+# report): the check of backtest()'s R code for that argument, run again
+# on it, words the error.
+execution_fault <- function(out, bars, ind, settings, call) {
+  if (out$fault == 1L) check_indicator_range(ind, call)
+  if (out$fault == 2L) {
+    arg <- ledger_level_names[[out$level]]
+    backtest_levels(settings[[arg]], arg, out$trades, bars$n, integer(), call,
+                    whole = arg == "max_duration")
+  }
+  if (out$fault == 3L) abort_tick_reach(settings$tick_size, out$reach[1L], out$reach[2L], call)
+  vostrel_abort(sprintf("The native run of backtest() reported fault %d, which R does not find.",
+                        out$fault), "internal", call = NULL)
 }

@@ -108,8 +108,7 @@ sweep_instrument_runner <- list(
   chunk = function(ohlc) ohlc_bars(ohlc, "ohlc", quote(backtest())),
   indicator = function(ind, n) backtest_indicator(ind, n, quote(backtest())),
   row = function(ctx, bars, ind, levels, memo) {
-    backtest_stats(sweep_simulate(bars, ind, levels, memo, ctx$periods_per_year,
-                                  ctx$defaults))
+    backtest_stats(sweep_simulate(bars, ind, levels, ctx$periods_per_year, ctx$defaults))
   },
   test_bars = function(sub) ohlc_bars(sub, "ohlc", quote(walk_forward())),
   flat = function(read) double(read$n),
@@ -199,24 +198,17 @@ sweep_prepare <- function(i, ctx, n) {
   }, error = function(e) e)
 }
 
-# backtest() on prepared bars and a checked indicator, with the trade lists
-# of each set of holding-time limits kept in `memo`: the same steps and the
-# same checks as backtest(), minus the work that does not change from one
-# row of a sweep to the next.
-sweep_simulate <- function(bars, ind, levels, memo, periods_per_year,
+# backtest() on prepared bars and a checked indicator: the same steps and
+# the same checks as backtest(), minus the work that does not change from
+# one row of a sweep to the next.
+sweep_simulate <- function(bars, ind, levels, periods_per_year,
                            defaults = backtest_level_defaults()) {
   settings <- defaults
   settings[names(levels)] <- levels
   # Errors read as those of the backtest() call the row stands for.
   call <- quote(backtest())
   settings <- backtest_settings(settings, call)
-  key <- ledger_cap_key(settings)
-  trade_list <- memo[[key]]
-  if (is.null(trade_list)) {
-    trade_list <- backtest_trade_list(ind, settings)
-    assign(key, trade_list, envir = memo)
-  }
-  backtest_from_trades(bars, trade_list, ind, settings, periods_per_year, call, call)
+  backtest_run(bars, ind, settings, periods_per_year, call, call)
 }
 
 # backtest_portfolio() of one row on a universe, its bars checked once for

@@ -5,6 +5,7 @@
 // reported.
 #include <Rcpp.h>
 
+#include "backtest.h"
 #include "bar_checks.h"
 #include "batch.h"
 #include "benchmark.h"
@@ -129,6 +130,13 @@ SEXP vostrel_calculateReturnsInterface(SEXP prices, SEXP entries, SEXP exits,
 
 SEXP vostrel_backtestLedgerInterface(SEXP ohlc, SEXP trades, SEXP settings) {
     return callFrame([&] { return backtestLedgerInterface(ohlc, trades, settings); });
+}
+
+SEXP vostrel_backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels,
+                               SEXP execution, SEXP columns, SEXP labels) {
+    return callFrame([&] {
+        return backtestInterface(ohlc, indicator, caps, levels, execution, columns, labels);
+    });
 }
 
 SEXP vostrel_checkBarsInterface(SEXP ohlc, SEXP positive) {

@@ -30,6 +30,8 @@ SEXP vostrel_tradeLevelsInterface(SEXP distance, SEXP prices, SEXP tickSize, SEX
 SEXP vostrel_calculateReturnsInterface(SEXP prices, SEXP entries, SEXP exits,
                                        SEXP positions, SEXP exitPrices, SEXP absolute);
 SEXP vostrel_backtestLedgerInterface(SEXP ohlc, SEXP trades, SEXP settings);
+SEXP vostrel_backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels,
+                               SEXP execution, SEXP columns, SEXP labels);
 SEXP vostrel_checkBarsInterface(SEXP ohlc, SEXP positive);
 SEXP vostrel_batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP settings,
                                     SEXP threads);

@@ -47,6 +47,7 @@ static const R_CallMethodDef callMethods[] = {
     VOSTREL_CALL(vostrel_tradeLevelsInterface),
     VOSTREL_CALL(vostrel_calculateReturnsInterface),
     VOSTREL_CALL(vostrel_backtestLedgerInterface),
+    VOSTREL_CALL(vostrel_backtestInterface),
     VOSTREL_CALL(vostrel_checkBarsInterface),
     VOSTREL_CALL(vostrel_batchBacktestInterface),
     VOSTREL_CALL(vostrel_portfolioLedgerInterface),

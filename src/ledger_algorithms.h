@@ -188,22 +188,21 @@ private:
 }  // namespace detail
 
 // Books the trade list on an account that starts with `capital` in cash.
-// `trades` receives the trades entered, in order (it is cleared first; the
-// caller reserves it). Trades the account does not enter (no whole unit, a
-// weight of 0, units that are not finite, ruin, a signal on the last bar)
-// are counted in `skipped`. When the equity at a bar's close is 0 or less
-// with a position open, the position is closed at that close (a
-// liquidation, kExitLiquidation) and nothing is entered afterwards.
-// Throws std::invalid_argument when a price a fill needs is NA; `out` is
-// then partly written and must be discarded.
-inline LedgerSummary backtestLedger(const Bars& bars, const LedgerSignals& signals,
-                                    const ExecutionRules& s, std::vector<LedgerTrade>& trades,
-                                    const LedgerBars& out, InterruptPoll& poll) {
+// `book(r)` receives each trade r entered, in order. Trades the account does
+// not enter (no whole unit, a weight of 0, units that are not finite, ruin,
+// a signal on the last bar) are counted in `skipped`. When the equity at a
+// bar's close is 0 or less with a position open, the position is closed at
+// that close (a liquidation, kExitLiquidation) and nothing is entered
+// afterwards. Throws std::invalid_argument when a price a fill needs is NA;
+// `out` is then partly written and must be discarded.
+template <class Book>
+inline LedgerSummary bookLedger(const Bars& bars, const LedgerSignals& signals,
+                                const ExecutionRules& s, Book&& book, const LedgerBars& out,
+                                InterruptPoll& poll) {
     const int n = static_cast<int>(bars.close.size());
     const int last = n - 1;
     const std::size_t m = signals.entries.size();
     detail::Account account(s, bars.close, out);
-    trades.clear();
     LedgerSummary summary{0, -1};
 
     for (std::size_t t = 0; t < m; ++t) {
@@ -277,12 +276,21 @@ inline LedgerSummary backtestLedger(const Bars& bars, const LedgerSignals& signa
             reason = kExitLiquidation;
         }
         account.fill(-signedUnits, detail::closeTrade(r, s, st, isShort, index, price, reason));
-        trades.push_back(r);
+        book(r);
         poll(static_cast<std::size_t>(index - entryBar) + 1);
     }
     account.writeFlatUntil(n);
     summary.ruined = account.ruined();
     return summary;
+}
+
+// bookLedger() into `trades` (cleared first; the caller reserves it).
+inline LedgerSummary backtestLedger(const Bars& bars, const LedgerSignals& signals,
+                                    const ExecutionRules& s, std::vector<LedgerTrade>& trades,
+                                    const LedgerBars& out, InterruptPoll& poll) {
+    trades.clear();
+    return bookLedger(bars, signals, s, [&trades](const LedgerTrade& r) { trades.push_back(r); },
+                      out, poll);
 }
 
 // The account that puts its capital into the instrument on the first bar

@@ -145,36 +145,35 @@ inline int sizeTypeOf(const std::string& what, double type) {
     return static_cast<int>(type);
 }
 
-// The settings of one set: the named list `settings` of one value each.
-
-inline std::string settingName(const char* name) { return memberName("settings", name); }
+// The settings of one set: the named list `arg` (the ledger's `settings`,
+// backtest()'s `execution`) of one value each.
 
 // One number without NA.
-inline double settingNumber(SEXP settings, const char* name) {
-    const SEXP x = listElement(settings, "settings", name);
+inline double settingNumber(SEXP settings, const char* name, const char* arg = "settings") {
+    const SEXP x = listElement(settings, arg, name);
     if (Rf_xlength(x) == 1) {
         if (TYPEOF(x) == REALSXP && !std::isnan(REAL(x)[0])) return REAL(x)[0];
         if (TYPEOF(x) == INTSXP && INTEGER(x)[0] != NA_INTEGER) return INTEGER(x)[0];
     }
-    throw std::invalid_argument(settingName(name) + " must be one number without NA");
+    throw std::invalid_argument(memberName(arg, name) + " must be one number without NA");
 }
 
-inline bool settingFlag(SEXP settings, const char* name) {
-    const SEXP x = listElement(settings, "settings", name);
+inline bool settingFlag(SEXP settings, const char* name, const char* arg = "settings") {
+    const SEXP x = listElement(settings, arg, name);
     if (TYPEOF(x) == LGLSXP && Rf_xlength(x) == 1 && LOGICAL(x)[0] != NA_LOGICAL) {
         return LOGICAL(x)[0] != 0;
     }
-    throw std::invalid_argument(settingName(name) + " must be TRUE or FALSE");
+    throw std::invalid_argument(memberName(arg, name) + " must be TRUE or FALSE");
 }
 
 // A flag that may be left out of the list, FALSE then.
-inline bool optionalSettingFlag(SEXP settings, const char* name) {
+inline bool optionalSettingFlag(SEXP settings, const char* name, const char* arg = "settings") {
     if (TYPEOF(settings) == VECSXP) {
         const SEXP names = Rf_getAttrib(settings, R_NamesSymbol);
         if (TYPEOF(names) == STRSXP) {
             for (R_xlen_t i = 0; i < Rf_xlength(settings) && i < Rf_xlength(names); ++i) {
                 if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) {
-                    return settingFlag(settings, name);
+                    return settingFlag(settings, name, arg);
                 }
             }
         }
@@ -182,19 +181,19 @@ inline bool optionalSettingFlag(SEXP settings, const char* name) {
     return false;
 }
 
-inline ExecutionRules readExecutionRules(SEXP settings) {
+inline ExecutionRules readExecutionRules(SEXP settings, const char* arg = "settings") {
     ExecutionRules s;
-    s.tickSize = settingNumber(settings, "tick_size");
-    s.nextOpen = settingFlag(settings, "next_open");
-    s.commission = settingNumber(settings, "commission");
-    s.commissionFixed = settingNumber(settings, "commission_fixed");
-    s.slippage = settingNumber(settings, "slippage");
-    s.capital = settingNumber(settings, "capital");
-    s.size = settingNumber(settings, "size");
-    s.sizeType = sizeTypeOf(settingName("size_type"),
-                            settingNumber(settings, "size_type"));
-    s.wholeUnits = settingFlag(settings, "whole_units");
-    s.relative = settingFlag(settings, "relative");
+    s.tickSize = settingNumber(settings, "tick_size", arg);
+    s.nextOpen = settingFlag(settings, "next_open", arg);
+    s.commission = settingNumber(settings, "commission", arg);
+    s.commissionFixed = settingNumber(settings, "commission_fixed", arg);
+    s.slippage = settingNumber(settings, "slippage", arg);
+    s.capital = settingNumber(settings, "capital", arg);
+    s.size = settingNumber(settings, "size", arg);
+    s.sizeType = sizeTypeOf(memberName(arg, "size_type"),
+                            settingNumber(settings, "size_type", arg));
+    s.wholeUnits = settingFlag(settings, "whole_units", arg);
+    s.relative = settingFlag(settings, "relative", arg);
     return s;
 }
 

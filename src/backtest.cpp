@@ -1,0 +1,227 @@
+#include "backtest.h"
+
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "backtest_algorithms.h"
+#include "benchmark.h"
+#include "boundary.h"
+#include "ledger_algorithms.h"
+#include "ledger_inputs.h"
+
+namespace vostrel {
+
+namespace {
+
+// The columns of the trade table in the order of the names R passes,
+// written trade by trade straight into their R vectors.
+enum TradeColumn : int {
+    kEntry, kExit, kPosition, kStopLoss, kStopTrailing, kProfitTarget, kEntryPrice,
+    kExitPrice, kGain, kMinPrice, kMaxPrice, kMAE, kMFE, kReason, kReasonLabel, kBars,
+    kEntryFill, kExitFill, kUnits, kFees, kPnL, kReturn, kColumnCount
+};
+
+bool intColumn(int c) { return c == kEntry || c == kExit || c == kReason || c == kBars; }
+
+class TradeTable {
+public:
+    TradeTable(std::size_t m, SEXP labels)
+        : labels_(labels), frame_(allocGuarded<VECSXP>(kColumnCount)) {
+        for (int c = 0; c < kColumnCount; ++c) {
+            SEXP v = c == kReasonLabel ? allocGuarded<STRSXP>(m)
+                     : intColumn(c)    ? allocGuarded<INTSXP>(m)
+                                       : allocGuarded<REALSXP>(m);
+            SET_VECTOR_ELT(frame_, c, v);
+            if (c == kReasonLabel) {
+                label_ = v;
+            } else if (intColumn(c)) {
+                ints_[c] = INTEGER(v);
+            } else {
+                doubles_[c] = REAL(v);
+            }
+        }
+    }
+
+    void add(const LedgerTrade& r, const LedgerSignals& sig, ConstArray<double> indicator) {
+        const std::size_t t = r.trade, j = k_++;
+        const int entry = r.entryBar + 1, exit = r.outcome.exitIndex + 1;
+        ints_[kEntry][j] = entry;
+        ints_[kExit][j] = exit;
+        ints_[kReason][j] = r.outcome.exitReason;
+        ints_[kBars][j] = exit - entry;
+        const double position = indicator[static_cast<std::size_t>(sig.entries[t])];
+        whole_ = whole_ && position == std::trunc(position);
+        doubles_[kPosition][j] = position;
+        doubles_[kStopLoss][j] = sig.stopLoss[t];
+        doubles_[kStopTrailing][j] = sig.stopTrailing[t];
+        doubles_[kProfitTarget][j] = sig.profitTarget[t];
+        doubles_[kEntryPrice][j] = r.entryPrice;
+        doubles_[kExitPrice][j] = r.outcome.exitPrice;
+        doubles_[kGain][j] = r.outcome.gain;
+        doubles_[kMinPrice][j] = r.outcome.minPrice;
+        doubles_[kMaxPrice][j] = r.outcome.maxPrice;
+        doubles_[kMAE][j] = r.outcome.mae;
+        doubles_[kMFE][j] = r.outcome.mfe;
+        doubles_[kEntryFill][j] = r.entryFill;
+        doubles_[kExitFill][j] = r.exitFill;
+        doubles_[kUnits][j] = r.units;
+        doubles_[kFees][j] = r.fees;
+        doubles_[kPnL][j] = r.pnl;
+        doubles_[kReturn][j] = r.ret;
+        // The labels repeat a few strings: each element points at one of them.
+        const int label = exitLabel(r.outcome.exitReason, indicator, sig.entries[t], sig.exits[t]);
+        SET_STRING_ELT(label_, static_cast<R_xlen_t>(j), STRING_ELT(labels_, label));
+    }
+
+    // The table of the trades added, named `names`: the columns cut to their
+    // number, and the position in integers when every one is whole, as the
+    // trade list has them.
+    SEXP finish(SEXP names) {
+        const R_xlen_t k = static_cast<R_xlen_t>(k_);
+        return Rcpp::unwindProtect([&] {
+            for (int c = 0; c < kColumnCount; ++c) {
+                SEXP v = VECTOR_ELT(frame_, c);
+                if (Rf_xlength(v) != k) SET_VECTOR_ELT(frame_, c, Rf_xlengthgets(v, k));
+            }
+            if (whole_) {
+                SEXP real = VECTOR_ELT(frame_, kPosition);
+                SEXP ints = PROTECT(Rf_allocVector(INTSXP, k));
+                for (R_xlen_t j = 0; j < k; ++j) {
+                    INTEGER(ints)[j] = static_cast<int>(REAL(real)[j]);
+                }
+                SET_VECTOR_ELT(frame_, kPosition, ints);
+                UNPROTECT(1);
+            }
+            Rf_setAttrib(frame_, R_NamesSymbol, names);
+            SEXP rn = PROTECT(Rf_allocVector(INTSXP, 2));
+            INTEGER(rn)[0] = NA_INTEGER;
+            INTEGER(rn)[1] = -static_cast<int>(k);
+            Rf_setAttrib(frame_, R_RowNamesSymbol, rn);
+            SEXP cls = PROTECT(Rf_mkString("data.frame"));
+            Rf_setAttrib(frame_, R_ClassSymbol, cls);
+            UNPROTECT(2);
+            return static_cast<SEXP>(frame_);
+        });
+    }
+
+private:
+    SEXP labels_;
+    Rcpp::RObject frame_;
+    SEXP label_ = R_NilValue;
+    int* ints_[kColumnCount] = {};
+    double* doubles_[kColumnCount] = {};
+    std::size_t k_ = 0;
+    bool whole_ = true;
+};
+
+// A named list of `parts` (each protected by the caller).
+SEXP namedList(const SEXP* parts, const char* const* names, int k) {
+    Rcpp::List out(allocGuarded<VECSXP>(static_cast<std::size_t>(k)));
+    for (int i = 0; i < k; ++i) SET_VECTOR_ELT(out, i, parts[i]);
+    return named(out, names, k);
+}
+
+Rcpp::IntegerVector oneInt(int value) {
+    Rcpp::IntegerVector v = newInts(1);
+    v[0] = value;
+    return v;
+}
+
+HoldingCaps readCaps(SEXP caps) {
+    HoldingCaps c{false, 0, 0, -1, -1, false};
+    if (Rf_isNull(caps)) return c;
+    c.on = true;
+    const auto whole = [&](const char* name) {
+        const double v = settingNumber(caps, name, "caps");
+        if (!(v == std::trunc(v) && std::fabs(v) <= INT_MAX)) {
+            throw std::invalid_argument(memberName("caps", name) + " is " + numberText(v) +
+                                        ", not a whole number");
+        }
+        return static_cast<int>(v);
+    };
+    c.minShort = whole("min_short");
+    c.minLong = whole("min_long");
+    c.maxShort = whole("max_short");
+    c.maxLong = whole("max_long");
+    c.discardOverridden = settingFlag(caps, "discard_overridden", "caps");
+    return c;
+}
+
+}  // namespace
+
+SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP execution,
+                       SEXP columns, SEXP labels) {
+    const ExecutionRules s = readExecutionRules(execution, "execution");
+    const bool buyAndHoldToo = optionalSettingFlag(execution, "buy_and_hold", "execution");
+    const HoldingCaps holding = readCaps(caps);
+    if (TYPEOF(columns) != STRSXP || Rf_xlength(columns) != kColumnCount) {
+        throw std::invalid_argument("`columns` must be the " + std::to_string(kColumnCount) +
+                                    " names of the trade table");
+    }
+    if (TYPEOF(labels) != STRSXP || Rf_xlength(labels) != kLabelCount) {
+        throw std::invalid_argument("`labels` must be the " + std::to_string(kLabelCount) +
+                                    " labels of the exit reasons");
+    }
+
+    const DoubleInput prices(ohlc);
+    const Bars bars = barMatrix(prices);
+    const std::size_t n = bars.close.size();
+    if (n == 0) throw std::invalid_argument("`ohlc` has no bars");
+    const DoubleInput ind(barSeries("indicator", indicator));
+    requireOnePer("`indicator`", ind.size(), "bar", n);
+    const DoubleInput stopLoss(listElement(levels, "levels", "stop_loss")),
+        stopTrailing(listElement(levels, "levels", "stop_trailing")),
+        profitTarget(listElement(levels, "levels", "profit_target")),
+        maxDuration(listElement(levels, "levels", "max_duration"));
+
+    InterruptPoll poll = userInterrupts();
+    BacktestPlan plan;
+    const PlanCheck check =
+        planBacktest(bars, ind.view(),  holding,
+                     LevelArguments{stopLoss.view(), stopTrailing.view(), profitTarget.view(),
+                                    maxDuration.view()},
+                     s.tickSize, plan, poll);
+    if (check.fault != kPlanOk) {
+        // R raises the condition its own check of the argument raises.
+        static const char* const names[] = {"fault", "level", "trades", "reach"};
+        const Rcpp::IntegerVector fault = oneInt(check.fault), level = oneInt(check.level + 1),
+                                  trades = oneInt(static_cast<int>(plan.size()));
+        Rcpp::NumericVector reach = newDoubles(2);
+        reach[0] = check.price;
+        reach[1] = check.distance;
+        const SEXP parts[] = {fault, level, trades, reach};
+        return namedList(parts, names, 4);
+    }
+
+    const LedgerSignals signals = plan.signals();
+    Rcpp::NumericVector returns = newDoubles(n), equity = newDoubles(n),
+                        drawdown = newDoubles(n);
+    TradeTable table(plan.size(), labels);
+    const ConstArray<double> position = ind.view();
+    const LedgerSummary summary = bookLedger(
+        bars, signals, s, [&](const LedgerTrade& r) { table.add(r, signals, position); },
+        LedgerBars{viewOf(returns), viewOf(equity), viewOf(drawdown)}, poll);
+    const Rcpp::RObject trades(table.finish(columns));
+
+    static const char* const names[] = {"trades",  "returns", "equity", "drawdown",
+                                        "skipped", "ruined",  "close",  "benchmark"};
+    const Rcpp::IntegerVector skipped = oneInt(summary.skipped),
+                              ruined = oneInt(summary.ruined < 0 ? NA_INTEGER
+                                                                 : summary.ruined + 1);
+    SEXP parts[] = {trades, returns, equity, drawdown, skipped, ruined, R_NilValue, R_NilValue};
+    if (!buyAndHoldToo) return namedList(parts, names, 6);
+    // The close as a plain vector and the account that holds the instrument
+    // instead, from the same pass's bars.
+    Rcpp::NumericVector close = newDoubles(n);
+    std::memcpy(close.begin(), bars.close.data(), n * sizeof(double));
+    const Rcpp::List bench = buyAndHoldSeries(bars.close, s.capital, s.relative);
+    parts[6] = close;
+    parts[7] = bench;
+    return namedList(parts, names, 8);
+}
+
+}  // namespace vostrel

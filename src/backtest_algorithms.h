@@ -1,0 +1,233 @@
+// backtest() after its argument checks, in one pass of native code: the
+// indicator's range, the holding-time limits, the trade list, each trade's
+// levels (one value, one per trade or one per bar), the tick's reach, and
+// then the ledger. The checks that need the trade list report what failed
+// instead of throwing, so that the R layer raises the same condition that
+// its own checks of the argument raise. Bar numbers are 0-based.
+#ifndef VOSTREL_BACKTEST_ALGORITHMS_H
+#define VOSTREL_BACKTEST_ALGORITHMS_H
+
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "arrays.h"
+#include "interrupts.h"
+#include "ledger_steps.h"
+#include "signals_algorithms.h"
+#include "trades_algorithms.h"
+
+namespace vostrel {
+
+// The holding-time limits of capTradeDuration(); `on` false for none.
+struct HoldingCaps {
+    bool on;
+    int minShort;
+    int minLong;
+    int maxShort;
+    int maxLong;
+    bool discardOverridden;
+};
+
+// The level arguments as given: one value, one per trade or one per bar each.
+struct LevelArguments {
+    ConstArray<double> stopLoss;
+    ConstArray<double> stopTrailing;
+    ConstArray<double> profitTarget;
+    ConstArray<double> maxDuration;
+};
+
+// What the plan found wrong, in the order backtest() checks it: the
+// indicator, then each level in the order of LevelArguments (its length,
+// then its values), then the tick. `level` is 0 .. 3 for a level's fault.
+enum BacktestFault : int {
+    kPlanOk = 0,
+    kFaultIndicator = 1,  // a value that is not finite or beyond R's integers
+    kFaultLevel = 2,      // a level of the wrong length or with a bad value
+    kFaultTick = 3        // the largest level is not a finite number of ticks
+};
+
+struct PlanCheck {
+    int fault;
+    int level;
+    double price;     // of a tick fault: the largest |price| of the bars
+    double distance;  // and the largest level's distance
+};
+
+// The trade list with its signals and levels, the ledger's input.
+struct BacktestPlan {
+    std::vector<int> entries, exits, sides, maxDuration;
+    std::vector<double> weights, stopLoss, stopTrailing, profitTarget;
+
+    std::size_t size() const { return entries.size(); }
+    LedgerSignals signals() const {
+        return LedgerSignals{view(entries),  view(exits),        view(sides),
+                             view(weights),  view(stopLoss),     view(stopTrailing),
+                             view(profitTarget), view(maxDuration)};
+    }
+
+private:
+    template <class T>
+    static ConstArray<T> view(const std::vector<T>& v) {
+        return ConstArray<T>(v.data(), v.size());
+    }
+};
+
+namespace detail {
+
+// Whether every value is finite and within R's integers in magnitude; one
+// pass without a branch per value.
+inline bool positionsInRange(ConstArray<double> x) {
+    bool bad = false;
+    for (std::size_t i = 0; i < x.size(); ++i) bad |= !(std::fabs(x[i]) <= INT_MAX);
+    return !bad;
+}
+
+// A level's values: at least 0 or NA (NaN included); for the time limit
+// (`whole`) whole numbers of at least 0 within R's integers.
+inline bool levelValuesOk(ConstArray<double> x, bool whole) {
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double v = x[i];
+        if (whole ? !(v >= 0 && v == std::trunc(v) && v <= INT_MAX) : v < 0) return false;
+    }
+    return true;
+}
+
+// One value per trade of the level `x`: one value for all, one per trade, or
+// one per bar taken at each trade's signal bar (when there are as many
+// values as bars, unless that is also the number of trades). False when `x`
+// has none of these lengths or a bad value. A NaN switches a level off, as
+// R's NA does: it is passed on as NA (a NaN trailing stop would also switch
+// the fixed stop off).
+template <class T>
+inline bool perTradeLevels(ConstArray<double> x, bool whole, std::size_t n,
+                           const std::vector<int>& entries, std::vector<T>& out) {
+    const std::size_t m = entries.size(), k = x.size();
+    const bool byBar = k == n && n != m && k != 1;
+    if (!byBar && !(k == 1 || k == m)) return false;
+    if (!levelValuesOk(x, whole)) return false;
+    out.resize(m);
+    for (std::size_t t = 0; t < m; ++t) {
+        const double v = x[byBar ? static_cast<std::size_t>(entries[t]) : (k == 1 ? 0 : t)];
+        out[t] = static_cast<T>(!whole && std::isnan(v) && !isRNA(v) ? rNA() : v);
+    }
+    return true;
+}
+
+// The largest |x| of the finite values of `x`, at least `reach`.
+inline double finiteReach(ConstArray<double> x, double reach) {
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double a = std::fabs(x[i]);
+        if (a < HUGE_VAL && a > reach) reach = a;
+    }
+    return reach;
+}
+
+// The largest |level| of the per-trade levels, NA ignored; 0 with none.
+inline double levelReach(const std::vector<double>& v, double reach) {
+    for (double x : v) {
+        const double a = std::fabs(x);
+        if (a > reach) reach = a;
+    }
+    return reach;
+}
+
+}  // namespace detail
+
+// The largest finite |price| of the bars, 0 when there is none.
+inline double barPriceReach(const Bars& bars) {
+    double reach = 0;
+    reach = detail::finiteReach(bars.open, reach);
+    reach = detail::finiteReach(bars.high, reach);
+    reach = detail::finiteReach(bars.low, reach);
+    return detail::finiteReach(bars.close, reach);
+}
+
+// Whether the largest level of a price of at most `price` in magnitude,
+// `distance` away, is a finite number of ticks `tick` (a tick of 0 rounds
+// nothing).
+inline bool tickInReach(double tick, double price, double distance) {
+    return !(tick > 0) || std::isfinite(price * (1 + distance) / tick);
+}
+
+// The trade list of `indicator` (n values) after the limits `caps`, with
+// each trade's side and weight (the sign and size of the indicator on its
+// signal bar) and its levels from `levels`, checked in backtest()'s order;
+// with a tick above 0, the tick against the bars and the levels. Returns
+// the first fault; `plan` is then incomplete.
+inline PlanCheck planBacktest(const Bars& bars, ConstArray<double> indicator,
+                              const HoldingCaps& caps, const LevelArguments& levels,
+                              double tickSize, BacktestPlan& plan, InterruptPoll& poll) {
+    if (!detail::positionsInRange(indicator)) return PlanCheck{kFaultIndicator, 0, 0, 0};
+    const std::size_t n = indicator.size();
+    std::vector<int> positions;
+    if (caps.on) {
+        std::vector<double> capped(indicator.begin(), indicator.end());
+        capTradeDuration(ArrayView<double>(capped.data(), n), caps.minShort, caps.minLong,
+                         caps.maxShort, caps.maxLong, caps.discardOverridden, poll);
+        tradesFromIndicator(ConstArray<double>(capped.data(), n), plan.entries, plan.exits,
+                            positions);
+    } else {
+        tradesFromIndicator(indicator, plan.entries, plan.exits, positions);
+    }
+    const std::size_t m = plan.size();
+    plan.sides.resize(m);
+    plan.weights.resize(m);
+    for (std::size_t t = 0; t < m; ++t) {
+        const double v = indicator[static_cast<std::size_t>(plan.entries[t])];
+        plan.sides[t] = v > 0 ? 1 : (v < 0 ? -1 : 0);
+        plan.weights[t] = std::fabs(v);
+    }
+    if (!detail::perTradeLevels(levels.stopLoss, false, n, plan.entries, plan.stopLoss)) {
+        return PlanCheck{kFaultLevel, 0, 0, 0};
+    }
+    if (!detail::perTradeLevels(levels.stopTrailing, false, n, plan.entries,
+                                plan.stopTrailing)) {
+        return PlanCheck{kFaultLevel, 1, 0, 0};
+    }
+    if (!detail::perTradeLevels(levels.profitTarget, false, n, plan.entries,
+                                plan.profitTarget)) {
+        return PlanCheck{kFaultLevel, 2, 0, 0};
+    }
+    if (!detail::perTradeLevels(levels.maxDuration, true, n, plan.entries, plan.maxDuration)) {
+        return PlanCheck{kFaultLevel, 3, 0, 0};
+    }
+    if (tickSize > 0) {
+        double distance = detail::levelReach(plan.stopLoss, 0);
+        distance = detail::levelReach(plan.stopTrailing, distance);
+        distance = detail::levelReach(plan.profitTarget, distance);
+        const double price = barPriceReach(bars);
+        if (!tickInReach(tickSize, price, distance)) {
+            return PlanCheck{kFaultTick, 0, price, distance};
+        }
+    }
+    return PlanCheck{kPlanOk, 0, 0, 0};
+}
+
+// The label of a trade's exit among the reason codes 0 .. kExitLiquidation
+// and, for code 0 (the end of its window), why the window ended: at the
+// trade list's exit bar `planned` the indicator no longer holds the
+// position of the signal bar (kWindowSignal), or it still does because the
+// data end there (kWindowEndOfData) or a holding-time limit ended it
+// (kWindowHoldingLimit). Labels are numbered codes first, then these three.
+enum WindowLabel : int {
+    kWindowSignal = kExitLiquidation + 1,
+    kWindowEndOfData,
+    kWindowHoldingLimit,
+    kLabelCount
+};
+
+inline int exitLabel(int reason, ConstArray<double> indicator, int signal, int planned) {
+    if (reason != kExitWindowEnd) return reason;
+    const std::size_t last = indicator.size() - 1;
+    if (indicator[static_cast<std::size_t>(signal)] !=
+        indicator[static_cast<std::size_t>(planned)]) {
+        return kWindowSignal;
+    }
+    return static_cast<std::size_t>(planned) < last ? kWindowHoldingLimit : kWindowEndOfData;
+}
+
+}  // namespace vostrel
+
+#endif
