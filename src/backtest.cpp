@@ -8,8 +8,8 @@
 #include <string>
 
 #include "backtest_algorithms.h"
-#include "benchmark.h"
 #include "boundary.h"
+#include "deferred.h"
 #include "ledger_algorithms.h"
 #include "ledger_inputs.h"
 
@@ -215,10 +215,21 @@ SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP e
     SEXP parts[] = {trades, returns, equity, drawdown, skipped, ruined, R_NilValue, R_NilValue};
     if (!buyAndHoldToo) return namedList(parts, names, 6);
     // The close as a plain vector and the account that holds the instrument
-    // instead, from the same pass's bars.
-    Rcpp::NumericVector close = newDoubles(n);
-    std::memcpy(close.begin(), bars.close.data(), n * sizeof(double));
-    const Rcpp::List bench = buyAndHoldSeries(bars.close, s.capital, s.relative);
+    // instead, made from the bars when they are first read: most calls read
+    // neither.
+    const SEXP source = prices.object();
+    const std::size_t offset = static_cast<std::size_t>(bars.close.data() - REAL(source));
+    const Rcpp::RObject close(
+        deferredSeries(kDeferredClose, source, offset, n, s.capital, s.relative));
+    const Rcpp::RObject benchReturns(
+        deferredSeries(kDeferredReturns, source, offset, n, s.capital, s.relative));
+    const Rcpp::RObject benchEquity(
+        deferredSeries(kDeferredEquity, source, offset, n, s.capital, s.relative));
+    const Rcpp::RObject benchDrawdown(
+        deferredSeries(kDeferredDrawdown, source, offset, n, s.capital, s.relative));
+    static const char* const benchNames[] = {"returns", "equity", "drawdown"};
+    const SEXP benchParts[] = {benchReturns, benchEquity, benchDrawdown};
+    const Rcpp::RObject bench(namedList(benchParts, benchNames, 3));
     parts[6] = close;
     parts[7] = bench;
     return namedList(parts, names, 8);

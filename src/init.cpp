@@ -4,6 +4,9 @@
 // Dynamic lookup stays on, so that `.Call("vostrel_...", PACKAGE =
 // "vostrel")` keeps finding every routine by name; registered ones are found
 // first, with their count.
+// deferred.h brings Rcpp, which must come before R's own headers.
+#include "deferred.h"
+
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
@@ -62,4 +65,5 @@ static const R_CallMethodDef callMethods[] = {
 extern "C" void R_init_vostrel(DllInfo* dll) {
     R_registerRoutines(dll, nullptr, callMethods, nullptr, nullptr);
     R_useDynamicSymbols(dll, TRUE);
+    vostrel::registerDeferredSeries(dll);
 }

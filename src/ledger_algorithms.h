@@ -302,9 +302,13 @@ inline LedgerSummary backtestLedger(const Bars& bars, const LedgerSignals& signa
 // peak propagates NA as cummax() does and is at least the capital. In
 // absolute mode the equity is the profit and the drawdown is in money; the
 // returns stay rates. A missing close leaves the returns beside it missing
-// and the equity missing from there on.
+// and the equity missing from there on. A series of `out` without data (a
+// default view) is not written.
 inline void buyAndHold(ConstArray<double> close, double capital, bool relative,
                        const LedgerBars& out) {
+    double* const returns = out.returns.data();
+    double* const equity = out.equity.data();
+    double* const drawdown = out.drawdown.data();
     const std::size_t n = close.size();
     long double growth = 1;
     double runningMax = -HUGE_VAL;
@@ -323,9 +327,9 @@ inline void buyAndHold(ConstArray<double> close, double capital, bool relative,
             runningMax = runningMax > eq ? runningMax : eq;
         }
         const double peak = lowestPeak > runningMax ? lowestPeak : runningMax;
-        out.returns[k] = r;
-        out.equity[k] = eq;
-        out.drawdown[k] = relative ? eq / peak - 1 : eq - peak;
+        if (returns) returns[k] = r;
+        if (equity) equity[k] = eq;
+        if (drawdown) drawdown[k] = relative ? eq / peak - 1 : eq - peak;
     }
 }
 

@@ -18,6 +18,7 @@ boundary_routines <- c(
   vostrel_tradeLevelsInterface = 4L,
   vostrel_calculateReturnsInterface = 6L,
   vostrel_backtestLedgerInterface = 3L,
+  vostrel_backtestInterface = 7L,
   vostrel_checkBarsInterface = 2L,
   vostrel_portfolioLedgerInterface = 10L,
   vostrel_batchBacktestInterface = 5L,
