@@ -198,14 +198,16 @@ SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP e
     }
 
     const LedgerSignals signals = plan.signals();
-    Rcpp::NumericVector returns = newDoubles(n), equity = newDoubles(n),
-                        drawdown = newDoubles(n);
+    Rcpp::NumericVector returns = newDoubles(n), equity = newDoubles(n);
     TradeTable table(plan.size(), labels);
     const ConstArray<double> position = ind.view();
+    // The drawdown is made from the equity when it is first read.
     const LedgerSummary summary = bookLedger(
         bars, signals, s, [&](const LedgerTrade& r) { table.add(r, signals, position); },
-        LedgerBars{viewOf(returns), viewOf(equity), viewOf(drawdown)}, poll);
+        LedgerBars{viewOf(returns), viewOf(equity), ArrayView<double>()}, poll);
     const Rcpp::RObject trades(table.finish(columns));
+    const Rcpp::RObject drawdown(
+        deferredSeries(kDeferredCurveDrawdown, equity, 0, n, s.capital, s.relative));
 
     static const char* const names[] = {"trades",  "returns", "equity", "drawdown",
                                         "skipped", "ruined",  "close",  "benchmark"};

@@ -34,6 +34,9 @@ SEXP deferredValues(SEXP x) {
     const int kind = static_cast<int>(state[kKind]);
     if (kind == kDeferredClose) {
         if (n) std::memcpy(out, close, n * sizeof(double));
+    } else if (kind == kDeferredCurveDrawdown) {
+        equityDrawdown(ConstArray<double>(close, n), state[kCapital], state[kRelative] != 0,
+                       ArrayView<double>(out, n));
     } else {
         const ArrayView<double> series(out, n);
         LedgerBars bars;

@@ -13,21 +13,24 @@
 
 namespace vostrel {
 
-// What a deferred series holds: the close of the bars, or the returns,
-// equity or drawdown of the account that buys and holds them.
+// What a deferred series holds: the close of the bars, the returns, equity
+// or drawdown of the account that buys and holds them, or the drawdown of
+// an equity curve.
 enum DeferredKind : int {
     kDeferredClose = 0,
     kDeferredReturns = 1,
     kDeferredEquity = 2,
-    kDeferredDrawdown = 3
+    kDeferredDrawdown = 3,
+    kDeferredCurveDrawdown = 4
 };
 
 // Registers the class; called once as the package loads.
 void registerDeferredSeries(DllInfo* dll);
 
-// The deferred series `kind` of the n closes at element `offset` of the
-// double vector `prices` (kept alive by the series), with the capital and
-// the mode of the buy-and-hold account.
+// The deferred series `kind` of the n closes (or, for
+// kDeferredCurveDrawdown, equities) at element `offset` of the double vector
+// `prices` (kept alive by the series), with the capital and the mode of the
+// account.
 SEXP deferredSeries(DeferredKind kind, SEXP prices, std::size_t offset, std::size_t n,
                     double capital, bool relative);
 

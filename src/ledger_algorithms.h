@@ -19,7 +19,8 @@
 
 namespace vostrel {
 
-// The per-bar results, n each.
+// The per-bar results, n each. A drawdown without data (a default view) is
+// not written: equityDrawdown() gives it from the equity.
 struct LedgerBars {
     ArrayView<double> returns;
     ArrayView<double> equity;
@@ -48,13 +49,13 @@ public:
             out_.returns[k] = previous_ <= 0 ? 0.0 : eq / previous_ - 1;
             out_.equity[k] = eq;
             if (eq > peak_) peak_ = eq;
-            out_.drawdown[k] = eq / peak_ - 1;
+            if (out_.drawdown.data()) out_.drawdown[k] = eq / peak_ - 1;
         } else {
             const double profit = eq - capital_;
             out_.returns[k] = eq - previous_;
             out_.equity[k] = profit;
             if (profit > peak_) peak_ = profit;
-            out_.drawdown[k] = profit - peak_;
+            if (out_.drawdown.data()) out_.drawdown[k] = profit - peak_;
         }
         previous_ = eq;
     }
@@ -71,11 +72,13 @@ public:
             return;
         }
         const double value = out_.equity[k];
-        const double drawdown = out_.drawdown[k];
-        for (++k; k < end; ++k) {
-            out_.returns[k] = 0.0;
-            out_.equity[k] = value;
-            out_.drawdown[k] = drawdown;
+        for (std::size_t i = k + 1; i < end; ++i) {
+            out_.returns[i] = 0.0;
+            out_.equity[i] = value;
+        }
+        if (out_.drawdown.data()) {
+            const double drawdown = out_.drawdown[k];
+            for (++k; k < end; ++k) out_.drawdown[k] = drawdown;
         }
     }
 
@@ -101,7 +104,7 @@ public:
                 returns[k] = previous <= 0 ? 0.0 : eq / previous - 1;
                 equity[k] = eq;
                 if (eq > peak) peak = eq;
-                drawdown[k] = eq / peak - 1;
+                if (drawdown) drawdown[k] = eq / peak - 1;
                 previous = eq;
             }
         } else {
@@ -113,7 +116,7 @@ public:
                 returns[k] = eq - previous;
                 equity[k] = profit;
                 if (profit > peak) peak = profit;
-                drawdown[k] = profit - peak;
+                if (drawdown) drawdown[k] = profit - peak;
                 previous = eq;
             }
         }
@@ -291,6 +294,20 @@ inline LedgerSummary backtestLedger(const Bars& bars, const LedgerSignals& signa
     trades.clear();
     return bookLedger(bars, signals, s, [&trades](const LedgerTrade& r) { trades.push_back(r); },
                       out, poll);
+}
+
+// The drawdown of the equity curve `equity` of an account of `capital`, as
+// EquityCurve writes it bar by bar: the fall from the running peak (of the
+// capital and the equity; in absolute mode, where the equity is the profit,
+// of 0 and the profit) as a fraction, or in money in absolute mode.
+inline void equityDrawdown(ConstArray<double> equity, double capital, bool relative,
+                           ArrayView<double> out) {
+    double peak = relative ? capital : 0;
+    for (std::size_t k = 0; k < equity.size(); ++k) {
+        const double v = equity[k];
+        if (v > peak) peak = v;
+        out[k] = relative ? v / peak - 1 : v - peak;
+    }
 }
 
 // The account that puts its capital into the instrument on the first bar
