@@ -1,0 +1,102 @@
+# backtest() plays its checked arguments in one native run. The run must
+# give what the native steps give one by one (the holding limits, the trade
+# list, the per-trade levels, the ledger and buy and hold), and the series
+# it makes only when they are first read must behave as plain vectors.
+
+# The backtest of `ind` on `bars` through the separate native steps, with
+# the levels as backtest() takes them (one value, one per trade or per bar).
+run_by_steps <- function(bars, ind, levels, relative, capital) {
+  ns <- asNamespace("vostrel")
+  settings <- ns$backtest_level_defaults()
+  settings[names(levels)] <- levels
+  settings$relative <- relative
+  settings$capital <- capital
+  settings <- ns$backtest_settings(settings, NULL)
+  trade_list <- ns$backtest_trade_list(ind, settings)
+  m <- length(trade_list$Entry)
+  per_trade <- lapply(stats::setNames(nm = ns$ledger_level_names), function(arg) {
+    ns$backtest_levels(settings[[arg]], arg, m, nrow(bars), trade_list$Entry, NULL,
+                       whole = arg == "max_duration")
+  })
+  out <- native_ledger(bars, ns$ledger_trade_inputs(trade_list, ind, per_trade),
+                       ns$ledger_settings(settings))
+  labels <- ns$exit_window_labels(ns$exit_reason_text(out$trades$Reason), out$trades$Reason,
+                                  trade_list$Entry[out$trades$Trade],
+                                  trade_list$Exit[out$trades$Trade], ind)
+  out$labels <- labels
+  out$benchmark <- .Call("vostrel_buyAndHoldInterface", bars[, 4], capital, relative,
+                         PACKAGE = "vostrel")
+  out
+}
+
+test_that("the one native run gives what the steps give one by one", {
+  for (seed in 1:12) {
+    set.seed(seed)
+    n <- sample(c(2L, 40L, 300L), 1L)
+    bars <- make_bars(n, seed = seed, volatility = 0.03)
+    ind <- sample(c(-1, 0, 0, 0.5, 1, 2), n, replace = TRUE)
+    per_bar <- stats::runif(n, 0.005, 0.05)
+    per_bar[sample(n, n %/% 5)] <- NaN
+    levels <- list(
+      stop_loss = sample(list(NA, 0.02, per_bar), 1L)[[1L]],
+      stop_trailing = sample(list(NA, 0.01, NaN), 1L)[[1L]],
+      profit_target = sample(list(NA, 0.03, per_bar), 1L)[[1L]],
+      max_duration = sample(c(0L, 3L), 1L),
+      tick_size = sample(c(0, 0.01), 1L),
+      max_long = sample(c(-1, 4), 1L), min_short = sample(c(0, 2), 1L),
+      entry = sample(c("close", "next_open"), 1L), commission = 1e-3,
+      size = sample(c(1, 3), 1L)
+    )
+    relative <- seed %% 3 != 0
+    capital <- sample(c(1, 1e4), 1L)
+    bt <- do.call(backtest, c(list(bars, ind), levels,
+                              list(relative = relative, capital = capital)))
+    ref <- run_by_steps(bars, ind, levels, relative, capital)
+    info <- paste("seed", seed)
+    shared <- setdiff(intersect(names(bt$trades), names(ref$trades)), "Position")
+    expect_identical(as.list(bt$trades[shared]), as.list(ref$trades[shared]), info = info)
+    expect_identical(bt$trades$ReasonLabel, ref$labels, info = info)
+    expect_identical(bt$trades$Bars, ref$trades$Exit - ref$trades$Entry, info = info)
+    for (nm in c("returns", "equity", "drawdown", "skipped", "ruined")) {
+      expect_identical(bt[[nm]], ref[[nm]], info = paste(info, nm))
+    }
+    expect_identical(bt$close, unname(bars[, 4]), info = info)
+    expect_identical(bt$benchmark[c("returns", "equity", "drawdown")], ref$benchmark,
+                     info = info)
+  }
+})
+
+test_that("an account ruined by leverage is the same in the one run", {
+  bars <- make_bars(200, seed = 3, volatility = 0.05)
+  ind <- rep(c(1, 0, -1, 0), each = 10, length.out = 200)
+  bt <- backtest(bars, ind, size = 40)
+  ref <- run_by_steps(bars, ind, list(size = 40), TRUE, 1)
+  expect_false(is.na(bt$ruined))
+  expect_identical(bt$ruined, ref$ruined)
+  expect_identical(bt$skipped, ref$skipped)
+  expect_identical(bt$trades$ReasonLabel, ref$labels)
+  expect_identical(bt$drawdown, ref$drawdown)
+})
+
+test_that("series made when first read behave as plain vectors", {
+  bars <- make_bars(50, seed = 2)
+  ind <- rep(c(1, 0), each = 5, length.out = 50)
+  bt <- backtest(bars, ind, stop_loss = 0.01)
+  again <- backtest(bars, ind, stop_loss = 0.01)
+  # Read once: the values stay, and a change to a copy leaves them alone.
+  close <- bt$close
+  close[1] <- -1
+  expect_identical(bt$close, unname(bars[, 4]))
+  dd <- bt$drawdown
+  dd[] <- 0
+  expect_identical(bt$drawdown, again$drawdown)
+  expect_false(all(bt$drawdown == 0))
+  # Serialised before and after they were read, they come back identical.
+  fresh <- backtest(bars, ind, stop_loss = 0.01)
+  back <- unserialize(serialize(fresh, NULL))
+  expect_identical(back, again)
+  expect_identical(unserialize(serialize(bt, NULL)), again)
+  expect_identical(attributes(bt$benchmark$equity), NULL)
+  expect_type(bt$benchmark$drawdown, "double")
+  expect_length(bt$benchmark$returns, 50L)
+})
