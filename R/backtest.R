@@ -265,9 +265,8 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
     commission = commission, commission_fixed = commission_fixed, slippage = slippage,
     capital = capital, size = size, size_type = size_type, whole_units = whole_units
   ), call)
-  if (check_flag(check_bars, "check_bars", call = call)) {
-    check_bar_prices(bars, settings$relative, call = call)
-  }
+  checked <- check_flag(check_bars, "check_bars", call = call)
+  if (checked) check_bar_prices(bars, settings$relative, call = call)
   periods <- backtest_periods(periods_per_year, bars$index, call)
   # Buy and hold of the bars' own close comes from the native run over the
   # bars, with the close; other benchmarks are checked before it runs.
@@ -276,7 +275,8 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
     bench <- backtest_benchmark(benchmark, bars, benchmark_label(substitute(benchmark)),
                                 settings$relative, settings$capital, call)
   }
-  bt <- backtest_run(bars, ind, settings, periods, matched, call, buy_and_hold = buy_and_hold)
+  bt <- backtest_run(bars, ind, settings, periods, matched, call, buy_and_hold = buy_and_hold,
+                     bars_checked = checked)
   if (!buy_and_hold) {
     bt$close <- ohlc_close(bars)
     bt["benchmark"] <- list(bench)
@@ -345,10 +345,11 @@ backtest_trade_list <- function(ind, settings) {
 # into a backtest by new_backtest(). Sweeps call it for each row they play
 # alone. `matched` is the call stored in the result, `call` the one errors
 # report. With `buy_and_hold` the result ends with `close` and the
-# buy-and-hold `benchmark`, as backtest() gives them.
+# buy-and-hold `benchmark`, as backtest() gives them. `bars_checked`: the
+# bars passed check_bar_prices().
 backtest_run <- function(bars, ind, settings, periods_per_year, matched, call,
-                         buy_and_hold = FALSE) {
-  ledger <- execution_ledger(bars, ind, settings, call, buy_and_hold)
+                         buy_and_hold = FALSE, bars_checked = FALSE) {
+  ledger <- execution_ledger(bars, ind, settings, call, buy_and_hold, bars_checked)
   trades <- backtest_trade_times(ledger$trades, bars$index)
   bt <- new_backtest(trades, ledger$returns, bars$index, settings$relative, periods_per_year,
                      matched, capital = settings$capital, equity = ledger$equity,

@@ -160,11 +160,15 @@ ledger_level_names <- c("stop_loss", "stop_trailing", "profit_target", "max_dura
 # per-bar returns, equity and drawdown, the trades skipped and the bar of
 # ruin. With `buy_and_hold`, also the close as a plain vector (`close`) and
 # the buy-and-hold benchmark's `returns`, `equity` and `drawdown`
-# (`benchmark`), as benchmark_series() computes them.
-execution_ledger <- function(bars, ind, settings, call = caller_call(), buy_and_hold = FALSE) {
+# (`benchmark`), as benchmark_series() computes them. `bars_checked`: the
+# bars passed check_bar_prices(), so the tick is checked against their
+# highs and lows only.
+execution_ledger <- function(bars, ind, settings, call = caller_call(), buy_and_hold = FALSE,
+                             bars_checked = FALSE) {
   caps <- if (ledger_capped(settings)) settings[ledger_cap_names]
   execution <- ledger_settings(settings)
   execution$buy_and_hold <- buy_and_hold
+  execution$bars_checked <- bars_checked
   out <- withCallingHandlers(
     .Call("vostrel_backtestInterface", bars$matrix, ind, caps, settings[ledger_level_names],
           execution, backtest_trade_columns, exit_label_text, PACKAGE = "vostrel"),

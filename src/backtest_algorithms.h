@@ -77,11 +77,18 @@ private:
 namespace detail {
 
 // Whether every value is finite and within R's integers in magnitude; one
-// pass without a branch per value.
+// pass without a branch per value, in four lanes.
 inline bool positionsInRange(ConstArray<double> x) {
-    bool bad = false;
-    for (std::size_t i = 0; i < x.size(); ++i) bad |= !(std::fabs(x[i]) <= INT_MAX);
-    return !bad;
+    const std::size_t n = x.size(), n4 = n - n % 4;
+    bool bad0 = false, bad1 = false, bad2 = false, bad3 = false;
+    for (std::size_t i = 0; i < n4; i += 4) {
+        bad0 |= !(std::fabs(x[i]) <= INT_MAX);
+        bad1 |= !(std::fabs(x[i + 1]) <= INT_MAX);
+        bad2 |= !(std::fabs(x[i + 2]) <= INT_MAX);
+        bad3 |= !(std::fabs(x[i + 3]) <= INT_MAX);
+    }
+    for (std::size_t i = n4; i < n; ++i) bad0 |= !(std::fabs(x[i]) <= INT_MAX);
+    return !(bad0 | bad1 | bad2 | bad3);
 }
 
 // A level's values: at least 0 or NA (NaN included); for the time limit
@@ -115,13 +122,24 @@ inline bool perTradeLevels(ConstArray<double> x, bool whole, std::size_t n,
     return true;
 }
 
-// The largest |x| of the finite values of `x`, at least `reach`.
+// The largest |x| of the finite values of `x`, at least `reach` (>= 0): a
+// value that is not finite counts as 0. Four lanes without a branch.
 inline double finiteReach(ConstArray<double> x, double reach) {
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        const double a = std::fabs(x[i]);
-        if (a < HUGE_VAL && a > reach) reach = a;
+    const auto size = [](double v) {
+        const double a = std::fabs(v);
+        return a < HUGE_VAL ? a : 0.0;
+    };
+    const auto most = [](double a, double b) { return a > b ? a : b; };
+    const std::size_t n = x.size(), n4 = n - n % 4;
+    double r0 = reach, r1 = reach, r2 = reach, r3 = reach;
+    for (std::size_t i = 0; i < n4; i += 4) {
+        r0 = most(size(x[i]), r0);
+        r1 = most(size(x[i + 1]), r1);
+        r2 = most(size(x[i + 2]), r2);
+        r3 = most(size(x[i + 3]), r3);
     }
-    return reach;
+    for (std::size_t i = n4; i < n; ++i) r0 = most(size(x[i]), r0);
+    return most(most(r0, r1), most(r2, r3));
 }
 
 // The largest |level| of the per-trade levels, NA ignored; 0 with none.
@@ -135,12 +153,14 @@ inline double levelReach(const std::vector<double>& v, double reach) {
 
 }  // namespace detail
 
-// The largest finite |price| of the bars, 0 when there is none.
-inline double barPriceReach(const Bars& bars) {
-    double reach = 0;
-    reach = detail::finiteReach(bars.open, reach);
-    reach = detail::finiteReach(bars.high, reach);
+// The largest finite |price| of the bars, 0 when there is none. Bars that
+// passed the bar checks (`checked`) have every price finite and the open and
+// the close between the low and the high, so their high and low suffice.
+inline double barPriceReach(const Bars& bars, bool checked) {
+    double reach = detail::finiteReach(bars.high, 0);
     reach = detail::finiteReach(bars.low, reach);
+    if (checked) return reach;
+    reach = detail::finiteReach(bars.open, reach);
     return detail::finiteReach(bars.close, reach);
 }
 
@@ -154,9 +174,10 @@ inline bool tickInReach(double tick, double price, double distance) {
 // The trade list of `indicator` (n values) after the limits `caps`, with
 // each trade's side and weight (the sign and size of the indicator on its
 // signal bar) and its levels from `levels`, checked in backtest()'s order;
-// with a tick above 0, the tick against the bars and the levels. Returns
-// the first fault; `plan` is then incomplete.
-inline PlanCheck planBacktest(const Bars& bars, ConstArray<double> indicator,
+// with a tick above 0, the tick against the bars (`checked`: they passed
+// the bar checks) and the levels. Returns the first fault; `plan` is then
+// incomplete.
+inline PlanCheck planBacktest(const Bars& bars, bool checked, ConstArray<double> indicator,
                               const HoldingCaps& caps, const LevelArguments& levels,
                               double tickSize, BacktestPlan& plan, InterruptPoll& poll) {
     if (!detail::positionsInRange(indicator)) return PlanCheck{kFaultIndicator, 0, 0, 0};
@@ -197,7 +218,7 @@ inline PlanCheck planBacktest(const Bars& bars, ConstArray<double> indicator,
         double distance = detail::levelReach(plan.stopLoss, 0);
         distance = detail::levelReach(plan.stopTrailing, distance);
         distance = detail::levelReach(plan.profitTarget, distance);
-        const double price = barPriceReach(bars);
+        const double price = barPriceReach(bars, checked);
         if (!tickInReach(tickSize, price, distance)) {
             return PlanCheck{kFaultTick, 0, price, distance};
         }

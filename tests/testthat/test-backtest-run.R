@@ -100,3 +100,25 @@ test_that("series made when first read behave as plain vectors", {
   expect_type(bt$benchmark$drawdown, "double")
   expect_length(bt$benchmark$returns, 50L)
 })
+
+test_that("the tick is checked against the largest finite price, bars checked or not", {
+  ns <- asNamespace("vostrel")
+  bars <- make_bars(30, seed = 4)
+  ind <- rep(c(1, 0), each = 3, length.out = 30)
+  # The largest price in the open of one bar and a missing high elsewhere:
+  # only unchecked bars can hold them.
+  odd <- bars
+  odd[7, "Open"] <- odd[7, "High"] <- 250
+  odd[9, "High"] <- NA
+  odd[11, "Low"] <- -Inf
+  cases <- list(list(bars = bars, check = TRUE), list(bars = odd, check = FALSE))
+  for (case in cases) {
+    err <- expect_error(backtest(case$bars, ind, stop_loss = 0.5, tick_size = 1e-320,
+                                 check_bars = case$check),
+                        class = "vostrel_error_argument")
+    ref <- tryCatch(ns$check_tick_reach(1e-320, list(matrix = case$bars), 0.5, NA, NA),
+                    error = function(e) e)
+    expect_identical(conditionMessage(err), conditionMessage(ref))
+  }
+  expect_match(conditionMessage(err), "250 x (1 + 0.5)", fixed = TRUE)
+})
