@@ -254,27 +254,31 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
   matched <- match.call()
   call <- current_call()
   bars <- check_some_bars(ohlc_bars(ohlc, "ohlc", call), "ohlc", call)
-  # The range of the indicator is checked in the native run.
+  # The range of the indicator is checked in the native run, after the other
+  # arguments; an error in one of them still yields to the indicator's own, as
+  # it did when the range was checked first.
   ind <- backtest_indicator_values(indicator, bars$n, call)
-  check_indicator_times(indicator, bars$index, call = call)
-  settings <- backtest_settings(list(
-    stop_loss = stop_loss, stop_trailing = stop_trailing, profit_target = profit_target,
-    max_duration = max_duration, tick_size = tick_size, min_long = min_long,
-    max_long = max_long, min_short = min_short, max_short = max_short,
-    discard_overridden = discard_overridden, relative = relative, entry = entry,
-    commission = commission, commission_fixed = commission_fixed, slippage = slippage,
-    capital = capital, size = size, size_type = size_type, whole_units = whole_units
-  ), call)
-  checked <- check_flag(check_bars, "check_bars", call = call)
-  if (checked) check_bar_prices(bars, settings$relative, call = call)
-  periods <- backtest_periods(periods_per_year, bars$index, call)
-  # Buy and hold of the bars' own close comes from the native run over the
-  # bars, with the close; other benchmarks are checked before it runs.
-  buy_and_hold <- identical(benchmark, "buy_and_hold")
-  if (!buy_and_hold) {
-    bench <- backtest_benchmark(benchmark, bars, benchmark_label(substitute(benchmark)),
-                                settings$relative, settings$capital, call)
-  }
+  withCallingHandlers({
+    check_indicator_times(indicator, bars$index, call = call)
+    settings <- backtest_settings(list(
+      stop_loss = stop_loss, stop_trailing = stop_trailing, profit_target = profit_target,
+      max_duration = max_duration, tick_size = tick_size, min_long = min_long,
+      max_long = max_long, min_short = min_short, max_short = max_short,
+      discard_overridden = discard_overridden, relative = relative, entry = entry,
+      commission = commission, commission_fixed = commission_fixed, slippage = slippage,
+      capital = capital, size = size, size_type = size_type, whole_units = whole_units
+    ), call)
+    checked <- check_flag(check_bars, "check_bars", call = call)
+    if (checked) check_bar_prices(bars, settings$relative, call = call)
+    periods <- backtest_periods(periods_per_year, bars$index, call)
+    # Buy and hold of the bars' own close comes from the native run over the
+    # bars, with the close; other benchmarks are checked before it runs.
+    buy_and_hold <- identical(benchmark, "buy_and_hold")
+    if (!buy_and_hold) {
+      bench <- backtest_benchmark(benchmark, bars, benchmark_label(substitute(benchmark)),
+                                  settings$relative, settings$capital, call)
+    }
+  }, error = function(e) check_indicator_range(ind, call))
   bt <- backtest_run(bars, ind, settings, periods, matched, call, buy_and_hold = buy_and_hold,
                      bars_checked = checked)
   if (!buy_and_hold) {

@@ -122,3 +122,20 @@ test_that("the tick is checked against the largest finite price, bars checked or
   }
   expect_match(conditionMessage(err), "250 x (1 + 0.5)", fixed = TRUE)
 })
+
+test_that("a faulty indicator is reported before the arguments checked after it", {
+  bars <- make_bars(20, seed = 5)
+  ind <- rep(1, 20)
+  ind[4] <- NA
+  for (other in list(list(commission = -1), list(check_bars = NA),
+                     list(periods_per_year = 0), list(benchmark = 1:3))) {
+    err <- expect_error(do.call(backtest, c(list(bars, ind), other)),
+                        class = "vostrel_error_argument")
+    expect_identical(err$argument, "indicator")
+    expect_match(conditionMessage(err), "`indicator[4]` is NA", fixed = TRUE)
+  }
+  # With a sound indicator the other argument is named.
+  err <- expect_error(backtest(bars, rep(1, 20), commission = -1),
+                      class = "vostrel_error_argument")
+  expect_identical(err$argument, "commission")
+})
