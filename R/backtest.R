@@ -254,10 +254,12 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
   matched <- match.call()
   call <- current_call()
   bars <- check_some_bars(ohlc_bars(ohlc, "ohlc", call), "ohlc", call)
-  # The range of the indicator is checked in the native run, after the other
-  # arguments; an error in one of them still yields to the indicator's own, as
-  # it did when the range was checked first.
+  # The range of the indicator and the bars are checked in the native run,
+  # after the other arguments. An error in an argument checked before it
+  # still yields to the indicator's own, and one checked after the bars to
+  # theirs, as when they were checked in their turn.
   ind <- backtest_indicator_values(indicator, bars$n, call)
+  checked <- FALSE
   withCallingHandlers({
     check_indicator_times(indicator, bars$index, call = call)
     settings <- backtest_settings(list(
@@ -269,7 +271,6 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
       capital = capital, size = size, size_type = size_type, whole_units = whole_units
     ), call)
     checked <- check_flag(check_bars, "check_bars", call = call)
-    if (checked) check_bar_prices(bars, settings$relative, call = call)
     periods <- backtest_periods(periods_per_year, bars$index, call)
     # Buy and hold of the bars' own close comes from the native run over the
     # bars, with the close; other benchmarks are checked before it runs.
@@ -278,9 +279,12 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
       bench <- backtest_benchmark(benchmark, bars, benchmark_label(substitute(benchmark)),
                                   settings$relative, settings$capital, call)
     }
-  }, error = function(e) check_indicator_range(ind, call))
+  }, error = function(e) {
+    check_indicator_range(ind, call)
+    if (checked) check_bar_prices(bars, settings$relative, call = call)
+  })
   bt <- backtest_run(bars, ind, settings, periods, matched, call, buy_and_hold = buy_and_hold,
-                     bars_checked = checked)
+                     check_bars = checked)
   if (!buy_and_hold) {
     bt$close <- ohlc_close(bars)
     bt["benchmark"] <- list(bench)
@@ -349,11 +353,11 @@ backtest_trade_list <- function(ind, settings) {
 # into a backtest by new_backtest(). Sweeps call it for each row they play
 # alone. `matched` is the call stored in the result, `call` the one errors
 # report. With `buy_and_hold` the result ends with `close` and the
-# buy-and-hold `benchmark`, as backtest() gives them. `bars_checked`: the
-# bars passed check_bar_prices().
+# buy-and-hold `benchmark`, as backtest() gives them. With `check_bars` the
+# run checks the bars as check_bar_prices() does.
 backtest_run <- function(bars, ind, settings, periods_per_year, matched, call,
-                         buy_and_hold = FALSE, bars_checked = FALSE) {
-  ledger <- execution_ledger(bars, ind, settings, call, buy_and_hold, bars_checked)
+                         buy_and_hold = FALSE, check_bars = FALSE) {
+  ledger <- execution_ledger(bars, ind, settings, call, buy_and_hold, check_bars)
   trades <- backtest_trade_times(ledger$trades, bars$index)
   bt <- new_backtest(trades, ledger$returns, bars$index, settings$relative, periods_per_year,
                      matched, capital = settings$capital, equity = ledger$equity,

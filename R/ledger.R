@@ -153,22 +153,21 @@ ledger_cap_names <- c("min_short", "min_long", "max_short", "max_long", "discard
 ledger_level_names <- c("stop_loss", "stop_trailing", "profit_target", "max_duration")
 
 # backtest() from its checked arguments in one native run: the indicator
-# `ind` (checked there for its range), the holding-time limits and the
+# `ind` (checked there for its range), with `check_bars` the bars (as
+# check_bar_prices() checks them), the holding-time limits and the
 # trade list, the levels of `settings` (one value, one per trade or one per
 # bar, checked there as backtest_levels() checks them), the tick against
 # the bars, and the ledger. Returns the trade table (without times), the
 # per-bar returns, equity and drawdown, the trades skipped and the bar of
 # ruin. With `buy_and_hold`, also the close as a plain vector (`close`) and
 # the buy-and-hold benchmark's `returns`, `equity` and `drawdown`
-# (`benchmark`), as benchmark_series() computes them. `bars_checked`: the
-# bars passed check_bar_prices(), so the tick is checked against their
-# highs and lows only.
+# (`benchmark`), as benchmark_series() computes them.
 execution_ledger <- function(bars, ind, settings, call = caller_call(), buy_and_hold = FALSE,
-                             bars_checked = FALSE) {
+                             check_bars = FALSE) {
   caps <- if (ledger_capped(settings)) settings[ledger_cap_names]
   execution <- ledger_settings(settings)
   execution$buy_and_hold <- buy_and_hold
-  execution$bars_checked <- bars_checked
+  execution$check_bars <- check_bars
   out <- withCallingHandlers(
     .Call("vostrel_backtestInterface", bars$matrix, ind, caps, settings[ledger_level_names],
           execution, backtest_trade_columns, exit_label_text, PACKAGE = "vostrel"),
@@ -196,6 +195,7 @@ execution_fault <- function(out, bars, ind, settings, call) {
                     whole = arg == "max_duration")
   }
   if (out$fault == 3L) abort_tick_reach(settings$tick_size, out$reach[1L], out$reach[2L], call)
+  if (out$fault == 4L) check_bar_prices(bars, settings$relative, call = call)
   vostrel_abort(sprintf("The native run of backtest() reported fault %d, which R does not find.",
                         out$fault), "internal", call = NULL)
 }

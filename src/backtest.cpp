@@ -157,7 +157,7 @@ SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP e
                        SEXP columns, SEXP labels) {
     const ExecutionRules s = readExecutionRules(execution, "execution");
     const bool buyAndHoldToo = optionalSettingFlag(execution, "buy_and_hold", "execution");
-    const bool checked = optionalSettingFlag(execution, "bars_checked", "execution");
+    const bool checkBars = optionalSettingFlag(execution, "check_bars", "execution");
     const HoldingCaps holding = readCaps(caps);
     if (TYPEOF(columns) != STRSXP || Rf_xlength(columns) != kColumnCount) {
         throw std::invalid_argument("`columns` must be the " + std::to_string(kColumnCount) +
@@ -182,7 +182,7 @@ SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP e
     InterruptPoll poll = userInterrupts();
     BacktestPlan plan;
     const PlanCheck check =
-        planBacktest(bars, checked, ind.view(), holding,
+        planBacktest(bars, checkBars, s.relative, ind.view(), holding,
                      LevelArguments{stopLoss.view(), stopTrailing.view(), profitTarget.view(),
                                     maxDuration.view()},
                      s.tickSize, plan, poll);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "arrays.h"
+#include "bar_checks_algorithms.h"
 #include "interrupts.h"
 #include "ledger_steps.h"
 #include "signals_algorithms.h"
@@ -39,13 +40,15 @@ struct LevelArguments {
 };
 
 // What the plan found wrong, in the order backtest() checks it: the
-// indicator, then each level in the order of LevelArguments (its length,
-// then its values), then the tick. `level` is 0 .. 3 for a level's fault.
+// indicator, the bars, then each level in the order of LevelArguments (its
+// length, then its values), then the tick. `level` is 0 .. 3 for a level's
+// fault.
 enum BacktestFault : int {
     kPlanOk = 0,
     kFaultIndicator = 1,  // a value that is not finite or beyond R's integers
     kFaultLevel = 2,      // a level of the wrong length or with a bad value
-    kFaultTick = 3        // the largest level is not a finite number of ticks
+    kFaultTick = 3,       // the largest level is not a finite number of ticks
+    kFaultBars = 4        // a bar that cannot have happened (firstBadBar())
 };
 
 struct PlanCheck {
@@ -153,14 +156,11 @@ inline double levelReach(const std::vector<double>& v, double reach) {
 
 }  // namespace detail
 
-// The largest finite |price| of the bars, 0 when there is none. Bars that
-// passed the bar checks (`checked`) have every price finite and the open and
-// the close between the low and the high, so their high and low suffice.
-inline double barPriceReach(const Bars& bars, bool checked) {
-    double reach = detail::finiteReach(bars.high, 0);
+// The largest finite |price| of the bars, 0 when there is none.
+inline double barPriceReach(const Bars& bars) {
+    double reach = detail::finiteReach(bars.open, 0);
+    reach = detail::finiteReach(bars.high, reach);
     reach = detail::finiteReach(bars.low, reach);
-    if (checked) return reach;
-    reach = detail::finiteReach(bars.open, reach);
     return detail::finiteReach(bars.close, reach);
 }
 
@@ -173,14 +173,22 @@ inline bool tickInReach(double tick, double price, double distance) {
 
 // The trade list of `indicator` (n values) after the limits `caps`, with
 // each trade's side and weight (the sign and size of the indicator on its
-// signal bar) and its levels from `levels`, checked in backtest()'s order;
-// with a tick above 0, the tick against the bars (`checked`: they passed
-// the bar checks) and the levels. Returns the first fault; `plan` is then
-// incomplete.
-inline PlanCheck planBacktest(const Bars& bars, bool checked, ConstArray<double> indicator,
-                              const HoldingCaps& caps, const LevelArguments& levels,
-                              double tickSize, BacktestPlan& plan, InterruptPoll& poll) {
+// signal bar) and its levels from `levels`, checked in backtest()'s order:
+// the indicator, with `checkBars` the bars (every price above 0 with
+// `positive`), the levels and, with a tick above 0, the tick against the
+// bars and the levels. Returns the first fault; `plan` is then incomplete.
+inline PlanCheck planBacktest(const Bars& bars, bool checkBars, bool positive,
+                              ConstArray<double> indicator, const HoldingCaps& caps,
+                              const LevelArguments& levels, double tickSize, BacktestPlan& plan,
+                              InterruptPoll& poll) {
     if (!detail::positionsInRange(indicator)) return PlanCheck{kFaultIndicator, 0, 0, 0};
+    // Checked bars give the largest price in the same pass.
+    double price = -1;
+    if (checkBars) {
+        const BarFault bad = tickSize > 0 ? firstBadBarWithReach(bars, positive, poll, price)
+                                          : firstBadBar(bars, positive, poll);
+        if (bad.problem != kBarFine) return PlanCheck{kFaultBars, 0, 0, 0};
+    }
     const std::size_t n = indicator.size();
     std::vector<int> positions;
     if (caps.on) {
@@ -218,7 +226,7 @@ inline PlanCheck planBacktest(const Bars& bars, bool checked, ConstArray<double>
         double distance = detail::levelReach(plan.stopLoss, 0);
         distance = detail::levelReach(plan.stopTrailing, distance);
         distance = detail::levelReach(plan.profitTarget, distance);
-        const double price = barPriceReach(bars, checked);
+        if (!checkBars) price = barPriceReach(bars);
         if (!tickInReach(tickSize, price, distance)) {
             return PlanCheck{kFaultTick, 0, price, distance};
         }

@@ -50,24 +50,54 @@ inline BarFault classifyBar(std::size_t i, double o, double h, double l, double 
 
 }  // namespace detail
 
-// The first impossible bar. A fine bar costs one combined test: comparisons
-// with NaN are false, so a missing price fails it too; a low above the floor
-// and a finite high with the open and close between them make every price
-// finite (and positive, where the floor is 0). Only
-// the failing bar is looked at again to say what is wrong with it.
-inline BarFault firstBadBar(const Bars& bars, bool positive, InterruptPoll& poll) {
+namespace detail {
+
+// The first impossible bar, and with `kReach` the largest |price| of the
+// bars before it in `reach` (the high or the low of a possible bar is the
+// price farthest from 0). A fine bar costs one combined test: comparisons
+// with NaN are false, so a missing price fails it too; a low above the
+// floor and a finite high with the open and close between them make every
+// price finite (and positive, where the floor is 0). Only the failing bar
+// is looked at again to say what is wrong with it.
+template <bool kReach>
+inline BarFault scanBars(const Bars& bars, bool positive, InterruptPoll& poll, double& reach) {
     const ConstArray<double> open = bars.open, high = bars.high, low = bars.low,
                              close = bars.close;
     const std::size_t n = open.size();
     const double floor = positive ? 0.0 : -INFINITY;
+    double most = reach;
     for (std::size_t i = 0; i < n; ++i) {
         const double o = open[i], h = high[i], l = low[i], c = close[i];
         const bool fine =
             l <= o && o <= h && l <= c && c <= h && l > floor && h < INFINITY;
-        if (!fine) return detail::classifyBar(i, o, h, l, c, positive);
+        if (!fine) {
+            reach = most;
+            return classifyBar(i, o, h, l, c, positive);
+        }
+        if (kReach) {
+            const double a = std::fabs(h) > std::fabs(l) ? std::fabs(h) : std::fabs(l);
+            most = a > most ? a : most;
+        }
         poll();
     }
+    reach = most;
     return BarFault{n, kBarFine, 0};
+}
+
+}  // namespace detail
+
+// The first impossible bar.
+inline BarFault firstBadBar(const Bars& bars, bool positive, InterruptPoll& poll) {
+    double unused = 0;
+    return detail::scanBars<false>(bars, positive, poll, unused);
+}
+
+// firstBadBar(), which also sets `reach` to the largest |price| of the bars
+// when they are all fine.
+inline BarFault firstBadBarWithReach(const Bars& bars, bool positive, InterruptPoll& poll,
+                                     double& reach) {
+    reach = 0;
+    return detail::scanBars<true>(bars, positive, poll, reach);
 }
 
 }  // namespace vostrel

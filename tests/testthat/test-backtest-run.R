@@ -139,3 +139,21 @@ test_that("a faulty indicator is reported before the arguments checked after it"
                       class = "vostrel_error_argument")
   expect_identical(err$argument, "commission")
 })
+
+test_that("impossible bars are reported before the arguments checked after them", {
+  bars <- make_bars(20, seed = 6)
+  bars[5, "High"] <- bars[5, "Low"] / 2
+  ind <- rep(c(1, 0), each = 2, length.out = 20)
+  for (other in list(list(periods_per_year = 0), list(benchmark = 1:3),
+                     list(stop_loss = c(0.1, 0.2)), list(max_duration = -1),
+                     list(tick_size = 1e-320))) {
+    err <- expect_error(do.call(backtest, c(list(bars, ind), other)),
+                        class = "vostrel_error_argument")
+    expect_identical(err$argument, "ohlc")
+    expect_match(conditionMessage(err), "bar 5 with a high below its low", fixed = TRUE)
+  }
+  # A setting checked before the bars is named first, as before.
+  err <- expect_error(backtest(bars, ind, commission = -1), class = "vostrel_error_argument")
+  expect_identical(err$argument, "commission")
+  expect_s3_class(backtest(bars, ind, check_bars = FALSE), "vostrel_backtest")
+})
