@@ -91,6 +91,13 @@ test_that("series made when first read behave as plain vectors", {
   dd[] <- 0
   expect_identical(bt$drawdown, again$drawdown)
   expect_false(all(bt$drawdown == 0))
+  # The bars they are made from are the caller's: changing those afterwards
+  # changes a copy.
+  own <- bars
+  kept <- backtest(own, ind, stop_loss = 0.01)
+  own[, "Close"] <- 0
+  expect_identical(kept$close, unname(bars[, 4]))
+  expect_identical(kept$benchmark$equity, again$benchmark$equity)
   # Serialised before and after they were read, they come back identical.
   fresh <- backtest(bars, ind, stop_loss = 0.01)
   back <- unserialize(serialize(fresh, NULL))

@@ -126,3 +126,34 @@ test_that("every entry point fails cleanly under gctorture", {
     expect_identical(class(got), class(expected), label = entry)
   }
 })
+
+test_that("backtest()'s native run and its deferred series survive gctorture", {
+  skip_on_cran()
+  ns <- asNamespace("vostrel")
+  ohlc <- gct_bars()
+  execution <- c(ns$ledger_settings(ns$backtest_settings(ns$backtest_level_defaults(), NULL)),
+                 list(buy_and_hold = TRUE, check_bars = TRUE))
+  execution$tick_size <- 0.01
+  args <- list(ohlc, c(0, 1, 1, 1, -1, -1, 0, 1, 0.5, 0),
+               list(min_short = 0L, min_long = 2L, max_short = 1L, max_long = 2L,
+                    discard_overridden = TRUE),
+               list(stop_loss = 0.02, stop_trailing = NA, profit_target = rep(0.05, 10),
+                    max_duration = 0L),
+               execution, ns$backtest_trade_columns, ns$exit_label_text)
+  expected <- gct_call("vostrel_backtestInterface", args)
+  got <- gct_tortured("vostrel_backtestInterface", args)
+  # Each deferred series is made under torture too.
+  old <- compiler::enableJIT(0L)
+  gctorture(TRUE)
+  made <- list(got$drawdown[1], got$close[2], got$benchmark$returns[3],
+               got$benchmark$equity[4], got$benchmark$drawdown[5])
+  gctorture(FALSE)
+  compiler::enableJIT(old)
+  expect_identical(got, expected)
+  expect_identical(made, list(expected$drawdown[1], expected$close[2],
+                              expected$benchmark$returns[3], expected$benchmark$equity[4],
+                              expected$benchmark$drawdown[5]))
+  # A fault is a report, also under torture.
+  args[[4]]$stop_loss <- c(0.1, 0.2)
+  expect_identical(gct_tortured("vostrel_backtestInterface", args)$fault, 2L)
+})
