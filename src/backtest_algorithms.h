@@ -1,9 +1,9 @@
-// backtest() after its argument checks, in one pass of native code: the
-// indicator's range, the holding-time limits, the trade list, each trade's
-// levels (one value, one per trade or one per bar), the tick's reach, and
-// then the ledger. The checks that need the trade list report what failed
-// instead of throwing, so that the R layer raises the same condition that
-// its own checks of the argument raise. Bar numbers are 0-based.
+// backtest() after its argument checks, in one run of native code: the
+// indicator's range, the bar checks, the holding-time limits, the trade
+// list, each trade's levels (one value, one per trade or one per bar), the
+// tick's reach, and then the ledger. The checks report what failed instead
+// of throwing, so that the R layer raises the same condition that its own
+// check of the argument raises. Bar numbers are 0-based.
 #ifndef VOSTREL_BACKTEST_ALGORITHMS_H
 #define VOSTREL_BACKTEST_ALGORITHMS_H
 
