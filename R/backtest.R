@@ -246,7 +246,10 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
                      profit_target = NA, max_duration = 0L, tick_size = 0,
                      min_long = 0, max_long = -1, min_short = 0, max_short = -1,
                      discard_overridden = FALSE, relative = TRUE,
-                     entry = c("close", "next_open"), commission = 0, commission_fixed = 0,
+                     entry = c("close", "next_open"),
+                     entry_order = c("market", "limit", "stop"), entry_offset = 0,
+                     entry_expiry = 1L, reenter = FALSE, cooldown = 0L,
+                     commission = 0, commission_fixed = 0,
                      slippage = 0, capital = 1, size = 1,
                      size_type = c("equity", "value", "units"), whole_units = FALSE,
                      check_bars = TRUE, periods_per_year = NULL,
@@ -261,6 +264,8 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
     max_duration = max_duration, tick_size = tick_size, min_long = min_long,
     max_long = max_long, min_short = min_short, max_short = max_short,
     discard_overridden = discard_overridden, relative = relative, entry = entry,
+    entry_order = entry_order, entry_offset = entry_offset, entry_expiry = entry_expiry,
+    reenter = reenter, cooldown = cooldown,
     commission = commission, commission_fixed = commission_fixed, slippage = slippage,
     capital = capital, size = size, size_type = size_type, whole_units = whole_units
   ), call)
@@ -295,7 +300,9 @@ benchmark_label <- function(expr) {
 # The level arguments of backtest(): those that only change how the trades
 # are played out and valued, and those that change the trades themselves.
 backtest_sim_args <- c("stop_loss", "stop_trailing", "profit_target", "max_duration",
-                       "tick_size", "relative", "entry", "commission", "commission_fixed",
+                       "tick_size", "relative", "entry",
+                       "entry_order", "entry_offset", "entry_expiry", "reenter", "cooldown",
+                       "commission", "commission_fixed",
                        "slippage", "capital", "size", "size_type", "whole_units")
 backtest_cap_args <- c("min_long", "max_long", "min_short", "max_short", "discard_overridden")
 backtest_level_args <- c(backtest_sim_args, backtest_cap_args)
@@ -366,7 +373,8 @@ backtest_from_trades <- function(bars, trade_list, ind, settings, periods_per_ye
                      matched, capital = settings$capital, equity = ledger$equity,
                      drawdown = ledger$drawdown, tick_size = settings$tick_size,
                      fees = sum(trades$Fees),
-                     skipped = ledger$skipped, ruined = ledger$ruined, entry = settings$entry)
+                     skipped = ledger$skipped, ruined = ledger$ruined, entry = settings$entry,
+                     cancelled = ledger$cancelled)
   if (buy_and_hold) {
     bt$close <- ledger$close
     bt$benchmark <- c(list(label = "buy and hold"), ledger$benchmark)
