@@ -102,6 +102,10 @@
 #' @param capital The starting cash of the portfolio, above 0.
 #' @param cash_sharing `TRUE` for one cash account for all instruments;
 #'   `FALSE` for an account of `capital / k` each.
+#' @param entry_order,entry_offset,entry_expiry,reenter,cooldown Entry orders
+#'   and re-entry, as in [backtest()]: not supported here yet, so only their
+#'   defaults (market entries, no re-entry) are accepted; any other value is
+#'   an error of class `vostrel_error_unsupported`.
 #' @param cash_limit What an entry that needs more cash than is free does:
 #'   `"cut"` (buy what the cash pays for), `"skip"` or `"borrow"`.
 #' @param symbol The column of a long data frame `bars` that names the
