@@ -20,6 +20,43 @@
 #' (the close, or the open with `"next_open"`), and `max_duration` counts
 #' bars from the bar of the entry fill.
 #'
+#' @section Entry orders and re-entry:
+#' With `entry_order = "limit"` or `"stop"` a signal places an order at the
+#' close of its bar instead of filling there. A long limit rests at the
+#' close times `1 - entry_offset` and a long stop at the close times `1 +
+#' entry_offset`; a short limit rests above the close and a short stop
+#' below it. The level is rounded to the tick like every other level (a
+#' negative close mirrors the offset, so that a limit stays on the better
+#' side). The order works from the next bar on: it fills at that bar's
+#' open when the open is already past the level (the better open for a
+#' limit, the worse for a stop), at the level when the bar's range reaches
+#' it, and not otherwise. An order not filled within `entry_expiry` bars,
+#' or by the bar on which the indicator leaves its value, is cancelled:
+#' `cancelled` counts these orders, apart from `skipped`. `entry` then says
+#' only when signal exits fill (at the close or the next open). Stops,
+#' targets and `max_duration` start from the order's fill, and slippage and
+#' fees apply to it as to every fill.
+#'
+#' A fill inside a bar plays the rest of that bar from the fill on, along
+#' the same path as every bar (open, the extreme against the trade, the
+#' extreme in its favour, close): a limit fills on the way to the adverse
+#' extreme, so the trade's stop can still be hit by that extreme, and its
+#' target by the other one after it (with both reached, the stop first); a
+#' stop order fills on the way to the favourable extreme, after the adverse
+#' one, which the trade never saw, so on that bar only the target (at the
+#' favourable extreme) or a level the close is past (filled at the close)
+#' can close it. A level that the tick puts at or past the fill itself
+#' closes the trade at the fill, with the code of a gap at the open.
+#'
+#' With `reenter = TRUE`, a trade closed by its stop, trailing stop, target
+#' or `max_duration` is followed by a new trade on the same side while the
+#' indicator still holds its value: the new trade is signalled at the close
+#' of the bar `cooldown` bars after the exit bar (`cooldown = 0`: the exit
+#' bar's own close) and entered with the same rules as the first (at that
+#' close or the next open, or by an order placed at that close). A
+#' cancelled order or an exit by the signal ends the run of re-entries;
+#' so does ruin. Every trade of the run is a row of `trades`.
+#'
 #' Inside a bar the prices are taken in the order open, the extreme against
 #' the position (the low of a long trade), the extreme in its favour, close:
 #' a level that the open has already passed fills at the open, one passed
@@ -142,7 +179,19 @@
 #'   `FALSE` for returns as its change in money, summed into an equity
 #'   curve of the profit so far, from 0.
 #' @param entry `"close"` to fill signals at the close of their bar,
-#'   `"next_open"` at the open of the next bar.
+#'   `"next_open"` at the open of the next bar. With an `entry_order` other
+#'   than `"market"`, only the exits.
+#' @param entry_order `"market"` to fill entries as `entry` says; `"limit"`
+#'   or `"stop"` to enter by an order resting `entry_offset` away from the
+#'   signal bar's close (see "Entry orders and re-entry").
+#' @param entry_offset The distance of an entry order from the signal bar's
+#'   close, as a fraction (0.01 is 1 %); at least 0 and below 1.
+#' @param entry_expiry The number of bars an entry order works, from the bar
+#'   after its signal; at least 1.
+#' @param reenter `TRUE` to follow a trade that a stop, target or time limit
+#'   closed by a new one on the same side while the indicator holds.
+#' @param cooldown Bars from such an exit to the close that signals the new
+#'   trade; 0 for the exit bar's own close.
 #' @param commission The fee of a fill as a fraction of its value (0.0005 is
 #'   5 basis points).
 #' @param commission_fixed A fee in money for every fill.
@@ -202,6 +251,8 @@
 #'   \item{`skipped`}{the number of trades of the indicator not entered
 #'     (no units to trade or units that are not finite, or the account
 #'     ruined).}
+#'   \item{`cancelled`}{the number of entry orders that expired or outlived
+#'     their signal unfilled (0 for market entries).}
 #'   \item{`close`}{the close of each bar, as a plain vector.}
 #'   \item{`benchmark`}{`NULL` with `benchmark = NULL`, else a list of
 #'     `label` ("buy and hold" for the default), `returns` (the benchmark's
@@ -246,7 +297,10 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
                      profit_target = NA, max_duration = 0L, tick_size = 0,
                      min_long = 0, max_long = -1, min_short = 0, max_short = -1,
                      discard_overridden = FALSE, relative = TRUE,
-                     entry = c("close", "next_open"), commission = 0, commission_fixed = 0,
+                     entry = c("close", "next_open"),
+                     entry_order = c("market", "limit", "stop"), entry_offset = 0,
+                     entry_expiry = 1L, reenter = FALSE, cooldown = 0L,
+                     commission = 0, commission_fixed = 0,
                      slippage = 0, capital = 1, size = 1,
                      size_type = c("equity", "value", "units"), whole_units = FALSE,
                      check_bars = TRUE, periods_per_year = NULL,
@@ -267,6 +321,8 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
       max_duration = max_duration, tick_size = tick_size, min_long = min_long,
       max_long = max_long, min_short = min_short, max_short = max_short,
       discard_overridden = discard_overridden, relative = relative, entry = entry,
+      entry_order = entry_order, entry_offset = entry_offset, entry_expiry = entry_expiry,
+      reenter = reenter, cooldown = cooldown,
       commission = commission, commission_fixed = commission_fixed, slippage = slippage,
       capital = capital, size = size, size_type = size_type, whole_units = whole_units
     ), call)
@@ -302,7 +358,9 @@ benchmark_label <- function(expr) {
 # The level arguments of backtest(): those that only change how the trades
 # are played out and valued, and those that change the trades themselves.
 backtest_sim_args <- c("stop_loss", "stop_trailing", "profit_target", "max_duration",
-                       "tick_size", "relative", "entry", "commission", "commission_fixed",
+                       "tick_size", "relative", "entry",
+                       "entry_order", "entry_offset", "entry_expiry", "reenter", "cooldown",
+                       "commission", "commission_fixed",
                        "slippage", "capital", "size", "size_type", "whole_units")
 backtest_cap_args <- c("min_long", "max_long", "min_short", "max_short", "discard_overridden")
 backtest_level_args <- c(backtest_sim_args, backtest_cap_args)
@@ -363,7 +421,8 @@ backtest_run <- function(bars, ind, settings, periods_per_year, matched, call,
                      matched, capital = settings$capital, equity = ledger$equity,
                      drawdown = ledger$drawdown, tick_size = settings$tick_size,
                      fees = sum(trades$Fees),
-                     skipped = ledger$skipped, ruined = ledger$ruined, entry = settings$entry)
+                     skipped = ledger$skipped, ruined = ledger$ruined, entry = settings$entry,
+                     cancelled = ledger$cancelled)
   if (buy_and_hold) {
     bt$close <- ledger$close
     bt$benchmark <- c(list(label = "buy and hold"), ledger$benchmark)

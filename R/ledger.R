@@ -6,6 +6,7 @@
 # level sets and the portfolio.
 
 execution_entries <- c("close", "next_open")
+execution_entry_orders <- c("market", "limit", "stop")
 execution_size_types <- c("equity", "value", "units")
 
 # One finite number of at least `lower` (above it when `strict`) and below
@@ -79,6 +80,15 @@ abort_tick_reach <- function(tick, price, distance, call) {
 # argument of backtest()), checked and in the form the ledger reads.
 execution_settings <- function(settings, call) {
   settings$entry <- check_choice(settings$entry, "entry", execution_entries, call)
+  settings$entry_order <- check_choice(settings$entry_order, "entry_order",
+                                       execution_entry_orders, call)
+  # An offset of 1 or more would rest a limit at a price of 0 or past it.
+  settings$entry_offset <- check_amount(settings$entry_offset, "entry_offset", below = 1,
+                                        call = call)
+  settings$entry_expiry <- check_whole(settings$entry_expiry, "entry_expiry", lower = 1,
+                                       call = call)
+  check_flag(settings$reenter, "reenter", call = call)
+  settings$cooldown <- check_whole(settings$cooldown, "cooldown", lower = 0, call = call)
   settings$size_type <- check_choice(settings$size_type, "size_type", execution_size_types,
                                      call)
   settings$commission <- check_amount(settings$commission, "commission", call = call)
@@ -122,6 +132,11 @@ ledger_settings <- function(settings) {
   list(
     tick_size = as.double(settings$tick_size),
     next_open = ledger_next_open(settings$entry),
+    entry_order = match(settings$entry_order, execution_entry_orders) - 1L,
+    entry_offset = as.double(settings$entry_offset),
+    entry_expiry = as.integer(settings$entry_expiry),
+    reenter = as.logical(settings$reenter),
+    cooldown = as.integer(settings$cooldown),
     commission = as.double(settings$commission),
     commission_fixed = as.double(settings$commission_fixed),
     slippage = as.double(settings$slippage),
@@ -198,4 +213,25 @@ execution_fault <- function(out, bars, ind, settings, call) {
   if (out$fault == 4L) check_bar_prices(bars, settings$relative, call = call)
   vostrel_abort(sprintf("The native run of backtest() reported fault %d, which R does not find.",
                         out$fault), "internal", call = NULL)
+}
+
+# The arguments of entry orders and re-entry, which backtest_portfolio()
+# takes but does not play yet.
+execution_order_args <- c("entry_order", "entry_offset", "entry_expiry", "reenter", "cooldown")
+
+# The order arguments `orders` (a named list) of backtest_portfolio(),
+# refused unless each is at backtest()'s default; returns those defaults.
+portfolio_order_settings <- function(orders, call) {
+  defaults <- backtest_level_defaults()[execution_order_args]
+  for (arg in execution_order_args) {
+    if (!identical(orders[[arg]], defaults[[arg]]) &&
+        !(arg == "entry_order" && identical(orders[[arg]], execution_entry_orders[[1L]])) &&
+        !(is.numeric(orders[[arg]]) && length(orders[[arg]]) == 1L &&
+          isTRUE(orders[[arg]] == defaults[[arg]]))) {
+      vostrel_abort(sprintf(paste0("`%s` is not supported by backtest_portfolio() yet: ",
+                                   "its entries are market orders without re-entry."), arg),
+                    "unsupported", call = call, argument = arg)
+    }
+  }
+  defaults
 }

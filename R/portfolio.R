@@ -102,6 +102,10 @@
 #' @param capital The starting cash of the portfolio, above 0.
 #' @param cash_sharing `TRUE` for one cash account for all instruments;
 #'   `FALSE` for an account of `capital / k` each.
+#' @param entry_order,entry_offset,entry_expiry,reenter,cooldown Entry orders
+#'   and re-entry, as in [backtest()]: not supported here yet, so only their
+#'   defaults (market entries, no re-entry) are accepted; any other value is
+#'   an error of class `vostrel_error_unsupported`.
 #' @param cash_limit What an entry that needs more cash than is free does:
 #'   `"cut"` (buy what the cash pays for), `"skip"` or `"borrow"`.
 #' @param symbol The column of a long data frame `bars` that names the
@@ -157,7 +161,10 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
                                profit_target = NA, max_duration = 0L, tick_size = 0,
                                min_long = 0, max_long = -1, min_short = 0, max_short = -1,
                                discard_overridden = FALSE, relative = TRUE,
-                               entry = c("close", "next_open"), commission = 0,
+                               entry = c("close", "next_open"),
+                               entry_order = c("market", "limit", "stop"), entry_offset = 0,
+                               entry_expiry = 1L, reenter = FALSE, cooldown = 0L,
+                               commission = 0,
                                commission_fixed = 0, slippage = 0, capital = 1, size = NULL,
                                size_type = c("equity", "value", "units"), whole_units = FALSE,
                                cash_sharing = TRUE, cash_limit = c("cut", "skip", "borrow"),
@@ -175,6 +182,9 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
   check_flag(relative, "relative", call = call)
   check_flag(check_bars, "check_bars", call = call)
   entry <- check_choice(entry, "entry", execution_entries, call)
+  orders <- portfolio_order_settings(list(
+    entry_order = entry_order, entry_offset = entry_offset, entry_expiry = entry_expiry,
+    reenter = reenter, cooldown = cooldown), call)
   capital <- check_amount(capital, "capital", strict = TRUE, call = call)
   if (identical(size_type, execution_size_types)) size_type <- execution_size_types[[1L]]
   per <- list(
@@ -211,7 +221,7 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
   parts <- lapply(seq_len(k), function(i) {
     portfolio_for(symbols[i], call, {
       settings <- backtest_settings(c(lapply(per, `[[`, i), list(
-        relative = relative, entry = entry, capital = capital)), call)
+        relative = relative, entry = entry, capital = capital), orders), call)
       ind_in <- portfolio_on_bar_times(ind_list[[i]], ohlc[[i]]$index, aligned$rows[[i]],
                                        aligned$n, symbols[i], call)
       ind <- backtest_indicator(ind_in, ns[i], call)

@@ -16,6 +16,11 @@
 # - the R memory each call allocates, in doubles per bar (bench_memory());
 # - the fixed cost of a call on 100 bars.
 #
+# - the cost of entry orders and re-entry against the market path: the same
+#   strategy entered by a limit or a stop order 0.2 % from the signal's close
+#   working for 3 bars, and the market entries with re-entry after a cooldown
+#   of 2 bars, each over the market call's time.
+#
 # Then the peak resident memory of one 1e7-bar backtest() in a fresh R
 # process (this script run again with `--memory`): the bars are built, the
 # heap collected and the kernel's peak (VmHWM) reset to the memory in use
@@ -95,6 +100,30 @@ mem <- if (file.exists("/proc/self/status")) {
 cat(sprintf(paste0("\n1e7 bars in a fresh process: %.0f MB resident with the bars built,",
                    " a peak of %.0f MB during backtest() (%.0f MB more), %.2f s\n"),
             mem[1], mem[2], mem[2] - mem[1], mem[3]))
+
+# Entry orders and re-entry against the market entries of run_backtest().
+run_orders <- function(n, rounds, times = 1L) {
+  ohlc <- bench_bars(n)
+  ind <- bench_indicator(n)
+  order <- function(type) {
+    backtest(ohlc, ind, stop_trailing = 0.01, profit_target = 0.02, tick_size = 0.01,
+             entry = "next_open", commission = 5e-4, slippage = 1e-4, entry_order = type,
+             entry_offset = 0.002, entry_expiry = 3L)
+  }
+  exprs <- alist(market = run_backtest(ohlc, ind), limit = order("limit"),
+                 stop = order("stop"),
+                 reenter = backtest(ohlc, ind, stop_trailing = 0.01, profit_target = 0.02,
+                                    tick_size = 0.01, entry = "next_open", commission = 5e-4,
+                                    slippage = 1e-4, reenter = TRUE, cooldown = 2L))
+  t <- interleave(exprs, rounds, times)
+  data.frame(bars = n, market_ms = signif(1e3 * t[["market"]], 3),
+             limit = round(t[["limit"]] / t[["market"]], 2),
+             stop = round(t[["stop"]] / t[["market"]], 2),
+             reenter = round(t[["reenter"]] / t[["market"]], 2))
+}
+orders <- rbind(run_orders(1e4, 15, times = 50L), run_orders(1e6, 7, times = 3L))
+cat("\nEntry orders and re-entry: time over the market entries' (market_ms)\n\n")
+print(orders, row.names = FALSE)
 
 at <- function(n, col) res[[col]][res$bars == n]
 cat(sprintf(paste0(

@@ -19,6 +19,11 @@ backtest(
   discard_overridden = FALSE,
   relative = TRUE,
   entry = c("close", "next_open"),
+  entry_order = c("market", "limit", "stop"),
+  entry_offset = 0,
+  entry_expiry = 1L,
+  reenter = FALSE,
+  cooldown = 0L,
   commission = 0,
   commission_fixed = 0,
   slippage = 0,
@@ -85,7 +90,24 @@ late.}
 curve of the profit so far, from 0.}
 
 \item{entry}{\code{"close"} to fill signals at the close of their bar,
-\code{"next_open"} at the open of the next bar.}
+\code{"next_open"} at the open of the next bar. With an \code{entry_order} other
+than \code{"market"}, only the exits.}
+
+\item{entry_order}{\code{"market"} to fill entries as \code{entry} says; \code{"limit"}
+or \code{"stop"} to enter by an order resting \code{entry_offset} away from the
+signal bar's close (see "Entry orders and re-entry").}
+
+\item{entry_offset}{The distance of an entry order from the signal bar's
+close, as a fraction (0.01 is 1 \%); at least 0 and below 1.}
+
+\item{entry_expiry}{The number of bars an entry order works, from the bar
+after its signal; at least 1.}
+
+\item{reenter}{\code{TRUE} to follow a trade that a stop, target or time limit
+closed by a new one on the same side while the indicator holds.}
+
+\item{cooldown}{Bars from such an exit to the close that signals the new
+trade; 0 for the exit bar's own close.}
 
 \item{commission}{The fee of a fill as a fraction of its value (0.0005 is
 5 basis points).}
@@ -156,6 +178,8 @@ times.}
 \item{\code{skipped}}{the number of trades of the indicator not entered
 (no units to trade or units that are not finite, or the account
 ruined).}
+\item{\code{cancelled}}{the number of entry orders that expired or outlived
+their signal unfilled (0 for market entries).}
 \item{\code{close}}{the close of each bar, as a plain vector.}
 \item{\code{benchmark}}{\code{NULL} with \code{benchmark = NULL}, else a list of
 \code{label} ("buy and hold" for the default), \code{returns} (the benchmark's
@@ -194,6 +218,44 @@ still open on the last bar closes at its close; a signal on the last bar
 opens nothing. Stops and targets are set from the entry's reference price
 (the close, or the open with \code{"next_open"}), and \code{max_duration} counts
 bars from the bar of the entry fill.
+}
+
+\section{Entry orders and re-entry}{
+
+With \code{entry_order = "limit"} or \code{"stop"} a signal places an order at the
+close of its bar instead of filling there. A long limit rests at the
+close times \code{1 - entry_offset} and a long stop at the close times \code{1 + entry_offset}; a short limit rests above the close and a short stop
+below it. The level is rounded to the tick like every other level (a
+negative close mirrors the offset, so that a limit stays on the better
+side). The order works from the next bar on: it fills at that bar's
+open when the open is already past the level (the better open for a
+limit, the worse for a stop), at the level when the bar's range reaches
+it, and not otherwise. An order not filled within \code{entry_expiry} bars,
+or by the bar on which the indicator leaves its value, is cancelled:
+\code{cancelled} counts these orders, apart from \code{skipped}. \code{entry} then says
+only when signal exits fill (at the close or the next open). Stops,
+targets and \code{max_duration} start from the order's fill, and slippage and
+fees apply to it as to every fill.
+
+A fill inside a bar plays the rest of that bar from the fill on, along
+the same path as every bar (open, the extreme against the trade, the
+extreme in its favour, close): a limit fills on the way to the adverse
+extreme, so the trade's stop can still be hit by that extreme, and its
+target by the other one after it (with both reached, the stop first); a
+stop order fills on the way to the favourable extreme, after the adverse
+one, which the trade never saw, so on that bar only the target (at the
+favourable extreme) or a level the close is past (filled at the close)
+can close it. A level that the tick puts at or past the fill itself
+closes the trade at the fill, with the code of a gap at the open.
+
+With \code{reenter = TRUE}, a trade closed by its stop, trailing stop, target
+or \code{max_duration} is followed by a new trade on the same side while the
+indicator still holds its value: the new trade is signalled at the close
+of the bar \code{cooldown} bars after the exit bar (\code{cooldown = 0}: the exit
+bar's own close) and entered with the same rules as the first (at that
+close or the next open, or by an order placed at that close). A
+cancelled order or an exit by the signal ends the run of re-entries;
+so does ruin. Every trade of the run is a row of \code{trades}.
 
 Inside a bar the prices are taken in the order open, the extreme against
 the position (the low of a long trade), the extreme in its favour, close:

@@ -19,6 +19,11 @@ backtest_portfolio(
   discard_overridden = FALSE,
   relative = TRUE,
   entry = c("close", "next_open"),
+  entry_order = c("market", "limit", "stop"),
+  entry_offset = 0,
+  entry_expiry = 1L,
+  reenter = FALSE,
+  cooldown = 0L,
   commission = 0,
   commission_fixed = 0,
   slippage = 0,
@@ -56,7 +61,13 @@ named by instrument whose elements take any form \code{\link[=backtest]{backtest
 curve of the profit so far, from 0.}
 
 \item{entry}{\code{"close"} to fill signals at the close of their bar,
-\code{"next_open"} at the open of the next bar.}
+\code{"next_open"} at the open of the next bar. With an \code{entry_order} other
+than \code{"market"}, only the exits.}
+
+\item{entry_order, entry_offset, entry_expiry, reenter, cooldown}{Entry orders
+and re-entry, as in \code{\link[=backtest]{backtest()}}: not supported here yet, so only their
+defaults (market entries, no re-entry) are accepted; any other value is
+an error of class \code{vostrel_error_unsupported}.}
 
 \item{capital}{The starting cash of the portfolio, above 0.}
 

@@ -30,23 +30,20 @@ bool intColumn(int c) { return c == kEntry || c == kExit || c == kReason || c ==
 class TradeTable {
 public:
     TradeTable(std::size_t m, SEXP labels)
-        : labels_(labels), frame_(allocGuarded<VECSXP>(kColumnCount)) {
+        : labels_(labels), frame_(allocGuarded<VECSXP>(kColumnCount)), capacity_(m) {
         for (int c = 0; c < kColumnCount; ++c) {
-            SEXP v = c == kReasonLabel ? allocGuarded<STRSXP>(m)
-                     : intColumn(c)    ? allocGuarded<INTSXP>(m)
-                                       : allocGuarded<REALSXP>(m);
-            SET_VECTOR_ELT(frame_, c, v);
-            if (c == kReasonLabel) {
-                label_ = v;
-            } else if (intColumn(c)) {
-                ints_[c] = INTEGER(v);
-            } else {
-                doubles_[c] = REAL(v);
-            }
+            SET_VECTOR_ELT(frame_, c,
+                           c == kReasonLabel ? allocGuarded<STRSXP>(m)
+                           : intColumn(c)    ? allocGuarded<INTSXP>(m)
+                                             : allocGuarded<REALSXP>(m));
         }
+        point();
     }
 
     void add(const LedgerTrade& r, const LedgerSignals& sig, ConstArray<double> indicator) {
+        // Re-entries add trades beyond the one per signal the table starts
+        // with.
+        if (k_ == capacity_) grow();
         const std::size_t t = r.trade, j = k_++;
         const int entry = r.entryBar + 1, exit = r.outcome.exitIndex + 1;
         ints_[kEntry][j] = entry;
@@ -109,11 +106,40 @@ public:
     }
 
 private:
+    // The columns' data, after they were made or moved.
+    void point() {
+        for (int c = 0; c < kColumnCount; ++c) {
+            SEXP v = VECTOR_ELT(frame_, c);
+            if (c == kReasonLabel) {
+                label_ = v;
+            } else if (intColumn(c)) {
+                ints_[c] = INTEGER(v);
+            } else {
+                doubles_[c] = REAL(v);
+            }
+        }
+    }
+
+    // Twice the rows, the trades so far kept.
+    void grow() {
+        const std::size_t more = capacity_ < 8 ? 16 : 2 * capacity_;
+        Rcpp::unwindProtect([&] {
+            for (int c = 0; c < kColumnCount; ++c) {
+                SET_VECTOR_ELT(frame_, c,
+                               Rf_xlengthgets(VECTOR_ELT(frame_, c), static_cast<R_xlen_t>(more)));
+            }
+            return R_NilValue;
+        });
+        capacity_ = more;
+        point();
+    }
+
     SEXP labels_;
     Rcpp::RObject frame_;
     SEXP label_ = R_NilValue;
     int* ints_[kColumnCount] = {};
     double* doubles_[kColumnCount] = {};
+    std::size_t capacity_;
     std::size_t k_ = 0;
     bool whole_ = true;
 };
@@ -210,13 +236,15 @@ SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP e
     const Rcpp::RObject drawdown(
         deferredSeries(kDeferredCurveDrawdown, equity, 0, n, s.capital, s.relative));
 
-    static const char* const names[] = {"trades",  "returns", "equity", "drawdown",
-                                        "skipped", "ruined",  "close",  "benchmark"};
+    static const char* const names[] = {"trades",  "returns", "equity",    "drawdown", "skipped",
+                                        "ruined",  "cancelled", "close", "benchmark"};
     const Rcpp::IntegerVector skipped = oneInt(summary.skipped),
                               ruined = oneInt(summary.ruined < 0 ? NA_INTEGER
-                                                                 : summary.ruined + 1);
-    SEXP parts[] = {trades, returns, equity, drawdown, skipped, ruined, R_NilValue, R_NilValue};
-    if (!buyAndHoldToo) return namedList(parts, names, 6);
+                                                                 : summary.ruined + 1),
+                              cancelled = oneInt(summary.cancelled);
+    SEXP parts[] = {trades,    returns,    equity,    drawdown, skipped,
+                    ruined,    cancelled,  R_NilValue, R_NilValue};
+    if (!buyAndHoldToo) return namedList(parts, names, 7);
     // The close as a plain vector and the account that holds the instrument
     // instead, made from the bars when they are first read: most calls read
     // neither.
@@ -233,9 +261,9 @@ SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP e
     static const char* const benchNames[] = {"returns", "equity", "drawdown"};
     const SEXP benchParts[] = {benchReturns, benchEquity, benchDrawdown};
     const Rcpp::RObject bench(namedList(benchParts, benchNames, 3));
-    parts[6] = close;
-    parts[7] = bench;
-    return namedList(parts, names, 8);
+    parts[7] = close;
+    parts[8] = bench;
+    return namedList(parts, names, 9);
 }
 
 }  // namespace vostrel

@@ -91,6 +91,11 @@ Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP sett
     const IntInput typeIn = levelColumn<INTSXP>(levels, "size_type", k);
     const LogicalInput wholeIn = levelColumn<LGLSXP>(levels, "whole_units", k);
     const LogicalInput relativeIn = levelColumn<LGLSXP>(levels, "relative", k);
+    const IntInput orderIn = levelColumn<INTSXP>(levels, "entry_order", k);
+    const DoubleInput offsetIn = levelColumn<REALSXP>(levels, "entry_offset", k);
+    const IntInput expiryIn = levelColumn<INTSXP>(levels, "entry_expiry", k);
+    const LogicalInput reenterIn = levelColumn<LGLSXP>(levels, "reenter", k);
+    const IntInput cooldownIn = levelColumn<INTSXP>(levels, "cooldown", k);
     requireAtLeast(stopIn, "stop_loss", 0, true);
     requireAtLeast(trailIn, "stop_trailing", 0, true);
     requireAtLeast(targetIn, "profit_target", 0, true);
@@ -114,6 +119,11 @@ Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP sett
     }
     requireFlags(wholeIn, "whole_units");
     requireFlags(relativeIn, "relative");
+    requireInts(orderIn.view(), "levels", "entry_order", kOrderMarket, kOrderStop);
+    requireAtLeast(offsetIn, "entry_offset", 0, false);
+    requireInts(expiryIn.view(), "levels", "entry_expiry", 1, INT_MAX);
+    requireFlags(reenterIn, "reenter");
+    requireInts(cooldownIn.view(), "levels", "cooldown", 0, INT_MAX);
 
     BatchOptions options;
     const SEXP ppy = listElement(settings, "settings", "periods_per_year");
@@ -136,7 +146,9 @@ Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP sett
                                   durationIn.view(), tickIn.view(),    openIn.view(),
                                   commissionIn.view(), fixedIn.view(), slippageIn.view(),
                                   capitalIn.view(),  sizeIn.view(),    typeIn.view(),
-                                  wholeIn.view(),    relativeIn.view()};
+                                  wholeIn.view(),    relativeIn.view(),
+                                  orderIn.view(),    offsetIn.view(),  expiryIn.view(),
+                                  reenterIn.view(),  cooldownIn.view()};
 
     // Every output is an R vector allocated here, on R's thread; the threads
     // only write into their memory. One column per statistic, of its type.

@@ -63,6 +63,12 @@ struct BatchSetColumns {
     ConstArray<int> sizeType;
     ConstArray<int> wholeUnits;
     ConstArray<int> relative;
+    // Entry orders and re-entry.
+    ConstArray<int> entryOrder;
+    ConstArray<double> entryOffset;
+    ConstArray<int> entryExpiry;
+    ConstArray<int> reenter;
+    ConstArray<int> cooldown;
 };
 
 struct BatchOptions {
@@ -201,6 +207,11 @@ inline void playSet(const Bars& bars, const BatchTrades& tr, const BatchSetColum
     s.sizeType = lv.sizeType[j];
     s.wholeUnits = lv.wholeUnits[j] != 0;
     s.relative = lv.relative[j] != 0;
+    s.entryOrder = lv.entryOrder[j];
+    s.entryOffset = lv.entryOffset[j];
+    s.entryExpiry = lv.entryExpiry[j];
+    s.reenter = lv.reenter[j] != 0;
+    s.cooldown = lv.cooldown[j];
     const LedgerBars account{ArrayView<double>(w.returns.data(), n),
                              ArrayView<double>(w.equity.data(), n),
                              ArrayView<double>(w.drawdown.data(), n)};

@@ -30,6 +30,7 @@ struct LedgerBars {
 struct LedgerSummary {
     int skipped;  // trades of the list that were not entered
     int ruined;   // the first bar with equity 0 or less, or -1
+    int cancelled;  // entry orders that expired or outlived their signal unfilled
 };
 
 namespace detail {
@@ -196,8 +197,15 @@ private:
 // a signal on the last bar) are counted in `skipped`. When the equity at a
 // bar's close is 0 or less with a position open, the position is closed at
 // that close (a liquidation, kExitLiquidation) and nothing is entered
-// afterwards. Throws std::invalid_argument when a price a fill needs is NA;
-// `out` is then partly written and must be discarded.
+// afterwards.
+// With an entry order, a signal places it at its bar's close and it works
+// from the next bar for `entryExpiry` bars, and no longer than the signal:
+// one that does not fill is counted in `cancelled`. With `reenter`, a trade
+// closed by a stop, a target or its time limit is signalled again at the
+// close `cooldown` bars after its exit bar, while its signal still holds,
+// and entered by the same rules as the first.
+// Throws std::invalid_argument when a price a fill needs is NA; `out` is
+// then partly written and must be discarded.
 template <class Book>
 inline LedgerSummary bookLedger(const Bars& bars, const LedgerSignals& signals,
                                 const ExecutionRules& s, Book&& book, const LedgerBars& out,
@@ -206,81 +214,133 @@ inline LedgerSummary bookLedger(const Bars& bars, const LedgerSignals& signals,
     const int last = n - 1;
     const std::size_t m = signals.entries.size();
     detail::Account account(s, bars.close, out);
-    LedgerSummary summary{0, -1};
+    LedgerSummary summary{0, -1, 0};
+    const bool market = s.entryOrder == kOrderMarket;
+    const TickGrid orderGrid = tickGrid(s.tickSize);
 
     for (std::size_t t = 0; t < m; ++t) {
-        const int e = signals.entries[t];
         const int x = signals.exits[t];
         // A signal on the last bar has no bar left to trade on.
-        if (e >= last) {
+        if (signals.entries[t] >= last) {
             ++summary.skipped;
             continue;
         }
         const bool isShort = signals.sides[t] < 0;
+        // e: the bar whose close signals the entry, the first bar of the
+        // signal and then, for each re-entry, the bar its cooldown ends on.
+        for (int e = signals.entries[t];;) {
+            int entryBar = 0;
+            bool fromOpen = false;  // entered at the open of the entry bar
+            bool inside = false;    // an order filled inside the entry bar
+            detail::EntryFill at{0, 0};
+            if (market) {
+                // Close fills enter at the close of the signal bar e;
+                // next-open fills at the open of E = e + 1.
+                entryBar = s.nextOpen ? e + 1 : e;
+                // Everything before the entry bar is booked: the trade
+                // before this one has exited on or before it (exits come
+                // before entries on a bar), so the account is flat and its
+                // bars up to here are known.
+                account.writeFlatUntil(entryBar);
+                if (account.ruined() >= 0) {
+                    ++summary.skipped;
+                    break;
+                }
+                at = detail::entryFill(s, bars, entryBar, s.nextOpen, isShort);
+                fromOpen = s.nextOpen;
+            } else {
+                // The order works on the bars after e up to its expiry or
+                // the signal's last bar, whichever comes first; the bars up
+                // to e are flat.
+                account.writeFlatUntil(e + 1);
+                if (account.ruined() >= 0) {
+                    ++summary.skipped;
+                    break;
+                }
+                const bool below = detail::orderFillsBelow(s, isShort);
+                const double level = detail::orderLevel(
+                    s, orderGrid, detail::fillPrice(bars.close, "close", e), isShort);
+                const int until = s.entryExpiry >= x - e ? x : e + s.entryExpiry;
+                detail::OrderFill fill{0, 0, false};
+                if (!detail::findOrderFill(bars, level, below, e + 1, until, fill)) {
+                    ++summary.cancelled;
+                    break;
+                }
+                entryBar = fill.bar;
+                account.writeFlatUntil(entryBar);
+                at = detail::entryFillAt(s, fill.price, isShort);
+                fromOpen = fill.atOpen;
+                inside = !fill.atOpen;
+            }
+            // The equity at the time of the fill: cash plus the units held
+            // at the fill's reference price, after any exit on this bar.
+            const double equityNow = account.cash() + account.units() * at.price;
+            const double units = detail::entryUnits(s, signals.weights[t], equityNow, at.fill);
+            if (units == 0) {
+                ++summary.skipped;
+                break;
+            }
 
-        // Close fills enter at the close of the signal bar e; next-open fills
-        // at the open of E = e + 1.
-        const int entryBar = s.nextOpen ? e + 1 : e;
-        // Everything before the entry bar is booked: the trade before this
-        // one has exited on or before it (exits come before entries on a
-        // bar), so the account is flat and its bars up to here are known.
-        account.writeFlatUntil(entryBar);
-        if (account.ruined() >= 0) {
-            ++summary.skipped;
-            continue;
-        }
-        const detail::EntryFill at = detail::entryFill(s, bars, entryBar, s.nextOpen, isShort);
-        // The equity at the time of the fill: cash plus the units held at
-        // the fill's reference price, after any exit on this bar.
-        const double equityNow = account.cash() + account.units() * at.price;
-        const double units = detail::entryUnits(s, signals.weights[t], equityNow, at.fill);
-        if (units == 0) {
-            ++summary.skipped;
-            continue;
-        }
+            // The walk through the bars: close fills as processTrade plays
+            // them (bars e + 1 .. x); fills at an open through the entry bar
+            // from its open on, then the bars after it up to x; a fill
+            // inside a bar through the rest of that bar, then the bars after
+            // it.
+            const detail::TradeState opened = detail::openSignal(s, signals, t, at.price);
+            detail::TradeState st = opened;
+            const int first = fromOpen ? entryBar : entryBar + 1;
+            const int maxDuration = signals.maxDuration[t];
+            int index = 0;
+            double price = 0;
+            int reason = kExitWindowEnd;
+            auto play = [&](int through) {
+                if (inside && detail::playFillBar(st, bars, isShort, s.entryOrder == kOrderLimit,
+                                                  at.price, entryBar, maxDuration, price,
+                                                  reason)) {
+                    index = entryBar;
+                    return true;
+                }
+                return detail::playTrade(st, bars, isShort, first, through, entryBar,
+                                         maxDuration, fromOpen, index, price, reason);
+            };
+            if (play(x)) {
+                // A duration exit fills at the close, which may be missing;
+                // the other exits fill at prices their tests compared.
+                if (std::isnan(price)) detail::missingFillPrice("close", index);
+            } else {
+                index = detail::signalExit(st, bars, x, last, s.nextOpen, price);
+            }
 
-        // The walk through the bars: close fills as processTrade plays them
-        // (bars e + 1 .. x); next-open fills through bar E from its open on,
-        // then the bars after it up to x.
-        const detail::TradeState opened = detail::openSignal(s, signals, t, at.price);
-        detail::TradeState st = opened;
-        const int first = s.nextOpen ? entryBar : e + 1;
-        const int maxDuration = signals.maxDuration[t];
-        int index = 0;
-        double price = 0;
-        int reason = kExitWindowEnd;
-        auto play = [&](int through) {
-            return detail::playTrade(st, bars, isShort, first, through, entryBar, maxDuration,
-                                     s.nextOpen, index, price, reason);
-        };
-        if (play(x)) {
-            // A duration exit fills at the close, which may be missing; the
-            // other exits fill at prices their tests compared.
-            if (std::isnan(price)) detail::missingFillPrice("close", index);
-        } else {
-            index = detail::signalExit(st, bars, x, last, s.nextOpen, price);
+            // Entry, the bars held, then the exit on its bar; the exit bar's
+            // equity is written later, once any entry on it is booked too.
+            LedgerTrade r;
+            const double signedUnits = isShort ? -units : units;
+            account.fill(signedUnits, detail::enterTrade(r, s, t, entryBar, at, signedUnits));
+            const int ruin = account.writeHeldUntil(index);
+            if (ruin >= 0) {
+                // The equity at the close of a bar before the exit is 0 or
+                // less: the trade ends at that close instead. Nothing closed
+                // it up to there, so the walk replayed to that bar sees the
+                // same prices and gives the excursions up to the
+                // liquidation.
+                st = opened;
+                play(ruin);
+                index = ruin;
+                price = bars.close[static_cast<std::size_t>(ruin)];
+                reason = kExitLiquidation;
+            }
+            account.fill(-signedUnits,
+                         detail::closeTrade(r, s, st, isShort, index, price, reason));
+            book(r);
+            poll(static_cast<std::size_t>(index - entryBar) + 1);
+            // A re-entry needs an exit by a level or the time limit, and the
+            // signal still holding at the close its cooldown ends on.
+            if (!s.reenter || reason == kExitWindowEnd || reason == kExitLiquidation ||
+                s.cooldown >= x - index) {
+                break;
+            }
+            e = index + s.cooldown;
         }
-
-        // Entry, the bars held, then the exit on its bar; the exit bar's
-        // equity is written later, once any entry on it is booked too.
-        LedgerTrade r;
-        const double signedUnits = isShort ? -units : units;
-        account.fill(signedUnits, detail::enterTrade(r, s, t, entryBar, at, signedUnits));
-        const int ruin = account.writeHeldUntil(index);
-        if (ruin >= 0) {
-            // The equity at the close of a bar before the exit is 0 or
-            // less: the trade ends at that close instead. Nothing closed it
-            // up to there, so the walk replayed to that bar sees the same
-            // prices and gives the excursions up to the liquidation.
-            st = opened;
-            play(ruin);
-            index = ruin;
-            price = bars.close[static_cast<std::size_t>(ruin)];
-            reason = kExitLiquidation;
-        }
-        account.fill(-signedUnits, detail::closeTrade(r, s, st, isShort, index, price, reason));
-        book(r);
-        poll(static_cast<std::size_t>(index - entryBar) + 1);
     }
     account.writeFlatUntil(n);
     summary.ruined = account.ruined();

@@ -181,6 +181,27 @@ inline bool optionalSettingFlag(SEXP settings, const char* name, const char* arg
     return false;
 }
 
+// `type` as an EntryOrder; `what` names it in the message.
+inline int entryOrderOf(const std::string& what, double type) {
+    if (type != kOrderMarket && type != kOrderLimit && type != kOrderStop) {
+        throw std::invalid_argument(what + " is " + numberText(type) +
+                                    ", not 0 (market), 1 (limit) or 2 (stop)");
+    }
+    return static_cast<int>(type);
+}
+
+// One whole number of bars from `lower` to the largest int.
+inline int settingCount(SEXP settings, const char* name, int lower,
+                        const char* arg = "settings") {
+    const double x = settingNumber(settings, name, arg);
+    if (!(x >= lower && x <= 2147483647.0 && x == std::floor(x))) {
+        throw std::invalid_argument(memberName(arg, name) + " is " + numberText(x) +
+                                    ", not a whole number of at least " +
+                                    std::to_string(lower));
+    }
+    return static_cast<int>(x);
+}
+
 inline ExecutionRules readExecutionRules(SEXP settings, const char* arg = "settings") {
     ExecutionRules s;
     s.tickSize = settingNumber(settings, "tick_size", arg);
@@ -194,6 +215,18 @@ inline ExecutionRules readExecutionRules(SEXP settings, const char* arg = "setti
                             settingNumber(settings, "size_type", arg));
     s.wholeUnits = settingFlag(settings, "whole_units", arg);
     s.relative = settingFlag(settings, "relative", arg);
+    // Entry orders and re-entry.
+    s.entryOrder = entryOrderOf(memberName(arg, "entry_order"),
+                                settingNumber(settings, "entry_order", arg));
+    s.entryOffset = settingNumber(settings, "entry_offset", arg);
+    if (!(s.entryOffset >= 0) || !std::isfinite(s.entryOffset)) {
+        throw std::invalid_argument(memberName(arg, "entry_offset") + " is " +
+                                    numberText(s.entryOffset) +
+                                    ", not a finite number of at least 0");
+    }
+    s.entryExpiry = settingCount(settings, "entry_expiry", 1, arg);
+    s.reenter = settingFlag(settings, "reenter", arg);
+    s.cooldown = settingCount(settings, "cooldown", 0, arg);
     return s;
 }
 
@@ -218,7 +251,9 @@ public:
         return ExecutionRules{tick_.view()[i],     nextOpen, commission_.view()[i],
                               fixed_.view()[i],    slippage_.view()[i], capital,
                               size_.view()[i],     type,     whole_.view()[i] != 0,
-                              relative};
+                              relative,
+                              // Market entries, no re-entry.
+                              kOrderMarket, 0, 1, false, 0};
     }
 
 private:

@@ -22,6 +22,10 @@ namespace vostrel {
 enum SizeType : int { kSizeEquity = 0, kSizeValue = 1, kSizeUnits = 2 };
 constexpr int kExitLiquidation = 14;  // closed at the close of the bar the account was ruined on
 
+// How an entry fills: at the close or next open, or by an order resting at a
+// level from the bar after its signal on.
+enum EntryOrder : int { kOrderMarket = 0, kOrderLimit = 1, kOrderStop = 2 };
+
 struct ExecutionRules {
     double tickSize;
     bool nextOpen;          // fill at the next bar's open, else at the close
@@ -33,6 +37,12 @@ struct ExecutionRules {
     int sizeType;           // SizeType
     bool wholeUnits;
     bool relative;
+    // Entry orders and re-entry.
+    int entryOrder;      // EntryOrder
+    double entryOffset;  // an order's distance from its signal bar's close, a fraction
+    int entryExpiry;     // the bars an order works, from the bar after its signal
+    bool reenter;        // a trade closed by a stop, target or time limit is followed by another
+    int cooldown;        // bars from that exit to the new trade's signal
 };
 
 // The signals of a trade list (element t of each array is trade t): the bar
@@ -104,11 +114,57 @@ struct EntryFill {
     double fill;
 };
 
+inline EntryFill entryFillAt(const ExecutionRules& s, double p, bool isShort) {
+    return EntryFill{p, isShort ? sellFill(p, s.slippage) : buyFill(p, s.slippage)};
+}
+
 inline EntryFill entryFill(const ExecutionRules& s, const Bars& bars, int bar, bool nextOpen,
                            bool isShort) {
     const double p = nextOpen ? fillPrice(bars.open, "open", bar)
                               : fillPrice(bars.close, "close", bar);
-    return EntryFill{p, isShort ? sellFill(p, s.slippage) : buyFill(p, s.slippage)};
+    return entryFillAt(s, p, isShort);
+}
+
+// Entry orders. A limit buys below the signal bar's close (a short's sells
+// above it), a stop order buys above it (sells below): either way the
+// order fills when the price comes to its level, from the open (a limit
+// waits for a fall, a long stop for a rise).
+inline bool orderFillsBelow(const ExecutionRules& s, bool isShort) {
+    return (s.entryOrder == kOrderLimit) != isShort;
+}
+
+// The level of an order signalled at the close `close`: `entryOffset` of it
+// away, rounded to the tick as every level is (a negative price mirrors the
+// distance, so that a limit stays below the price).
+inline double orderLevel(const ExecutionRules& s, const TickGrid& grid, double close,
+                         bool isShort) {
+    const double distance = orderFillsBelow(s, isShort) ? -s.entryOffset : s.entryOffset;
+    return tradeLevel(distance, close, grid, true);
+}
+
+// Where an order resting at `level` fills on the bars first .. last: the
+// first bar whose open is already past the level fills at that open (the
+// better price for a limit, the worse for a stop), the first whose range
+// reaches it fills at the level. False when none does; a missing price
+// compares false and fills nothing.
+struct OrderFill {
+    int bar;
+    double price;
+    bool atOpen;
+};
+
+inline bool findOrderFill(const Bars& bars, double level, bool below, int first, int last,
+                          OrderFill& fill) {
+    for (int i = first; i <= last; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        const double o = bars.open[k];
+        const bool open = below ? o <= level : o >= level;
+        if (open || (below ? bars.low[k] <= level : bars.high[k] >= level)) {
+            fill = OrderFill{i, open ? o : level, open};
+            return true;
+        }
+    }
+    return false;
 }
 
 // Whole units round down.

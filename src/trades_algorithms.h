@@ -285,10 +285,8 @@ inline bool exitAtClose(bool stopReached, bool trailingStop, bool targetReached,
 // so on a bar whose open lies in its range no fill leaves the bar's range.
 // `fromOpen`: the trade was entered at this bar's open, whose price set the
 // trailing stop already, so the open does not move it again.
-inline bool longBar(TradeState& st, const Bars& bars, int i, int entryBar, int maxDuration,
-                    bool fromOpen, double& price, int& reason) {
-    const std::size_t k = static_cast<std::size_t>(i);
-    const double o = bars.open[k], h = bars.high[k], l = bars.low[k], c = bars.close[k];
+inline bool longBarAt(TradeState& st, double o, double h, double l, double c, int i,
+                      int entryBar, int maxDuration, bool fromOpen, double& price, int& reason) {
     double stop = 0;
     bool trailingStop = false;
     if (longStop(st, stop, trailingStop) && stop >= o) {
@@ -338,11 +336,17 @@ inline bool longBar(TradeState& st, const Bars& bars, int i, int entryBar, int m
                        entryBar, maxDuration, price, reason);
 }
 
-// Path inside a short bar: open, high, low, close; the same rule for fills.
-inline bool shortBar(TradeState& st, const Bars& bars, int i, int entryBar, int maxDuration,
-                     bool fromOpen, double& price, int& reason) {
+inline bool longBar(TradeState& st, const Bars& bars, int i, int entryBar, int maxDuration,
+                    bool fromOpen, double& price, int& reason) {
     const std::size_t k = static_cast<std::size_t>(i);
-    const double o = bars.open[k], h = bars.high[k], l = bars.low[k], c = bars.close[k];
+    return longBarAt(st, bars.open[k], bars.high[k], bars.low[k], bars.close[k], i, entryBar,
+                     maxDuration, fromOpen, price, reason);
+}
+
+// Path inside a short bar: open, high, low, close; the same rule for fills.
+inline bool shortBarAt(TradeState& st, double o, double h, double l, double c, int i,
+                       int entryBar, int maxDuration, bool fromOpen, double& price,
+                       int& reason) {
     double stop = 0;
     bool trailingStop = false;
     if (shortStop(st, stop, trailingStop) && o >= stop) {
@@ -388,6 +392,31 @@ inline bool shortBar(TradeState& st, const Bars& bars, int i, int entryBar, int 
     const bool stopReached = shortStop(st, stop, trailingStop) && c >= stop;
     return exitAtClose(stopReached, trailingStop, st.targetActive && c <= st.target, c, i,
                        entryBar, maxDuration, price, reason);
+}
+
+inline bool shortBar(TradeState& st, const Bars& bars, int i, int entryBar, int maxDuration,
+                     bool fromOpen, double& price, int& reason) {
+    const std::size_t k = static_cast<std::size_t>(i);
+    return shortBarAt(st, bars.open[k], bars.high[k], bars.low[k], bars.close[k], i, entryBar,
+                      maxDuration, fromOpen, price, reason);
+}
+
+// The rest of bar i after an entry order filled inside it at `fill`, played
+// from the fill on along the bar's fixed path (open, the extreme against the
+// trade, the one in its favour, close). A limit fills on the way to the
+// extreme against the trade, so the rest of that leg, the other extreme and
+// the close follow; a stop order fills on the way to the favourable
+// extreme, after the adverse one, which the trade never saw. Either rest is
+// a bar that opens at the fill, as a trade entered at that open plays it.
+inline bool playFillBar(TradeState& st, const Bars& bars, bool isShort, bool limit, double fill,
+                        int i, int maxDuration, double& price, int& reason) {
+    const std::size_t k = static_cast<std::size_t>(i);
+    const double h = bars.high[k], l = bars.low[k], c = bars.close[k];
+    if (isShort) {
+        return shortBarAt(st, fill, limit ? h : fill, l, c, i, i, maxDuration, true, price,
+                          reason);
+    }
+    return longBarAt(st, fill, h, limit ? l : fill, c, i, i, maxDuration, true, price, reason);
 }
 
 // The levels and extremes of a trade entered at `entry`. `ledger` selects the

@@ -5,8 +5,9 @@
 # so that the randomized tests compare two independent readings.
 
 ledger_settings <- function(...) {
-  s <- list(tick_size = 0, next_open = FALSE, commission = 0, commission_fixed = 0,
-            slippage = 0, capital = 1, size = 1, size_type = 0L, whole_units = FALSE,
+  s <- list(tick_size = 0, next_open = FALSE, entry_order = 0L, entry_offset = 0,
+            entry_expiry = 1L, reenter = FALSE, cooldown = 0L, commission = 0,
+            commission_fixed = 0, slippage = 0, capital = 1, size = 1, size_type = 0L, whole_units = FALSE,
             relative = TRUE)
   s[names(list(...))] <- list(...)
   s
@@ -168,65 +169,108 @@ ref_ledger <- function(bars, trades, s) {
   # slippage against the trader, on negative prices too
   buy <- function(p) p + abs(p) * s$slippage
   sell <- function(p) p - abs(p) * s$slippage
+  cancelled <- 0L
   for (t in seq_along(trades$Entry)) {
     e <- trades$Entry[t]; x <- trades$Exit[t]
     short <- trades$Side[t] < 0
     if (e == n) { skipped <- skipped + 1L; next }
-    eb <- if (s$next_open) e + 1L else e
-    flat_until(eb)
-    if (!is.na(ruined)) { skipped <- skipped + 1L; next }
-    entry <- if (s$next_open) o[eb] else cl[eb]
-    efill <- if (short) sell(entry) else buy(entry)
-    amount <- s$size * trades$Weight[t]
-    # a fraction of the equity pays for the units and both fills' fees
-    u <- switch(s$size_type + 1L,
-                (amount * cash - 2 * s$commission_fixed) / (efill * (1 + 2 * s$commission)),
-                amount / efill, amount)
-    if (s$whole_units) u <- floor(u)
-    if (cash <= 0 || !is.finite(u) || u <= 0) { skipped <- skipped + 1L; next }
-    first <- if (s$next_open) eb else e + 1L
-    r <- ref_ledger_play(bars, short, entry, first, x, eb, trades$StopLoss[t],
-                         trades$StopTrailing[t], trades$ProfitTarget[t],
-                         trades$MaxDuration[t], s$tick_size, s$next_open)
-    if (is.na(r$index)) {
-      if (!s$next_open || x == n) {
-        r$index <- x; r$price <- cl[x]
+    sig <- e  # the bar whose close signals this entry
+    repeat {
+      play_bars <- bars
+      if (s$entry_order == 0L) {
+        eb <- if (s$next_open) sig + 1L else sig
+        flat_until(eb)
+        if (!is.na(ruined)) { skipped <- skipped + 1L; break }
+        entry <- if (s$next_open) o[eb] else cl[eb]
+        first <- if (s$next_open) eb else sig + 1L
+        from_open <- s$next_open
       } else {
-        r$index <- x + 1L; r$price <- o[x + 1L]
-        r$lowest <- min(r$lowest, r$price); r$highest <- max(r$highest, r$price)
+        flat_until(sig + 1L)
+        if (!is.na(ruined)) { skipped <- skipped + 1L; break }
+        # a buy limit and a sell stop rest below the close, the others above
+        limit <- s$entry_order == 1L
+        below <- xor(limit, short)
+        level <- ref_level(if (below) -s$entry_offset else s$entry_offset, cl[sig],
+                           s$tick_size, mirror = TRUE)
+        eb <- NA_integer_
+        i <- sig + 1L
+        while (i <= min(sig + s$entry_expiry, x)) {
+          gap <- if (below) o[i] <= level else o[i] >= level
+          touch <- if (below) bars[i, 3] <= level else bars[i, 2] >= level
+          if (isTRUE(gap) || isTRUE(touch)) {
+            eb <- i
+            entry <- if (isTRUE(gap)) o[i] else level
+            if (!isTRUE(gap)) {
+              # the rest of the bar from the fill: a limit fills on the way
+              # to the adverse extreme, a stop order after it
+              hi <- if (short && !limit) level else bars[i, 2]
+              lo <- if (!short && !limit) level else bars[i, 3]
+              play_bars[i, 1:3] <- c(level, hi, lo)
+            }
+            break
+          }
+          i <- i + 1L
+        }
+        if (is.na(eb)) { cancelled <- cancelled + 1L; break }
+        flat_until(eb)
+        first <- eb
+        from_open <- TRUE
       }
-      r$reason <- 0L
-    }
-    units <- if (short) -u else u
-    fee_in <- s$commission * u * abs(efill) + s$commission_fixed
-    cash <- cash - units * efill - fee_in
-    # the bars held: entry bar up to the one before the exit bar; the first
-    # close at which the equity is 0 or less liquidates the position there
-    while (written < r$index - 1L) {
-      held <- cash + units * cl[written + 1L]
-      if (held <= 0) {
-        ruined <- written + 1L
-        r <- ref_ledger_play(bars, short, entry, first, ruined, eb, trades$StopLoss[t],
-                             trades$StopTrailing[t], trades$ProfitTarget[t],
-                             trades$MaxDuration[t], s$tick_size, s$next_open)
-        r$index <- ruined; r$price <- cl[ruined]; r$reason <- 14L
-        break
+      efill <- if (short) sell(entry) else buy(entry)
+      amount <- s$size * trades$Weight[t]
+      # a fraction of the equity pays for the units and both fills' fees
+      u <- switch(s$size_type + 1L,
+                  (amount * cash - 2 * s$commission_fixed) / (efill * (1 + 2 * s$commission)),
+                  amount / efill, amount)
+      if (s$whole_units) u <- floor(u)
+      if (cash <= 0 || !is.finite(u) || u <= 0) { skipped <- skipped + 1L; break }
+      r <- ref_ledger_play(play_bars, short, entry, first, x, eb, trades$StopLoss[t],
+                           trades$StopTrailing[t], trades$ProfitTarget[t],
+                           trades$MaxDuration[t], s$tick_size, from_open)
+      if (is.na(r$index)) {
+        if (!s$next_open || x == n) {
+          r$index <- x; r$price <- cl[x]
+        } else {
+          r$index <- x + 1L; r$price <- o[x + 1L]
+          r$lowest <- min(r$lowest, r$price); r$highest <- max(r$highest, r$price)
+        }
+        r$reason <- 0L
       }
-      written <- written + 1L
-      money[written] <- held
+      units <- if (short) -u else u
+      fee_in <- s$commission * u * abs(efill) + s$commission_fixed
+      cash <- cash - units * efill - fee_in
+      # the bars held: entry bar up to the one before the exit bar; the first
+      # close at which the equity is 0 or less liquidates the position there
+      while (written < r$index - 1L) {
+        held <- cash + units * cl[written + 1L]
+        if (held <= 0) {
+          ruined <- written + 1L
+          r <- ref_ledger_play(play_bars, short, entry, first, ruined, eb, trades$StopLoss[t],
+                               trades$StopTrailing[t], trades$ProfitTarget[t],
+                               trades$MaxDuration[t], s$tick_size, from_open)
+          r$index <- ruined; r$price <- cl[ruined]; r$reason <- 14L
+          break
+        }
+        written <- written + 1L
+        money[written] <- held
+      }
+      xfill <- if (short) buy(r$price) else sell(r$price)
+      fee_out <- s$commission * u * abs(xfill) + s$commission_fixed
+      cash <- cash + units * xfill - fee_out
+      pnl <- units * (xfill - efill) - fee_in - fee_out
+      gain <- if (short) 1 - r$price / entry else r$price / entry - 1
+      mae <- if (short) 1 - r$highest / entry else r$lowest / entry - 1
+      mfe <- if (short) 1 - r$lowest / entry else r$highest / entry - 1
+      rows[[length(rows) + 1L]] <- data.frame(
+        Trade = t, Entry = eb, Exit = r$index, EntryPrice = entry, ExitPrice = r$price,
+        Gain = gain, MinPrice = r$lowest, MaxPrice = r$highest, MAE = mae, MFE = mfe,
+        Reason = r$reason, EntryFill = efill, ExitFill = xfill, Units = units,
+        Fees = fee_in + fee_out, PnL = pnl, Return = pnl / (u * efill))
+      # a stop, target or time limit is followed by a new trade while the
+      # signal holds at the close the cooldown ends on
+      if (!s$reenter || r$reason %in% c(0L, 14L) || r$index + s$cooldown >= x) break
+      sig <- r$index + s$cooldown
     }
-    xfill <- if (short) buy(r$price) else sell(r$price)
-    fee_out <- s$commission * u * abs(xfill) + s$commission_fixed
-    cash <- cash + units * xfill - fee_out
-    pnl <- units * (xfill - efill) - fee_in - fee_out
-    gain <- if (short) 1 - r$price / entry else r$price / entry - 1
-    mae <- if (short) 1 - r$highest / entry else r$lowest / entry - 1
-    mfe <- if (short) 1 - r$lowest / entry else r$highest / entry - 1
-    rows[[length(rows) + 1L]] <- data.frame(
-      Trade = t, Entry = eb, Exit = r$index, EntryPrice = entry, ExitPrice = r$price,
-      Gain = gain, MinPrice = r$lowest, MaxPrice = r$highest, MAE = mae, MFE = mfe,
-      Reason = r$reason, EntryFill = efill, ExitFill = xfill, Units = units,
-      Fees = fee_in + fee_out, PnL = pnl, Return = pnl / (u * efill))
   }
   flat_until(n + 1L)
   prev <- c(s$capital, money[-n])
@@ -241,7 +285,7 @@ ref_ledger <- function(bars, trades, s) {
     drawdown <- equity - cummax(c(0, equity))[-1]
   }
   list(trades = do.call(rbind, rows), returns = returns, equity = equity,
-       drawdown = drawdown, skipped = skipped, ruined = ruined)
+       drawdown = drawdown, skipped = skipped, ruined = ruined, cancelled = cancelled)
 }
 
 # A random trade list on `bars`: trades of a random indicator in -2 .. 2,
@@ -261,4 +305,27 @@ random_ledger_trades <- function(n, seed, long_only = FALSE, one_stop = FALSE) {
   ledger_trades(tl$Entry, tl$Exit, Side = sign(tl$Position), Weight = abs(tl$Position),
                 StopLoss = sl, StopTrailing = st, ProfitTarget = pick(0.03),
                 MaxDuration = ifelse(stats::runif(m) < 0.7, 0L, sample(1:5, m, TRUE)))
+}
+
+# The native ledger against the plain-R one, column by column and bar by
+# bar, and the money the trades made against the final equity.
+expect_ledger_matches <- function(bars, tl, s, label) {
+  res <- native_ledger(bars, tl, s)
+  ref <- ref_ledger(bars, tl, s)
+  for (col in names(ref$trades)) {
+    expect_equal(res$trades[[col]], ref$trades[[col]], tolerance = 1e-12,
+                 label = paste(label, col))
+  }
+  for (part in c("returns", "equity", "drawdown", "skipped", "ruined", "cancelled")) {
+    expect_equal(res[[part]], ref[[part]], tolerance = 1e-12, label = paste(label, part))
+  }
+  n <- nrow(bars)
+  final <- if (s$relative) res$equity[n] else s$capital + res$equity[n]
+  expect_equal(s$capital + sum(res$trades$PnL), final, tolerance = 1e-9,
+               label = paste(label, "conservation"))
+  if (s$relative) {
+    expect_equal(prod(1 + res$returns), final / s$capital, tolerance = 1e-9,
+                 label = paste(label, "compounding"))
+  }
+  res
 }

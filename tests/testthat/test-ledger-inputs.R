@@ -6,7 +6,9 @@ inputs_case <- function() {
   bars <- make_bars(6, seed = 3)
   trades <- ledger_trades(c(1, 4), c(3, 6))
   levels <- list(stop_loss = NA_real_, stop_trailing = NA_real_, profit_target = NA_real_,
-                 max_duration = 0L, tick_size = 0, next_open = FALSE, commission = 0,
+                 max_duration = 0L, tick_size = 0, next_open = FALSE, entry_order = 0L,
+                 entry_offset = 0, entry_expiry = 1L, reenter = FALSE, cooldown = 0L,
+                 commission = 0,
                  commission_fixed = 0, slippage = 0, capital = 1, size = 1, size_type = 0L,
                  whole_units = FALSE, relative = TRUE)
   costs <- list(tick_size = 0, commission = 0, commission_fixed = 0, slippage = 0, size = 1,

@@ -126,7 +126,8 @@ test_that("hand-worked ledgers: fills, fees, units and equity", {
 test_that("the result is a list with a plain data frame of the trades", {
   case <- ledger_cases[[4]]
   res <- native_ledger(case$bars, case$trades, case$settings)
-  expect_named(res, c("trades", "returns", "equity", "drawdown", "skipped", "ruined"))
+  expect_named(res, c("trades", "returns", "equity", "drawdown", "skipped", "ruined",
+                      "cancelled"))
   expect_s3_class(res$trades, "data.frame")
   expect_identical(.row_names_info(res$trades), -2L)
   expect_named(res$trades, c("Trade", "Entry", "Exit", "Side", "Weight", "StopLoss",
@@ -194,29 +195,6 @@ test_that("close fills of long unit trades match trade_returns() and simulate_tr
     expect_equal(res$drawdown, unname(equity / cummax(equity) - 1), tolerance = 1e-12)
   }
 })
-
-# The native ledger against the plain-R one, column by column and bar by
-# bar, and the money the trades made against the final equity.
-expect_ledger_matches <- function(bars, tl, s, label) {
-  res <- native_ledger(bars, tl, s)
-  ref <- ref_ledger(bars, tl, s)
-  for (col in names(ref$trades)) {
-    expect_equal(res$trades[[col]], ref$trades[[col]], tolerance = 1e-12,
-                 label = paste(label, col))
-  }
-  for (part in c("returns", "equity", "drawdown", "skipped", "ruined")) {
-    expect_equal(res[[part]], ref[[part]], tolerance = 1e-12, label = paste(label, part))
-  }
-  n <- nrow(bars)
-  final <- if (s$relative) res$equity[n] else s$capital + res$equity[n]
-  expect_equal(s$capital + sum(res$trades$PnL), final, tolerance = 1e-9,
-               label = paste(label, "conservation"))
-  if (s$relative) {
-    expect_equal(prod(1 + res$returns), final / s$capital, tolerance = 1e-9,
-                 label = paste(label, "compounding"))
-  }
-  res
-}
 
 test_that("the ledger agrees with the plain-R ledger and conserves money", {
   grid <- expand.grid(next_open = c(FALSE, TRUE), size_type = 0:2, relative = c(TRUE, FALSE))

@@ -1,0 +1,236 @@
+# Entry orders (limit and stop) and re-entry: cases worked by hand, the
+# native ledger against the plain-R one on random trades, the batch of a
+# sweep against backtest(), and the arguments' checks.
+
+order_bars <- function(rows) {
+  m <- matrix(rows, ncol = 4, byrow = TRUE)
+  colnames(m) <- c("Open", "High", "Low", "Close")
+  m
+}
+
+# Six bars: the signal on bar 2 closes at 100; bar 3 opens at 99 and falls
+# to 96; only bar 6 rises above 100.
+order_bars_fall <- order_bars(c(
+  100, 101, 99, 100,
+  100, 101, 99, 100,
+  99, 100, 96, 97,
+  97, 99, 95, 98,
+  98, 99, 97, 98,
+  100, 102, 99, 101
+))
+# Eight bars: a long signal on bar 2 at 100, a drop to 97 on bar 3, then a
+# steady rise to 101.5.
+order_bars_dip <- order_bars(c(
+  100, 101, 99, 100,
+  100, 101, 99, 100,
+  100, 100, 97, 98,
+  98, 99, 97, 98.5,
+  98.5, 100, 98, 99.5,
+  99.5, 101, 99, 100.5,
+  100.5, 102, 100, 101,
+  101, 102, 100, 101.5
+))
+
+test_that("entry orders and re-entries fill, stop and cost what the hand-worked table says", {
+  # Ten units a trade, 1 a fill, a tick of 0.01, capital 1000; the equity is
+  # the cash plus ten units times the close. Trades: Entry EntryPrice Exit
+  # ExitPrice Reason MinPrice MaxPrice Units Fees PnL, one per line.
+  long <- c(0, 1, 1, 1, 1, 0)
+  short <- -long
+  dip <- c(0, 1, 1, 1, 1, 1, 1, 0)
+  cases <- list(
+    list("limit at its level: 100 x 0.98 = 98, touched by bar 3's low",
+         order_bars_fall, long, list(entry_order = "limit", entry_offset = 0.02),
+         "3 98 6 101 0 95 102 10 2 28", c(1000, 1000, 989, 999, 999, 1028), 0L),
+    list("limit below an open: 99.5 rests above bar 3's open of 99, fills there",
+         order_bars_fall, long, list(entry_order = "limit", entry_offset = 0.005),
+         "3 99 6 101 0 95 102 10 2 18", c(1000, 1000, 979, 989, 989, 1018), 0L),
+    list("short stop at its level: 98, touched on the way down",
+         order_bars_fall, short, list(entry_order = "stop", entry_offset = 0.02),
+         "3 98 6 101 0 95 102 -10 2 -32", c(1000, 1000, 1009, 999, 999, 968), 0L),
+    list("short stop past the open: 99.5, bar 3 opens at 99 and sells there",
+         order_bars_fall, short, list(entry_order = "stop", entry_offset = 0.005),
+         "3 99 6 101 0 95 102 -10 2 -22", c(1000, 1000, 1019, 1009, 1009, 978), 0L),
+    list("long stop 100.5 expires after 3 bars unfilled",
+         order_bars_fall, long, list(entry_order = "stop", entry_offset = 0.005,
+                                     entry_expiry = 3L),
+         "", rep(1000, 6), 1L),
+    list("long stop 100.5 of 4 bars fills on bar 6; the low came before the fill",
+         order_bars_fall, long, list(entry_order = "stop", entry_offset = 0.005,
+                                     entry_expiry = 4L, stop_loss = 0.01),
+         "6 100.5 6 101 0 100.5 102 10 2 3", c(rep(1000, 5), 1003), 0L),
+    list("an order outlived by its signal is cancelled",
+         order_bars_fall, c(0, 1, 1, 0, 0, 0),
+         list(entry_order = "stop", entry_offset = 0.005, entry_expiry = 10L),
+         "", rep(1000, 6), 1L),
+    list("limit fill at 98 and its stop at 97.02 on the same bar",
+         order_bars_fall, long, list(entry_order = "limit", entry_offset = 0.02,
+                                     stop_loss = 0.01),
+         "3 98 3 97.02 3 97.02 100 10 2 -11.8", c(1000, 1000, rep(988.2, 4)), 0L),
+    list("limit fill at 98 and its target at 98.98 on the same bar",
+         order_bars_fall, long, list(entry_order = "limit", entry_offset = 0.02,
+                                     profit_target = 0.01),
+         "3 98 3 98.98 10 96 98.98 10 2 7.8", c(1000, 1000, rep(1007.8, 4)), 0L),
+    list("limit fill with both reached on its bar: the low comes first, the stop",
+         order_bars_fall, long, list(entry_order = "limit", entry_offset = 0.02,
+                                     stop_loss = 0.01, profit_target = 0.01),
+         "3 98 3 97.02 3 97.02 100 10 2 -11.8", c(1000, 1000, rep(988.2, 4)), 0L),
+    list("no re-entry: stopped at 98 on bar 3",
+         order_bars_dip, dip, list(stop_loss = 0.02),
+         "2 100 3 98 3", c(1000, 999, rep(978, 6)), 0L),
+    list("re-entry at the close of the stop's bar",
+         order_bars_dip, dip, list(stop_loss = 0.02, reenter = TRUE),
+         "2 100 3 98 3 98 100 10 2 -22\n3 98 8 101.5 0 97 102 10 2 33",
+         c(1000, 999, 977, 982, 992, 1002, 1007, 1011), 0L),
+    list("re-entry after a cooldown of 2 bars, at the close of bar 5",
+         order_bars_dip, dip, list(stop_loss = 0.02, reenter = TRUE, cooldown = 2L),
+         "2 100 3 98 3 98 100 10 2 -22\n5 99.5 8 101.5 0 99 102 10 2 18",
+         c(1000, 999, 978, 978, 977, 987, 992, 996), 0L),
+    list("a cooldown that outlasts the signal: no re-entry",
+         order_bars_dip, dip, list(stop_loss = 0.02, reenter = TRUE, cooldown = 5L),
+         "2 100 3 98 3 98 100 10 2 -22", c(1000, 999, rep(978, 6)), 0L),
+    list("re-entry filled at the next open",
+         order_bars_dip, dip, list(stop_loss = 0.02, reenter = TRUE, entry = "next_open"),
+         "3 100 3 98 3 98 100 10 2 -22\n4 98 8 101.5 0 97 102 10 2 33",
+         c(1000, 1000, 978, 982, 992, 1002, 1007, 1011), 0L),
+    list("re-entry by the same limit order: 99 stopped at 97.02, then 97.02 to the end",
+         order_bars_dip, dip, list(entry_order = "limit", entry_offset = 0.01,
+                                   stop_loss = 0.02, reenter = TRUE),
+         "3 99 3 97.02 3 97.02 100 10 2 -21.8\n4 97.02 8 101.5 0 97 102 10 2 42.8",
+         c(1000, 1000, 978.2, 992, 1002, 1012, 1017, 1021), 0L)
+  )
+  cols <- c("Entry", "EntryPrice", "Exit", "ExitPrice", "Reason", "MinPrice", "MaxPrice",
+            "Units", "Fees", "PnL")
+  for (case in cases) {
+    label <- case[[1L]]
+    bt <- do.call(backtest, c(list(case[[2L]], case[[3L]]), case[[4L]],
+                              list(tick_size = 0.01, capital = 1000, size = 10,
+                                   size_type = "units", commission_fixed = 1)))
+    want <- if (nzchar(case[[5L]])) {
+      utils::read.table(text = case[[5L]], col.names = cols[seq_len(
+        length(strsplit(strsplit(case[[5L]], "\n")[[1L]][1L], " ")[[1L]]))])
+    } else {
+      NULL
+    }
+    expect_identical(nrow(bt$trades), NROW(want), label = label)
+    for (col in names(want)) {
+      expect_equal(bt$trades[[col]], as.vector(want[[col]]), tolerance = 1e-9,
+                   label = paste(label, col))
+    }
+    expect_equal(as.vector(bt$equity), case[[6L]], tolerance = 1e-9, label = label)
+    expect_identical(bt$cancelled, case[[7L]], label = label)
+    expect_identical(bt$skipped, 0L, label = label)
+  }
+})
+
+test_that("entry orders and re-entries in the ledger agree with the plain-R ledger", {
+  grid <- expand.grid(entry_order = 0:2, next_open = c(FALSE, TRUE), reenter = c(FALSE, TRUE))
+  for (k in seq_len(nrow(grid))) {
+    for (seed in 1:3) {
+      g <- grid[k, ]
+      bars <- make_bars(120, 50 * k + seed, volatility = 0.015, tick = 0.01)
+      tl <- random_ledger_trades(120, 50 * k + seed)
+      s <- ledger_settings(
+        tick_size = c(0, 0.01, 0.05)[seed], next_open = g$next_open,
+        entry_order = g$entry_order, entry_offset = c(0, 0.003, 0.01)[seed],
+        entry_expiry = c(1L, 3L, 1000L)[seed], reenter = g$reenter,
+        cooldown = c(0L, 1L, 4L)[seed], commission = 0.001, commission_fixed = 0.2 * seed,
+        slippage = 0.0005, capital = 10000, size = c(1, 3000, 20)[seed],
+        size_type = seed - 1L, whole_units = seed == 3L, relative = seed != 2L)
+      expect_ledger_matches(bars, tl, s, sprintf("case %d, seed %d", k, seed))
+    }
+  }
+})
+
+test_that("leveraged accounts with entry orders and re-entry are ruined as the plain-R ledger says", {
+  # Seeds whose equity passes near 0 only at the bar of ruin: an equity of
+  # 0.1 left of 1000 magnifies the order of the additions into the returns.
+  liquidated <- 0
+  for (seed in 5:12) {
+    bars <- make_bars(100, seed, volatility = 0.05)
+    tl <- random_ledger_trades(100, seed)
+    s <- ledger_settings(entry_order = 1L + seed %% 2L, entry_offset = 0.01,
+                         entry_expiry = 2L, reenter = TRUE, cooldown = seed %% 3L,
+                         next_open = seed > 4, commission = 0.002, commission_fixed = 2,
+                         capital = 1000, size = 8)
+    res <- expect_ledger_matches(bars, tl, s, sprintf("seed %d", seed))
+    liquidated <- liquidated + sum(res$trades$Reason == 14L)
+  }
+  expect_gt(liquidated, 0)
+})
+
+test_that("a sweep over the order arguments stays on the native batch and equals backtest()", {
+  bars <- make_bars(400, 3, volatility = 0.012, tick = 0.01)
+  strategy <- function(ohlc, k) rep(rep(c(1, 1, 0, -1, -1, 0), each = k), length.out = nrow(ohlc))
+  grid <- expand.grid(k = c(3, 7), entry_order = c("market", "limit", "stop"),
+                      entry_offset = c(0, 0.004), entry_expiry = c(1L, 4L),
+                      reenter = c(FALSE, TRUE), cooldown = c(0L, 2L),
+                      stringsAsFactors = FALSE)
+  grid$stop_loss <- 0.01
+  grid$profit_target <- ifelse(seq_len(nrow(grid)) %% 2 == 0, 0.015, NA)
+  grid$entry <- ifelse(seq_len(nrow(grid)) %% 3 == 0, "next_open", "close")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  ns <- asNamespace("vostrel")
+  utils::capture.output(trace("sweep_simulate", where = ns, print = FALSE,
+                              tracer = quote(stop("played row by row"))))
+  on.exit(suppressMessages(untrace("sweep_simulate", where = ns)), add = TRUE)
+  expect_no_warning(sw <- sweep_backtest(bars, strategy, grid))
+  level_cols <- intersect(names(grid), backtest_level_args)
+  ref <- do.call(rbind, lapply(seq_len(nrow(grid)), function(i) {
+    row <- as.list(grid[i, ])
+    backtest_stats(do.call(backtest, c(list(bars, strategy(bars, row$k)), row[level_cols])))
+  }))
+  expect_identical(sweep_in_grid_order(sw), ref)
+})
+
+test_that("entry_order = \"market\" leaves the other order arguments without effect", {
+  bars <- make_bars(200, 9, tick = 0.01)
+  ind <- rep(c(0, 1, 1, 1, -1, -1, 0), length.out = 200)
+  plain <- backtest(bars, ind, stop_loss = 0.01, entry = "next_open")
+  set <- backtest(bars, ind, stop_loss = 0.01, entry = "next_open", entry_order = "market",
+                  entry_offset = 0.5, entry_expiry = 9L)
+  plain$call <- set$call <- NULL
+  expect_identical(set, plain)
+  expect_identical(plain$cancelled, 0L)
+})
+
+test_that("the order arguments are checked by name", {
+  bars <- order_bars_fall
+  ind <- c(0, 1, 1, 1, 1, 0)
+  bad <- list(
+    list(entry_order = "limit_order"), list(entry_order = 1),
+    list(entry_offset = -0.01), list(entry_offset = 1), list(entry_offset = NA),
+    list(entry_expiry = 0L), list(entry_expiry = 1.5), list(reenter = NA),
+    list(reenter = "yes"), list(cooldown = -1L), list(cooldown = 0.5)
+  )
+  for (args in bad) {
+    err <- expect_error(do.call(backtest, c(list(bars, ind), args)),
+                        class = "vostrel_error_argument")
+    expect_identical(err$argument, names(args))
+    expect_match(conditionMessage(err), names(args), fixed = TRUE)
+  }
+  # The native reader names the setting too.
+  s <- ledger_settings(entry_order = 3L)
+  expect_error(native_ledger(bars, ledger_trades(2, 6), s), "settings$entry_order",
+               fixed = TRUE)
+  s <- ledger_settings(entry_expiry = 0L)
+  expect_error(native_ledger(bars, ledger_trades(2, 6), s), "settings$entry_expiry",
+               fixed = TRUE)
+})
+
+test_that("backtest_portfolio() refuses entry orders and re-entry for now", {
+  universe <- list(A = order_bars_fall, B = order_bars_fall)
+  inds <- list(A = c(0, 1, 1, 1, 1, 0), B = c(0, -1, -1, 0, 0, 0))
+  for (args in list(list(entry_order = "limit"), list(entry_offset = 0.01),
+                    list(entry_expiry = 3L), list(reenter = TRUE), list(cooldown = 2L))) {
+    err <- expect_error(do.call(backtest_portfolio, c(list(universe, inds), args)),
+                        class = "vostrel_error_unsupported")
+    expect_identical(err$argument, names(args))
+    expect_match(conditionMessage(err), "not supported by backtest_portfolio()", fixed = TRUE)
+  }
+  # The defaults, spelt out, are accepted.
+  expect_s3_class(backtest_portfolio(universe, inds, entry_order = "market",
+                                     entry_expiry = 1, cooldown = 0),
+                  "vostrel_portfolio")
+})
