@@ -249,6 +249,9 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
                      entry = c("close", "next_open"), commission = 0, commission_fixed = 0,
                      slippage = 0, capital = 1, size = 1,
                      size_type = c("equity", "value", "units"), whole_units = FALSE,
+                     borrow_rate = 0, cash_rate = 0, cash_interest = FALSE,
+                     maintenance_margin = 0, session = NULL, session_tz = NULL,
+                     flat_at_close = FALSE,
                      check_bars = TRUE, periods_per_year = NULL,
                      benchmark = "buy_and_hold") {
   matched <- match.call()
@@ -262,7 +265,10 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
     max_long = max_long, min_short = min_short, max_short = max_short,
     discard_overridden = discard_overridden, relative = relative, entry = entry,
     commission = commission, commission_fixed = commission_fixed, slippage = slippage,
-    capital = capital, size = size, size_type = size_type, whole_units = whole_units
+    capital = capital, size = size, size_type = size_type, whole_units = whole_units,
+    borrow_rate = borrow_rate, cash_rate = cash_rate, cash_interest = cash_interest,
+    maintenance_margin = maintenance_margin, session = session, session_tz = session_tz,
+    flat_at_close = flat_at_close
   ), call)
   if (check_flag(check_bars, "check_bars", call = call)) {
     check_bar_prices(bars, settings$relative, call = call)
@@ -296,9 +302,13 @@ benchmark_label <- function(expr) {
 # are played out and valued, and those that change the trades themselves.
 backtest_sim_args <- c("stop_loss", "stop_trailing", "profit_target", "max_duration",
                        "tick_size", "relative", "entry", "commission", "commission_fixed",
-                       "slippage", "capital", "size", "size_type", "whole_units")
+                       "slippage", "capital", "size", "size_type", "whole_units",
+                       "borrow_rate", "cash_rate", "cash_interest", "maintenance_margin")
 backtest_cap_args <- c("min_long", "max_long", "min_short", "max_short", "discard_overridden")
-backtest_level_args <- c(backtest_sim_args, backtest_cap_args)
+# The session arguments change which bars trade; the native batch takes no
+# session.
+backtest_session_args <- c("session", "session_tz", "flat_at_close")
+backtest_level_args <- c(backtest_sim_args, backtest_session_args, backtest_cap_args)
 
 # The defaults of backtest()'s level arguments, read from backtest() itself
 # so that they are written in one place.
@@ -361,12 +371,14 @@ backtest_from_trades <- function(bars, trade_list, ind, settings, periods_per_ye
   check_tick_reach(settings$tick_size, bars, sl, st, pt, call = call)
   levels <- list(stop_loss = sl, stop_trailing = st, profit_target = pt, max_duration = md)
   ledger <- execution_ledger(bars, trade_list, ind, levels, settings, call, buy_and_hold)
-  trades <- backtest_trade_table(ledger$trades, bars$index, ind, trade_list)
+  financed <- ledger_financed(settings)
+  trades <- backtest_trade_table(ledger$trades, bars$index, ind, trade_list, financed)
   bt <- new_backtest(trades, ledger$returns, bars$index, settings$relative, periods_per_year,
                      matched, capital = settings$capital, equity = ledger$equity,
                      drawdown = ledger$drawdown, tick_size = settings$tick_size,
                      fees = sum(trades$Fees),
                      skipped = ledger$skipped, ruined = ledger$ruined, entry = settings$entry)
+  if (financed) bt$financing <- ledger$financing
   if (buy_and_hold) {
     bt$close <- ledger$close
     bt$benchmark <- c(list(label = "buy and hold"), ledger$benchmark)
@@ -431,10 +443,12 @@ backtest_trade_columns <- c(
 # number of bars held. With the indicator `ind` and the `trade_list` the
 # ledger played, the trades that ran to the end of their window (code 0)
 # are labelled by why the window ended: the indicator's signal, the end of
-# the data or a holding-time limit.
+# the data or a holding-time limit. With `financing`, the trades' financing
+# ends the table.
 # Built as a list and classed at the end: the data frame methods of `$<-`
 # and `[` are most of the cost of a small backtest.
-backtest_trade_table <- function(trades, index, ind = NULL, trade_list = NULL) {
+backtest_trade_table <- function(trades, index, ind = NULL, trade_list = NULL,
+                                 financing = FALSE) {
   trades <- unclass(trades)
   trades$ReasonLabel <- exit_reason_text(trades$Reason)
   if (!is.null(ind) && !is.null(trade_list) && !is.null(trades$Trade)) {
@@ -444,6 +458,8 @@ backtest_trade_table <- function(trades, index, ind = NULL, trade_list = NULL) {
   }
   trades$Bars <- trades$Exit - trades$Entry
   cols <- backtest_trade_columns
+  # The financing of each trade, when a rate accrues it.
+  if (financing) cols <- c(cols, "Financing")
   if (!is.null(index)) {
     trades$EntryTime <- index[trades$Entry]
     trades$ExitTime <- index[trades$Exit]

@@ -85,7 +85,104 @@ execution_settings <- function(settings, call) {
   settings$capital <- check_amount(settings$capital, "capital", strict = TRUE, call = call)
   settings$size <- check_amount(settings$size, "size", call = call)
   check_flag(settings$whole_units, "whole_units", call = call)
+  settings <- financing_settings(settings, call)
   settings
+}
+
+# Financing, margin and sessions: the checks of execution_settings() that
+# need no bars. The session stays as given (its times of day as text), so
+# that checked settings pass the check again; execution_calendar() reads it
+# on the bars.
+financing_settings <- function(settings, call) {
+  settings$borrow_rate <- check_amount(settings$borrow_rate, "borrow_rate", call = call)
+  settings$cash_rate <- check_amount(settings$cash_rate, "cash_rate", call = call)
+  check_flag(settings$cash_interest, "cash_interest", call = call)
+  settings$maintenance_margin <- check_amount(settings$maintenance_margin, "maintenance_margin",
+                                              call = call)
+  session_seconds(settings$session, call)
+  if (!is.null(settings$session_tz)) check_time_zone(settings$session_tz, "session_tz", call)
+  check_flag(settings$flat_at_close, "flat_at_close", call = call)
+  if (settings$flat_at_close && is.null(settings$session)) {
+    abort_argument("flat_at_close", "FALSE without a `session` to close at", "TRUE", call)
+  }
+  settings
+}
+
+# The arguments of financing, margin and sessions, at their defaults in
+# backtest(); backtest_portfolio() takes none of them yet.
+financing_args <- c("borrow_rate", "cash_rate", "cash_interest", "maintenance_margin",
+                    "session", "session_tz", "flat_at_close")
+
+# Whether the checked `settings` accrue financing (a rate above 0);
+# vectorised.
+ledger_financed <- function(settings) settings$borrow_rate > 0 | settings$cash_rate > 0
+
+# The times of day of a session, "HH:MM" or "HH:MM:SS" from 00:00 to
+# 23:59:59, as seconds after midnight (start, end); NULL for no session.
+session_seconds <- function(session, call = caller_call()) {
+  if (is.null(session)) return(NULL)
+  ok <- is.character(session) && length(session) == 2L && !anyNA(session) &&
+    all(grepl("^([01][0-9]|2[0-3]):[0-5][0-9](:[0-5][0-9])?$", session))
+  if (!ok) {
+    abort_argument("session", paste0("NULL or two times of day, the start and the end, ",
+                                     "such as c(\"09:30\", \"16:00\")"), describe(session), call)
+  }
+  part <- function(from, to) as.numeric(substr(session, from, to))
+  secs <- ifelse(nchar(session) == 8L, part(7L, 8L), 0)
+  part(1L, 2L) * 3600 + part(4L, 5L) * 60 + secs
+}
+
+# The session code of each bar for the native ledger: 0 outside the
+# session, 1 inside it, 2 inside it and the last bar of its session (the
+# next bar is outside, or in the next session, or there is none). A bar is
+# inside when its time of day on the clock of `tz` lies from the start to
+# the end, both included; a session whose end is before its start runs
+# over midnight and belongs to the day it started on.
+session_bar_codes <- function(index, session, tz, call = caller_call()) {
+  must <- "NULL on bars that are not intraday (a session needs bar times of day)"
+  if (!inherits(index, "POSIXt")) {
+    abort_argument("session", must, if (is.null(index)) "given on bars without times" else
+      sprintf("given on bars whose times are of class %s", class(index)[1L]), call)
+  }
+  secs <- bar_time_seconds(index)
+  if (length(secs) > 1L && stats::median(diff(secs)) >= 86400) {
+    abort_argument("session", must, "given on daily bars", call)
+  }
+  tz <- tz %||% attr(index, "tzone")[1L] %||% ""
+  lt <- as.POSIXlt(index, tz = tz)
+  tod <- lt$hour * 3600 + lt$min * 60 + lt$sec
+  day <- as.numeric(as.Date(lt))
+  se <- session_seconds(session, call)
+  if (se[1L] <= se[2L]) {
+    inside <- tod >= se[1L] & tod <= se[2L]
+  } else {
+    inside <- tod >= se[1L] | tod <= se[2L]
+    day <- day - (tod <= se[2L])
+  }
+  n <- length(inside)
+  goes_on <- c(inside[-1L] & day[-1L] == day[-n], FALSE)
+  as.integer(inside) + (inside & !goes_on)
+}
+
+# The per-bar inputs of the native ledger that the settings need: the bar
+# times in seconds for the rates (refused on bars without times) and the
+# session codes, with `flat_at_close`.
+execution_calendar <- function(bars, settings, call = caller_call()) {
+  out <- list()
+  if (ledger_financed(settings)) {
+    secs <- bar_time_seconds(bars$index)
+    if (is.null(secs)) {
+      arg <- if (settings$borrow_rate > 0) "borrow_rate" else "cash_rate"
+      abort_argument(arg, "0 on bars without times (rates accrue over the time between bars)",
+                     format(settings[[arg]]), call)
+    }
+    out$times <- secs
+  }
+  if (!is.null(settings$session)) {
+    out$session <- session_bar_codes(bars$index, settings$session, settings$session_tz, call)
+    out$flat_at_close <- settings$flat_at_close
+  }
+  out
 }
 
 # The columns of a trade list as the native ledger reads it: where each
@@ -125,7 +222,11 @@ ledger_settings <- function(settings) {
     size = as.double(settings$size),
     size_type = match(settings$size_type, execution_size_types) - 1L,
     whole_units = as.logical(settings$whole_units),
-    relative = as.logical(settings$relative)
+    relative = as.logical(settings$relative),
+    borrow_rate = as.double(settings$borrow_rate),
+    cash_rate = as.double(settings$cash_rate),
+    cash_interest = as.logical(settings$cash_interest),
+    maintenance_margin = as.double(settings$maintenance_margin)
   )
 }
 
@@ -153,7 +254,8 @@ ledger_cap_key <- function(settings) {
 execution_ledger <- function(bars, trade_list, ind, levels, settings, call = caller_call(),
                              buy_and_hold = FALSE) {
   trades <- ledger_trade_inputs(trade_list, ind, levels)
-  native <- c(ledger_settings(settings), list(buy_and_hold = buy_and_hold))
+  native <- c(ledger_settings(settings), execution_calendar(bars, settings, call),
+              list(buy_and_hold = buy_and_hold))
   out <- withCallingHandlers(
     .Call("vostrel_backtestLedgerInterface", bars$matrix, trades, native, PACKAGE = "vostrel"),
     error = function(e) {

@@ -128,6 +128,9 @@ backtest_stats <- function(x, risk_free = 0) {
     list(relative = x$relative, capital = x$capital %||% 1,
          periods_per_year = x$periods_per_year, fees = x$fees),
     PACKAGE = "vostrel")
+  # The financing the account paid (borrow fees and interest, earned
+  # interest below 0), only for a backtest whose rates accrued it.
+  if (!is.null(x$financing)) figures$financing <- x$financing
   stats_row(figures)
 }
 

@@ -114,6 +114,26 @@ Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP sett
     }
     requireFlags(wholeIn, "whole_units");
     requireFlags(relativeIn, "relative");
+    const DoubleInput borrowIn = levelColumn<REALSXP>(levels, "borrow_rate", k);
+    const DoubleInput cashRateIn = levelColumn<REALSXP>(levels, "cash_rate", k);
+    const LogicalInput interestIn = levelColumn<LGLSXP>(levels, "cash_interest", k);
+    const DoubleInput marginIn = levelColumn<REALSXP>(levels, "maintenance_margin", k);
+    requireAtLeast(borrowIn, "borrow_rate", 0, false);
+    requireAtLeast(cashRateIn, "cash_rate", 0, false);
+    requireFlags(interestIn, "cash_interest");
+    requireAtLeast(marginIn, "maintenance_margin", 0, false);
+    // The bar times of the rates, checked as the single ledger checks them
+    // for every set with a rate above 0.
+    ExecutionRules calendar;
+    calendar.times = optionalSettingBars<REALSXP>(settings, "times");
+    for (std::size_t j = 0; j < k; ++j) {
+        calendar.borrowRate = borrowIn.view()[j];
+        calendar.cashRate = cashRateIn.view()[j];
+        if (financed(calendar)) {
+            checkBarRules(calendar, n);
+            break;
+        }
+    }
 
     BatchOptions options;
     const SEXP ppy = listElement(settings, "settings", "periods_per_year");
@@ -136,7 +156,9 @@ Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP sett
                                   durationIn.view(), tickIn.view(),    openIn.view(),
                                   commissionIn.view(), fixedIn.view(), slippageIn.view(),
                                   capitalIn.view(),  sizeIn.view(),    typeIn.view(),
-                                  wholeIn.view(),    relativeIn.view()};
+                                  wholeIn.view(),    relativeIn.view(),
+                                  borrowIn.view(),   cashRateIn.view(), interestIn.view(),
+                                  marginIn.view(),   calendar.times};
 
     // Every output is an R vector allocated here, on R's thread; the threads
     // only write into their memory. One column per statistic, of its type.

@@ -63,6 +63,14 @@ struct BatchSetColumns {
     ConstArray<int> sizeType;
     ConstArray<int> wholeUnits;
     ConstArray<int> relative;
+    // Financing and margin calls, one value per set, and the bar times the
+    // rates accrue over (n, shared by every set; empty when no set has a
+    // rate above 0).
+    ConstArray<double> borrowRate;
+    ConstArray<double> cashRate;
+    ConstArray<int> cashInterest;
+    ConstArray<double> maintenanceMargin;
+    ConstArray<double> times;
 };
 
 struct BatchOptions {
@@ -201,6 +209,11 @@ inline void playSet(const Bars& bars, const BatchTrades& tr, const BatchSetColum
     s.sizeType = lv.sizeType[j];
     s.wholeUnits = lv.wholeUnits[j] != 0;
     s.relative = lv.relative[j] != 0;
+    s.borrowRate = lv.borrowRate[j];
+    s.cashRate = lv.cashRate[j];
+    s.cashInterest = lv.cashInterest[j] != 0;
+    s.maintenanceMargin = lv.maintenanceMargin[j];
+    s.times = lv.times;
     const LedgerBars account{ArrayView<double>(w.returns.data(), n),
                              ArrayView<double>(w.equity.data(), n),
                              ArrayView<double>(w.drawdown.data(), n)};

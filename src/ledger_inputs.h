@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "boundary.h"
@@ -167,19 +168,91 @@ inline bool settingFlag(SEXP settings, const char* name) {
     throw std::invalid_argument(settingName(name) + " must be TRUE or FALSE");
 }
 
-// A flag that may be left out of the list, FALSE then.
-inline bool optionalSettingFlag(SEXP settings, const char* name) {
+// Whether the list `settings` has an element `name`.
+inline bool hasSetting(SEXP settings, const char* name) {
     if (TYPEOF(settings) == VECSXP) {
         const SEXP names = Rf_getAttrib(settings, R_NamesSymbol);
         if (TYPEOF(names) == STRSXP) {
             for (R_xlen_t i = 0; i < Rf_xlength(settings) && i < Rf_xlength(names); ++i) {
-                if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) {
-                    return settingFlag(settings, name);
-                }
+                if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return true;
             }
         }
     }
     return false;
+}
+
+// A flag that may be left out of the list, FALSE then.
+inline bool optionalSettingFlag(SEXP settings, const char* name) {
+    return hasSetting(settings, name) && settingFlag(settings, name);
+}
+
+// A number of at least 0 that may be left out of the list, 0 then.
+inline double optionalSettingRate(SEXP settings, const char* name) {
+    if (!hasSetting(settings, name)) return 0;
+    const double x = settingNumber(settings, name);
+    if (!(x >= 0) || !std::isfinite(x)) {
+        throw std::invalid_argument(settingName(name) + " is " + numberText(x) +
+                                    ", not a finite number of at least 0");
+    }
+    return x;
+}
+
+// A per-bar vector of `settings` that may be left out (empty then), read in
+// place: doubles for `times`, integers for `session`, kept alive by the list.
+template <int RTYPE>
+ConstArray<typename std::conditional<RTYPE == REALSXP, double, int>::type> optionalSettingBars(
+    SEXP settings, const char* name) {
+    using T = typename std::conditional<RTYPE == REALSXP, double, int>::type;
+    if (!hasSetting(settings, name)) return ConstArray<T>();
+    const SEXP x = listElement(settings, "settings", name);
+    if (Rf_isNull(x)) return ConstArray<T>();
+    if (TYPEOF(x) != RTYPE) {
+        throw std::invalid_argument(settingName(name) + " must be " +
+                                    (RTYPE == REALSXP ? "a double" : "an integer") + " vector");
+    }
+    const T* data;
+    if constexpr (RTYPE == REALSXP) {
+        data = REAL(x);
+    } else {
+        data = INTEGER(x);
+    }
+    return ConstArray<T>(data, static_cast<std::size_t>(Rf_xlength(x)));
+}
+
+// The financing, margin and session rules of `settings` (each may be left
+// out: off), into `s`.
+inline void readFinancingRules(SEXP settings, ExecutionRules& s) {
+    s.borrowRate = optionalSettingRate(settings, "borrow_rate");
+    s.cashRate = optionalSettingRate(settings, "cash_rate");
+    s.cashInterest = optionalSettingFlag(settings, "cash_interest");
+    s.maintenanceMargin = optionalSettingRate(settings, "maintenance_margin");
+    s.flatAtClose = optionalSettingFlag(settings, "flat_at_close");
+    s.times = optionalSettingBars<REALSXP>(settings, "times");
+    s.session = optionalSettingBars<INTSXP>(settings, "session");
+}
+
+// The per-bar vectors of rules `s` fit the `n` bars: times for the rates
+// (increasing), a session code for every bar.
+inline void checkBarRules(const ExecutionRules& s, std::size_t n) {
+    if (financed(s)) {
+        requireOnePer(settingName("times"), s.times.size(), "bar", n);
+        for (std::size_t k = 1; k < n; ++k) {
+            if (!(s.times[k] > s.times[k - 1])) {
+                throw std::invalid_argument(settingName("times") + " does not increase at bar " +
+                                            std::to_string(k + 1));
+            }
+        }
+    }
+    if (s.session.size() != 0) {
+        requireOnePer(settingName("session"), s.session.size(), "bar", n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const int c = s.session[k];
+            if (c != kOutsideSession && c != kInSession && c != kSessionLastBar) {
+                throw std::invalid_argument(memberAt("settings", "session", k) + " is " +
+                                            std::to_string(c) + ", not 0, 1 or 2");
+            }
+        }
+    }
 }
 
 inline ExecutionRules readExecutionRules(SEXP settings) {
@@ -195,6 +268,7 @@ inline ExecutionRules readExecutionRules(SEXP settings) {
                             settingNumber(settings, "size_type"));
     s.wholeUnits = settingFlag(settings, "whole_units");
     s.relative = settingFlag(settings, "relative");
+    readFinancingRules(settings, s);
     return s;
 }
 
