@@ -142,6 +142,7 @@ session_bar_codes <- function(index, session, tz, call = caller_call()) {
   must <- "NULL on bars that are not intraday (a session needs bar times of day)"
   if (!inherits(index, "POSIXt")) {
     abort_argument("session", must, if (is.null(index)) "given on bars without times" else
+      if (inherits(index, "Date")) "given on daily bars (times of class Date)" else
       sprintf("given on bars whose times are of class %s", class(index)[1L]), call)
   }
   secs <- bar_time_seconds(index)
