@@ -213,7 +213,7 @@ ledger_next_open <- function(entry) entry == "next_open"
 # The checked execution settings `settings` (one value each, or one per
 # level set of the batch) in the form the native ledger reads them.
 ledger_settings <- function(settings) {
-  list(
+  out <- list(
     tick_size = as.double(settings$tick_size),
     next_open = ledger_next_open(settings$entry),
     commission = as.double(settings$commission),
@@ -223,12 +223,19 @@ ledger_settings <- function(settings) {
     size = as.double(settings$size),
     size_type = match(settings$size_type, execution_size_types) - 1L,
     whole_units = as.logical(settings$whole_units),
-    relative = as.logical(settings$relative),
-    borrow_rate = as.double(settings$borrow_rate),
-    cash_rate = as.double(settings$cash_rate),
-    cash_interest = as.logical(settings$cash_interest),
-    maintenance_margin = as.double(settings$maintenance_margin)
+    relative = as.logical(settings$relative)
   )
+  # Financing and margin calls, where the settings have them (checked
+  # settings always do; without them the ledger books none).
+  if (!is.null(settings$borrow_rate)) {
+    out <- c(out, list(
+      borrow_rate = as.double(settings$borrow_rate),
+      cash_rate = as.double(settings$cash_rate),
+      cash_interest = as.logical(settings$cash_interest),
+      maintenance_margin = as.double(settings$maintenance_margin)
+    ))
+  }
+  out
 }
 
 # Whether any holding-time limit of `settings` (checked) is set; vectorised.

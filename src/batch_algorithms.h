@@ -63,9 +63,9 @@ struct BatchSetColumns {
     ConstArray<int> sizeType;
     ConstArray<int> wholeUnits;
     ConstArray<int> relative;
-    // Financing and margin calls, one value per set, and the bar times the
-    // rates accrue over (n, shared by every set; empty when no set has a
-    // rate above 0).
+    // Financing and margin calls, one value per set (all four empty for
+    // none), and the bar times the rates accrue over (n, shared by every
+    // set; empty when no set has a rate above 0).
     ConstArray<double> borrowRate;
     ConstArray<double> cashRate;
     ConstArray<int> cashInterest;
@@ -209,11 +209,13 @@ inline void playSet(const Bars& bars, const BatchTrades& tr, const BatchSetColum
     s.sizeType = lv.sizeType[j];
     s.wholeUnits = lv.wholeUnits[j] != 0;
     s.relative = lv.relative[j] != 0;
-    s.borrowRate = lv.borrowRate[j];
-    s.cashRate = lv.cashRate[j];
-    s.cashInterest = lv.cashInterest[j] != 0;
-    s.maintenanceMargin = lv.maintenanceMargin[j];
-    s.times = lv.times;
+    if (lv.borrowRate.size() != 0) {
+        s.borrowRate = lv.borrowRate[j];
+        s.cashRate = lv.cashRate[j];
+        s.cashInterest = lv.cashInterest[j] != 0;
+        s.maintenanceMargin = lv.maintenanceMargin[j];
+        s.times = lv.times;
+    }
     const LedgerBars account{ArrayView<double>(w.returns.data(), n),
                              ArrayView<double>(w.equity.data(), n),
                              ArrayView<double>(w.drawdown.data(), n)};

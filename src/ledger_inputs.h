@@ -17,7 +17,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "boundary.h"
@@ -198,25 +197,19 @@ inline double optionalSettingRate(SEXP settings, const char* name) {
 }
 
 // A per-bar vector of `settings` that may be left out (empty then), read in
-// place: doubles for `times`, integers for `session`, kept alive by the list.
+// place, so it must have its type already (doubles for `times`, integers
+// for `session`); the list keeps it alive.
 template <int RTYPE>
-ConstArray<typename std::conditional<RTYPE == REALSXP, double, int>::type> optionalSettingBars(
-    SEXP settings, const char* name) {
-    using T = typename std::conditional<RTYPE == REALSXP, double, int>::type;
-    if (!hasSetting(settings, name)) return ConstArray<T>();
+ConstArray<Storage<RTYPE>> optionalSettingBars(SEXP settings, const char* name) {
+    if (!hasSetting(settings, name)) return ConstArray<Storage<RTYPE>>();
     const SEXP x = listElement(settings, "settings", name);
-    if (Rf_isNull(x)) return ConstArray<T>();
+    if (Rf_isNull(x)) return ConstArray<Storage<RTYPE>>();
     if (TYPEOF(x) != RTYPE) {
         throw std::invalid_argument(settingName(name) + " must be " +
                                     (RTYPE == REALSXP ? "a double" : "an integer") + " vector");
     }
-    const T* data;
-    if constexpr (RTYPE == REALSXP) {
-        data = REAL(x);
-    } else {
-        data = INTEGER(x);
-    }
-    return ConstArray<T>(data, static_cast<std::size_t>(Rf_xlength(x)));
+    return ConstArray<Storage<RTYPE>>(dataGuarded<RTYPE>(x),
+                                      static_cast<std::size_t>(lengthGuarded(x)));
 }
 
 // The financing, margin and session rules of `settings` (each may be left
