@@ -86,6 +86,8 @@ test_that("financing columns and figures appear only where a rate accrues them",
   fin <- backtest(bars, ind, borrow_rate = 0.05, cash_rate = 0.03, cash_interest = TRUE)
   expect_identical(names(fin$trades), c(names(plain$trades), "Financing"))
   expect_identical(names(backtest_stats(fin)), c(stat_names, "financing"))
+  expect_true(any(grepl("^Financing paid", capture.output(summary(fin)))))
+  expect_false(any(grepl("^Financing paid", capture.output(summary(plain)))))
   # Only shorts pay the borrow fee.
   borrow <- backtest(bars, ind, borrow_rate = 0.05)
   expect_true(all(borrow$trades$Financing[borrow$trades$Position < 0] > 0))
