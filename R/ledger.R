@@ -150,9 +150,19 @@ session_bar_codes <- function(index, session, tz, call = caller_call()) {
     abort_argument("session", must, "given on daily bars", call)
   }
   tz <- tz %||% attr(index, "tzone")[1L] %||% ""
+  # The bar times on the clock of `tz`, as seconds since a local midnight
+  # of 1970: from the zone's offsets where the platform gives them, else
+  # from the fields of the local date and time.
   lt <- as.POSIXlt(index, tz = tz)
-  tod <- lt$hour * 3600 + lt$min * 60 + lt$sec
-  day <- as.numeric(as.Date(lt))
+  off <- lt$gmtoff
+  local <- if (length(off) == length(secs) && !anyNA(off)) {
+    secs + off
+  } else {
+    days_from_civil(lt$year + 1900, lt$mon + 1, lt$mday) * 86400 + lt$hour * 3600 +
+      lt$min * 60 + lt$sec
+  }
+  tod <- local %% 86400
+  day <- local %/% 86400
   se <- session_seconds(session, call)
   if (se[1L] <= se[2L]) {
     inside <- tod >= se[1L] & tod <= se[2L]

@@ -94,8 +94,14 @@ sweep_batch_call <- function(bars, trades, cols, piece, ctx, times = NULL) {
 sweep_batch_levels <- function(rows, ctx, prep, n) {
   spec <- ctx$spec
   fixed <- c(spec$dots, prep$levels)
-  # A session changes which bars trade: such rows are played one by one.
-  if ("session" %in% spec$level_cols || !is.null(fixed$session)) return(NULL)
+  # A session changes which bars trade: rows with any session argument away
+  # from its default are played one by one, which also checks them.
+  for (arg in backtest_session_args) {
+    given <- if (arg %in% spec$level_cols) spec$grid[[arg]][rows] else
+      if (arg %in% names(fixed)) list(fixed[[arg]])
+    default <- ctx$defaults[[arg]]
+    if (!all(vapply(given, identical, NA, default))) return(NULL)
+  }
   args <- setdiff(backtest_level_args, backtest_session_args)
   k <- length(rows)
   bad <- logical(k)

@@ -264,4 +264,9 @@ test_that("sweeps with a session or with rates on bars without times go row by r
     sw <- sweep_backtest(plain, sweep_test_strategy, list(n = 5, borrow_rate = c(0, 0.1))),
     "must be 0 on bars without times", class = "vostrel_warning")
   expect_identical(sum(is.na(sw$trades)), 1L)
+  # A session argument without a session fails as backtest() does.
+  expect_warning(
+    sw <- sweep_backtest(plain, sweep_test_strategy, list(n = 5, flat_at_close = c(FALSE, TRUE))),
+    "without a `session`", class = "vostrel_warning")
+  expect_identical(sw$flat_at_close[is.na(sw$trades)], TRUE)
 })
