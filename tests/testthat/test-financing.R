@@ -270,3 +270,58 @@ test_that("sweeps with a session or with rates on bars without times go row by r
     "without a `session`", class = "vostrel_warning")
   expect_identical(sw$flat_at_close[is.na(sw$trades)], TRUE)
 })
+
+# The session codes of `times` read from their printed clock in `tz`: the
+# plain-R reading of the session rule, for the comparisons below.
+ref_session_codes <- function(times, session, tz) {
+  clock <- format(times, "%H:%M:%S", tz = tz)
+  date <- as.Date(format(times, "%Y-%m-%d", tz = tz))
+  start <- if (nchar(session[1]) == 5L) paste0(session[1], ":00") else session[1]
+  end <- if (nchar(session[2]) == 5L) paste0(session[2], ":00") else session[2]
+  inside <- if (start <= end) clock >= start & clock <= end else clock >= start | clock <= end
+  if (start > end) date[clock <= end] <- date[clock <= end] - 1
+  n <- length(times)
+  codes <- as.integer(inside)
+  for (i in which(inside)) {
+    if (i == n || !inside[i + 1L] || date[i + 1L] != date[i]) codes[i] <- 2L
+  }
+  codes
+}
+
+test_that("backtest() with rates and sessions agrees with the plain-R ledger across summer time", {
+  # 15-minute bars around the clock over the change to summer time in New
+  # York (10 March 2024), with gaps of a weekend, in UTC.
+  for (seed in 1:6) {
+    set.seed(seed)
+    n <- 700
+    step <- sample(c(900, 900, 900, 900, 172800), n - 1, replace = TRUE,
+                   prob = c(40, 40, 40, 40, 1))
+    times <- as.POSIXct("2024-03-07 00:00", tz = "UTC") + c(0, cumsum(step))
+    bars <- make_bars(n, seed, volatility = 0.01)
+    ohlc <- data.frame(Time = times, Open = bars[, 1], High = bars[, 2], Low = bars[, 3],
+                       Close = bars[, 4])
+    ind <- rep(sample(c(-1, 0, 1, 2), ceiling(n / 9), replace = TRUE), each = 9)[seq_len(n)]
+    session <- list(c("09:30", "16:00"), c("20:00", "03:30:30"))[[seed %% 2 + 1]]
+    args <- list(borrow_rate = 0.5, cash_rate = 0.3, cash_interest = seed %% 3 == 0,
+                 maintenance_margin = 0.4, size = 1.5, commission = 0.001,
+                 entry = if (seed > 3) "next_open" else "close", session = session,
+                 session_tz = "America/New_York", flat_at_close = seed %% 2 == 0)
+    bt <- do.call(backtest, c(list(ohlc, ind), args, list(benchmark = NULL)))
+    tl <- trades_from_indicator(ind)
+    s <- ledger_settings(next_open = seed > 3, commission = 0.001, size = 1.5,
+                         borrow_rate = 0.5, cash_rate = 0.3, cash_interest = seed %% 3 == 0,
+                         maintenance_margin = 0.4, times = as.numeric(times),
+                         session = ref_session_codes(times, session, "America/New_York"),
+                         flat_at_close = seed %% 2 == 0)
+    ref <- ref_ledger(bars, ledger_trades(tl$Entry, tl$Exit, Side = sign(tl$Position),
+                                          Weight = abs(tl$Position)), s)
+    for (col in c("Entry", "Exit", "Units", "EntryFill", "ExitFill", "Fees", "Financing", "PnL",
+                  "Reason")) {
+      expect_equal(bt$trades[[col]], ref$trades[[col]], tolerance = 1e-12,
+                   label = paste("seed", seed, col))
+    }
+    expect_equal(bt$equity, ref$equity, tolerance = 1e-12, label = paste("seed", seed))
+    expect_equal(bt$financing, ref$financing, tolerance = 1e-12, label = paste("seed", seed))
+    expect_identical(bt$skipped, ref$skipped, label = paste("seed", seed))
+  }
+})
