@@ -168,6 +168,11 @@ print.summary.vostrel_backtest <- function(x, ...) {
     "Fees paid" = sprintf("%s (%s of the starting capital of %s)", format_money(x$fees),
                           format_pct(x$fees / x$capital), format_money(x$capital))
   )
+  # Borrow fees and interest, for a backtest whose rates accrued them.
+  if (!is.null(s$financing)) {
+    rows["Financing paid"] <- sprintf("%s (borrow fees and interest, less interest earned)",
+                                      format_money(s$financing))
+  }
   w <- max(nchar(names(rows)))
   cat(sprintf("%-*s  %s\n", w, names(rows), rows), sep = "")
   notes <- setdiff(x$notes, grep("^fees paid", x$notes, value = TRUE))

@@ -129,6 +129,50 @@
 #' of the equity pays the fees, and `Return` is over the money paid for the
 #' units only.
 #'
+#' @section Financing, margin and sessions:
+#' Rates are annual and accrue bar by bar over the time elapsed since the
+#' bar before, counted in days over 365 (actual/365), so that the bar after a
+#' weekend pays three days. Each bar pays for what the account held after
+#' the last fill of the bar before: `borrow_rate` on the value of a short
+#' position at that close, and `cash_rate` on negative cash (the money
+#' borrowed for a leveraged long) and, with `cash_interest = TRUE`, earned on
+#' positive cash (the proceeds of a short included). The cost is taken from
+#' the cash before the fills of the bar, so that an entry is sized from the
+#' equity after it. A rate of 0 adds nothing at all. Rates need bar times:
+#' a rate above 0 on bars without times (or times that are not dates or
+#' date-times) is an error. With a rate above 0 the trade table gains the
+#' column `Financing`, what each trade paid while it was open (negative when
+#' it earned interest), which is part of its `PnL` and `Return`; the result
+#' gains `financing`, all that the account paid, the interest earned while
+#' flat included, and [backtest_stats()] the figure `financing`. After a
+#' ruin nothing accrues.
+#'
+#' With `maintenance_margin` above 0, a position whose equity at a bar's
+#' close (the entry bar's included) is above 0 but below `maintenance_margin`
+#' times the gross value of the position at that close is closed at that
+#' close, as a liquidation is (`ReasonLabel` "margin call", code 15). The
+#' rest of its signal is not traded; the account goes on with what is left
+#' and enters the next signal. An equity of 0 or less is a ruin, as above.
+#'
+#' `session` is a pair of times of day, `c(start, end)` as `"HH:MM"` or
+#' `"HH:MM:SS"`, on the clock of `session_tz` (by default the zone of the
+#' bar times). A bar is inside the session when its time stamp's time of day
+#' lies from the start to the end, both included; a session whose end is
+#' before its start runs over midnight. Entries fill only on bars inside
+#' the session: a signal whose entry fill (its close, or the next bar's open
+#' with `"next_open"`) falls outside is entered on the first bar from which
+#' it does, while the indicator still holds the position, else not at all
+#' (it counts in `skipped`). Exits of positions already open fill where
+#' they fall, so that a stop is never skipped. With `flat_at_close = TRUE`
+#' a position still open at the close of the last bar of its session (the
+#' last bar inside it before a bar outside it or of the next session) is
+#' closed at that close, whatever `entry` says (`ReasonLabel` "session
+#' close", code 16), and an entry at the close of that bar is not made: so
+#' nothing is held from one session to the next. The rest of the signal is
+#' not traded again in the next session. A session needs intraday bars:
+#' given with daily bars (or bars without clock times) it is an error.
+#' [backtest_portfolio()] does not take these arguments yet.
+#'
 #' @section Bars that cannot have happened:
 #' The bars must have strictly increasing times, and by default every bar
 #' is checked: a missing or infinite price, a high below the low, an open
@@ -204,6 +248,19 @@
 #' @param size_type `"equity"` (a fraction of the equity at the fill),
 #'   `"value"` (money) or `"units"`.
 #' @param whole_units `TRUE` to trade whole units only, rounding down.
+#' @param borrow_rate The annual rate paid on the value of short positions
+#'   (0.03 is 3 % a year); see "Financing, margin and sessions".
+#' @param cash_rate The annual rate paid on negative cash and, with
+#'   `cash_interest`, earned on positive cash.
+#' @param cash_interest `TRUE` to earn `cash_rate` on positive cash.
+#' @param maintenance_margin The equity a position must keep at each close,
+#'   as a fraction of its gross value; 0 for no margin calls.
+#' @param session `NULL` for no session, or the start and end of the
+#'   trading session as two times of day, such as `c("09:30", "16:00")`.
+#' @param session_tz The time zone of `session`, such as
+#'   `"America/New_York"`; `NULL` for the zone of the bar times.
+#' @param flat_at_close `TRUE` to close every position at the close of the
+#'   last bar of its session; needs `session`.
 #' @param check_bars `TRUE` to refuse bars that cannot have happened (see
 #'   above); `FALSE` to play them as they are.
 #' @param periods_per_year Bars per year, for the annualised statistics;
@@ -229,7 +286,9 @@
 #'     [exit_reason_label()]), `Bars` (bars held), and
 #'     the account's view: `EntryFill` and `ExitFill` (the prices obtained,
 #'     slippage included), `Units` (negative for a short), `Fees`, `PnL`
-#'     (money, net of fees) and `Return` (`PnL` over the entry value).}
+#'     (money, net of fees) and `Return` (`PnL` over the entry value); with
+#'     a rate above 0, last, `Financing` (see "Financing, margin and
+#'     sessions"), of which `PnL` is net too.}
 #'   \item{`returns`}{the return of each bar (see below the list for
 #'     the class of `returns`, `equity` and `drawdown`).}
 #'   \item{`equity`}{the equity in money on each bar in relative mode
@@ -262,6 +321,9 @@
 #'     `capital * (cumprod(1 + returns) - 1)`) and its `drawdown`.}
 #'   \item{`ruined`}{the first bar at whose close the equity was 0 or
 #'     less (the bar of the liquidation), or `NA`.}
+#'   \item{`financing`}{with a rate above 0 only: the financing the
+#'     account paid in all (below 0 when it earned more interest than it
+#'     paid).}
 #'   }
 #'   When `ohlc` is an xts or zoo object, `returns`, `equity` and `drawdown`
 #'   are one-column xts or zoo series on its times (named `returns`,
@@ -303,6 +365,9 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
                      commission = 0, commission_fixed = 0,
                      slippage = 0, capital = 1, size = 1,
                      size_type = c("equity", "value", "units"), whole_units = FALSE,
+                     borrow_rate = 0, cash_rate = 0, cash_interest = FALSE,
+                     maintenance_margin = 0, session = NULL, session_tz = NULL,
+                     flat_at_close = FALSE,
                      check_bars = TRUE, periods_per_year = NULL,
                      benchmark = "buy_and_hold") {
   matched <- match.call()
@@ -324,7 +389,10 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
       entry_order = entry_order, entry_offset = entry_offset, entry_expiry = entry_expiry,
       reenter = reenter, cooldown = cooldown,
       commission = commission, commission_fixed = commission_fixed, slippage = slippage,
-      capital = capital, size = size, size_type = size_type, whole_units = whole_units
+      capital = capital, size = size, size_type = size_type, whole_units = whole_units,
+      borrow_rate = borrow_rate, cash_rate = cash_rate, cash_interest = cash_interest,
+      maintenance_margin = maintenance_margin, session = session, session_tz = session_tz,
+      flat_at_close = flat_at_close
     ), call)
     checked <- check_flag(check_bars, "check_bars", call = call)
     periods <- backtest_periods(periods_per_year, bars$index, call)
@@ -361,9 +429,13 @@ backtest_sim_args <- c("stop_loss", "stop_trailing", "profit_target", "max_durat
                        "tick_size", "relative", "entry",
                        "entry_order", "entry_offset", "entry_expiry", "reenter", "cooldown",
                        "commission", "commission_fixed",
-                       "slippage", "capital", "size", "size_type", "whole_units")
+                       "slippage", "capital", "size", "size_type", "whole_units",
+                       "borrow_rate", "cash_rate", "cash_interest", "maintenance_margin")
 backtest_cap_args <- c("min_long", "max_long", "min_short", "max_short", "discard_overridden")
-backtest_level_args <- c(backtest_sim_args, backtest_cap_args)
+# The session arguments change which bars trade; the native batch takes no
+# session.
+backtest_session_args <- c("session", "session_tz", "flat_at_close")
+backtest_level_args <- c(backtest_sim_args, backtest_session_args, backtest_cap_args)
 
 # The defaults of backtest()'s level arguments, read from backtest() itself
 # so that they are written in one place.
@@ -423,6 +495,7 @@ backtest_run <- function(bars, ind, settings, periods_per_year, matched, call,
                      fees = sum(trades$Fees),
                      skipped = ledger$skipped, ruined = ledger$ruined, entry = settings$entry,
                      cancelled = ledger$cancelled)
+  if (ledger_financed(settings)) bt$financing <- ledger$financing
   if (buy_and_hold) {
     bt$close <- ledger$close
     bt$benchmark <- c(list(label = "buy and hold"), ledger$benchmark)

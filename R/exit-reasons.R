@@ -1,5 +1,5 @@
-# Readable names of the exit-reason codes, code 0 first. Apart from 0, 13
-# and 14 the code is 1 + 4 * kind + point (kind: stop loss, trailing stop,
+# Readable names of the exit-reason codes, code 0 first. Apart from 0 and
+# 13 to 16 the code is 1 + 4 * kind + point (kind: stop loss, trailing stop,
 # profit target; point: open, high, low, close).
 exit_reason_labels <- c(
   "window end",
@@ -16,7 +16,9 @@ exit_reason_labels <- c(
   "profit target, touched by the low",
   "profit target, at the close",
   "maximum duration",
-  "liquidation"
+  "liquidation",
+  "margin call",
+  "session close"
 )
 exit_reason_codes <- seq_along(exit_reason_labels) - 1L
 
@@ -52,6 +54,8 @@ exit_reason_text <- function(code) {
 #' | 4, 8, 12 | stop loss, trailing stop or profit target, filled at the close |
 #' | 13 | the maximum duration was reached ("maximum duration") |
 #' | 14 | the account was ruined: the equity at a bar's close was 0 or less, and the position was closed at that close ([backtest()] and [backtest_portfolio()] only; "liquidation") |
+#' | 15 | the equity at a bar's close was below `maintenance_margin` times the position's value, and the position was closed at that close ([backtest()] only; "margin call") |
+#' | 16 | the position was closed at the close of the last bar of its trading session (`flat_at_close`, [backtest()] only; "session close") |
 #'
 #' In the trades of a [backtest()], the `ReasonLabel` of a trade with code
 #' 0 says why its window ended: `"signal"` when the indicator changed (the
@@ -60,12 +64,12 @@ exit_reason_text <- function(code) {
 #' `max_long` or `max_short` ended it while the indicator still held it.
 #' The code stays 0 for all three.
 #'
-#' @param code Exit-reason codes, integers from 0 to 14 (for instance the
+#' @param code Exit-reason codes, integers from 0 to 16 (for instance the
 #'   `Reason` column of [simulate_trades()]).
 #' @return A character vector like `code` (names kept), `NA` for anything
 #'   that is not one of the codes.
 #' @examples
-#' exit_reason_label(c(0, 3, 7, 10, 13, 14))
+#' exit_reason_label(c(0, 3, 7, 10, 13, 14, 15, 16))
 #' exit_reason_label(99) # NA
 #' @export
 exit_reason_label <- function(code) {

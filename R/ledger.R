@@ -99,8 +99,134 @@ execution_settings <- function(settings, call) {
   settings$capital <- check_amount(settings$capital, "capital", strict = TRUE, call = call)
   settings$size <- check_amount(settings$size, "size", call = call)
   check_flag(settings$whole_units, "whole_units", call = call)
+  settings <- financing_settings(settings, call)
+  # A session decides which bars a market entry fills on; resting orders
+  # and re-entries do not follow it yet, so they are not combined with one.
+  if (!is.null(settings$session)) {
+    if (settings$entry_order != "market") {
+      vostrel_abort(paste0("`entry_order = \"", settings$entry_order, "\"` cannot be combined ",
+                           "with a `session` yet: entries inside a session are market orders."),
+                    "unsupported", call = call, argument = "entry_order")
+    }
+    if (settings$reenter) {
+      vostrel_abort(paste0("`reenter = TRUE` cannot be combined with a `session` yet."),
+                    "unsupported", call = call, argument = "reenter")
+    }
+  }
   settings
 }
+
+# Financing, margin and sessions: the checks of execution_settings() that
+# need no bars. The session stays as given (its times of day as text), so
+# that checked settings pass the check again; execution_calendar() reads it
+# on the bars.
+financing_settings <- function(settings, call) {
+  settings$borrow_rate <- check_amount(settings$borrow_rate, "borrow_rate", call = call)
+  settings$cash_rate <- check_amount(settings$cash_rate, "cash_rate", call = call)
+  check_flag(settings$cash_interest, "cash_interest", call = call)
+  settings$maintenance_margin <- check_amount(settings$maintenance_margin, "maintenance_margin",
+                                              call = call)
+  session_seconds(settings$session, call)
+  if (!is.null(settings$session_tz)) check_time_zone(settings$session_tz, "session_tz", call)
+  check_flag(settings$flat_at_close, "flat_at_close", call = call)
+  if (settings$flat_at_close && is.null(settings$session)) {
+    abort_argument("flat_at_close", "FALSE without a `session` to close at", "TRUE", call)
+  }
+  settings
+}
+
+# The arguments of financing, margin and sessions, at their defaults in
+# backtest(); backtest_portfolio() takes none of them yet.
+financing_args <- c("borrow_rate", "cash_rate", "cash_interest", "maintenance_margin",
+                    "session", "session_tz", "flat_at_close")
+
+# Whether the checked `settings` accrue financing (a rate above 0);
+# vectorised.
+ledger_financed <- function(settings) settings$borrow_rate > 0 | settings$cash_rate > 0
+
+# The times of day of a session, "HH:MM" or "HH:MM:SS" from 00:00 to
+# 23:59:59, as seconds after midnight (start, end); NULL for no session.
+session_seconds <- function(session, call = caller_call()) {
+  if (is.null(session)) return(NULL)
+  ok <- is.character(session) && length(session) == 2L && !anyNA(session) &&
+    all(grepl("^([01][0-9]|2[0-3]):[0-5][0-9](:[0-5][0-9])?$", session))
+  if (!ok) {
+    abort_argument("session", paste0("NULL or two times of day, the start and the end, ",
+                                     "such as c(\"09:30\", \"16:00\")"), describe(session), call)
+  }
+  part <- function(from, to) as.numeric(substr(session, from, to))
+  secs <- ifelse(nchar(session) == 8L, part(7L, 8L), 0)
+  part(1L, 2L) * 3600 + part(4L, 5L) * 60 + secs
+}
+
+# The session code of each bar for the native ledger: 0 outside the
+# session, 1 inside it, 2 inside it and the last bar of its session (the
+# next bar is outside, or in the next session, or there is none). A bar is
+# inside when its time of day on the clock of `tz` lies from the start to
+# the end, both included; a session whose end is before its start runs
+# over midnight and belongs to the day it started on.
+session_bar_codes <- function(index, session, tz, call = caller_call()) {
+  must <- "NULL on bars that are not intraday (a session needs bar times of day)"
+  if (!inherits(index, "POSIXt")) {
+    abort_argument("session", must, if (is.null(index)) "given on bars without times" else
+      if (inherits(index, "Date")) "given on daily bars (times of class Date)" else
+      sprintf("given on bars whose times are of class %s", class(index)[1L]), call)
+  }
+  secs <- bar_time_seconds(index)
+  if (length(secs) > 1L && stats::median(diff(secs)) >= 86400) {
+    abort_argument("session", must, "given on daily bars", call)
+  }
+  tz <- tz %||% attr(index, "tzone")[1L] %||% ""
+  # The bar times on the clock of `tz`, as seconds since a local midnight
+  # of 1970: from the zone's offsets where the platform gives them, else
+  # from the fields of the local date and time.
+  lt <- as.POSIXlt(index, tz = tz)
+  off <- lt$gmtoff
+  local <- if (length(off) == length(secs) && !anyNA(off)) {
+    secs + off
+  } else {
+    days_from_civil(lt$year + 1900, lt$mon + 1, lt$mday) * 86400 + lt$hour * 3600 +
+      lt$min * 60 + lt$sec
+  }
+  tod <- local %% 86400
+  day <- local %/% 86400
+  se <- session_seconds(session, call)
+  if (se[1L] <= se[2L]) {
+    inside <- tod >= se[1L] & tod <= se[2L]
+  } else {
+    inside <- tod >= se[1L] | tod <= se[2L]
+    day <- day - (tod <= se[2L])
+  }
+  n <- length(inside)
+  goes_on <- c(inside[-1L] & day[-1L] == day[-n], FALSE)
+  as.integer(inside) + (inside & !goes_on)
+}
+
+# The per-bar inputs of the native ledger that the settings need: the bar
+# times in seconds for the rates (refused on bars without times) and the
+# session codes, with `flat_at_close`.
+execution_calendar <- function(bars, settings, call = caller_call()) {
+  out <- list()
+  if (ledger_financed(settings)) {
+    secs <- bar_time_seconds(bars$index)
+    if (is.null(secs)) {
+      arg <- if (settings$borrow_rate > 0) "borrow_rate" else "cash_rate"
+      abort_argument(arg, "0 on bars without times (rates accrue over the time between bars)",
+                     format(settings[[arg]]), call)
+    }
+    out$times <- secs
+  }
+  if (!is.null(settings$session)) {
+    out$session <- session_bar_codes(bars$index, settings$session, settings$session_tz, call)
+    out$flat_at_close <- settings$flat_at_close
+  }
+  out
+}
+
+# The columns of the trade table the native run writes: those of every
+# backtest, then the financing of each trade, which it writes only when a
+# rate accrues it.
+ledger_table_columns <- c(backtest_trade_columns, "Financing")
 
 # The columns of a trade list as the native ledger reads it: where each
 # trade enters and exits, its side and weight, and its levels.
@@ -129,7 +255,7 @@ ledger_next_open <- function(entry) entry == "next_open"
 # The checked execution settings `settings` (one value each, or one per
 # level set of the batch) in the form the native ledger reads them.
 ledger_settings <- function(settings) {
-  list(
+  out <- list(
     tick_size = as.double(settings$tick_size),
     next_open = ledger_next_open(settings$entry),
     entry_order = match(settings$entry_order, execution_entry_orders) - 1L,
@@ -146,6 +272,17 @@ ledger_settings <- function(settings) {
     whole_units = as.logical(settings$whole_units),
     relative = as.logical(settings$relative)
   )
+  # Financing and margin calls, where the settings have them (checked
+  # settings always do; without them the ledger books none).
+  if (!is.null(settings$borrow_rate)) {
+    out <- c(out, list(
+      borrow_rate = as.double(settings$borrow_rate),
+      cash_rate = as.double(settings$cash_rate),
+      cash_interest = as.logical(settings$cash_interest),
+      maintenance_margin = as.double(settings$maintenance_margin)
+    ))
+  }
+  out
 }
 
 # Whether any holding-time limit of `settings` (checked) is set; vectorised.
@@ -183,9 +320,10 @@ execution_ledger <- function(bars, ind, settings, call = caller_call(), buy_and_
   execution <- ledger_settings(settings)
   execution$buy_and_hold <- buy_and_hold
   execution$check_bars <- check_bars
+  execution <- c(execution, execution_calendar(bars, settings, call))
   out <- withCallingHandlers(
     .Call("vostrel_backtestInterface", bars$matrix, ind, caps, settings[ledger_level_names],
-          execution, backtest_trade_columns, exit_label_text, PACKAGE = "vostrel"),
+          execution, ledger_table_columns, exit_label_text, PACKAGE = "vostrel"),
     error = function(e) {
       # A fill that needs a missing price (bars played with check_bars =
       # FALSE): the user's bars are at fault, and the message names the bar.

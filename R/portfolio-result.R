@@ -6,7 +6,7 @@
 portfolio_ledger_trade_columns <- c(
   "Instrument", "Trade", "Entry", "Exit", "EntryAt", "ExitAt", "EntryPrice", "ExitPrice",
   "Gain", "MinPrice", "MaxPrice", "MAE", "MFE", "Reason", "EntryFill", "ExitFill", "Units",
-  "Fees", "PnL", "Return"
+  "Fees", "PnL", "Return", "Financing"
 )
 
 new_portfolio <- function(out, parts, symbols, aligned, ns, relative, entry, capital,

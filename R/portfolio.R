@@ -90,6 +90,9 @@
 #'   matrix with one column per instrument (named like `bars`) and one row
 #'   per time of the union of the bar times; or an xts/zoo object with one
 #'   column per instrument, read at each instrument's bar times.
+#' @param borrow_rate,cash_rate,cash_interest,maintenance_margin,session,session_tz,flat_at_close
+#'   Not supported here yet: any value other than the default of
+#'   [backtest()] is an error of class `vostrel_error_unsupported`.
 #' @param stop_loss,stop_trailing,profit_target,max_duration,tick_size,min_long,max_long,min_short,max_short,discard_overridden,commission,commission_fixed,slippage,size_type,whole_units
 #'   As in [backtest()]: one value for all instruments, or a vector named
 #'   by instrument with one value for each. The levels may also be a list
@@ -167,6 +170,9 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
                                commission = 0,
                                commission_fixed = 0, slippage = 0, capital = 1, size = NULL,
                                size_type = c("equity", "value", "units"), whole_units = FALSE,
+                               borrow_rate = 0, cash_rate = 0, cash_interest = FALSE,
+                               maintenance_margin = 0, session = NULL, session_tz = NULL,
+                               flat_at_close = FALSE,
                                cash_sharing = TRUE, cash_limit = c("cut", "skip", "borrow"),
                                symbol = "Symbol", check_bars = TRUE, periods_per_year = NULL) {
   matched <- match.call()
@@ -174,6 +180,7 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
   if (!is.character(symbol) || length(symbol) != 1L || is.na(symbol)) {
     abort_argument("symbol", "one column name", describe(symbol), call)
   }
+  financing <- portfolio_refuse_financing(mget(financing_args), call)
   bar_list <- portfolio_bar_list(bars, symbol, call)
   symbols <- names(bar_list)
   k <- length(symbols)
@@ -221,7 +228,7 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
   parts <- lapply(seq_len(k), function(i) {
     portfolio_for(symbols[i], call, {
       settings <- backtest_settings(c(lapply(per, `[[`, i), list(
-        relative = relative, entry = entry, capital = capital), orders), call)
+        relative = relative, entry = entry, capital = capital), orders, financing), call)
       ind_in <- portfolio_on_bar_times(ind_list[[i]], ohlc[[i]]$index, aligned$rows[[i]],
                                        aligned$n, symbols[i], call)
       ind <- backtest_indicator(ind_in, ns[i], call)
@@ -301,6 +308,21 @@ portfolio_sweep_bars <- function(ohlc, check, relative, call) {
   })
   list(portfolio = TRUE, n = aligned$n, index = aligned$index, rows = aligned$rows,
        symbols = symbols)
+}
+
+# Financing, margin calls and sessions are not booked by the portfolio's
+# ledger yet: any of their arguments away from its default is refused.
+# Returns them, at their defaults, for the settings of each instrument.
+portfolio_refuse_financing <- function(given, call) {
+  defaults <- formals(backtest)[financing_args]
+  for (arg in financing_args) {
+    if (!identical(given[[arg]], eval(defaults[[arg]], baseenv()))) {
+      vostrel_abort(sprintf(paste0("`%s` is not supported by backtest_portfolio() yet; ",
+                                   "leave it at its default or use backtest() per instrument."),
+                            arg), "unsupported", call = call, argument = arg)
+    }
+  }
+  given
 }
 
 portfolio_cost_names <- c("tick_size", "commission", "commission_fixed", "slippage", "size",

@@ -407,7 +407,7 @@ report_trade_first <- c("Symbol", "EntryTime", "ExitTime", "Position", "Units", 
                         "ExitFill", "Fees", "PnL", "Return")
 report_trade_prices <- c("EntryPrice", "ExitPrice", "MinPrice", "MaxPrice", "EntryFill",
                          "ExitFill")
-report_trade_money <- c("Fees", "PnL")
+report_trade_money <- c("Fees", "PnL", "Financing")
 report_trade_percent <- c("Return", "Gain", "MAE", "MFE", "StopLoss", "StopTrailing",
                           "ProfitTarget")
 

@@ -98,7 +98,10 @@
 #'   `sharpe`, `max_drawdown`, `exposure`, `avg_bars`, `sortino`, `calmar`,
 #'   `ulcer_index`, `avg_win`, `avg_loss`, `expectancy`,
 #'   `max_consecutive_losses`, `longest_drawdown_bars`, `fees` and
-#'   `turnover`.
+#'   `turnover`; for a backtest with a `borrow_rate` or `cash_rate` above 0,
+#'   last, `financing`: the money the account paid in borrow fees and
+#'   interest, less the interest it earned (see [backtest()]). Sweeps do not
+#'   rank by it.
 #' @seealso [summary()][backtest-methods], which prints them with
 #'   the drawdown dates, the exit reasons and the excursions;
 #'   [benchmark_stats()].
@@ -128,6 +131,9 @@ backtest_stats <- function(x, risk_free = 0) {
     list(relative = x$relative, capital = x$capital %||% 1,
          periods_per_year = x$periods_per_year, fees = x$fees),
     PACKAGE = "vostrel")
+  # The financing the account paid (borrow fees and interest, earned
+  # interest below 0), only for a backtest whose rates accrued it.
+  if (!is.null(x$financing)) figures$financing <- x$financing
   stats_row(figures)
 }
 

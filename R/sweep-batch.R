@@ -34,6 +34,11 @@ sweep_batch_group <- function(rows, ctx, bars, prep, memo, progress) {
   plan$bad <- plan$bad | !reach
   out <- vector("list", length(rows))
   key <- ledger_cap_key(cols)
+  # Rates need bar times: rows with a rate on bars without them are left to
+  # the per-row path, which says so.
+  financed <- ledger_financed(cols)
+  times <- if (any(financed)) bar_time_seconds(bars$index)
+  if (is.null(times)) plan$bad <- plan$bad | financed
   ok <- !plan$bad
   ind <- prep$indicator
   for (k in unique(key[ok])) {
@@ -47,7 +52,7 @@ sweep_batch_group <- function(rows, ctx, bars, prep, memo, progress) {
     trades <- ledger_trade_inputs(trade_list, ind)
     size <- sweep_batch_piece(ctx$threads, bars$n)
     for (piece in split(at, ceiling(seq_along(at) / size))) {
-      stats <- sweep_batch_call(bars, trades, cols, piece, ctx)
+      stats <- sweep_batch_call(bars, trades, cols, piece, ctx, times)
       failed <- stats$failed != 0L
       res <- .mapply(list, stats[stat_names], NULL)
       # A fill on a missing price: the row is played alone for its message.
@@ -59,8 +64,9 @@ sweep_batch_group <- function(rows, ctx, bars, prep, memo, progress) {
   out
 }
 
-# One native call for the level sets `piece` (positions in `cols`).
-sweep_batch_call <- function(bars, trades, cols, piece, ctx) {
+# One native call for the level sets `piece` (positions in `cols`), with
+# the bar times in seconds where a set has a rate (else NULL).
+sweep_batch_call <- function(bars, trades, cols, piece, ctx, times = NULL) {
   sets <- lapply(cols, `[`, piece)
   levels <- c(list(
     stop_loss = as.double(sets$stop_loss),
@@ -70,7 +76,8 @@ sweep_batch_call <- function(bars, trades, cols, piece, ctx) {
   ), ledger_settings(sets))
   tryCatch(
     .Call("vostrel_batchBacktestInterface", bars$matrix, trades, levels,
-          list(periods_per_year = ctx$periods_per_year), ctx$threads, PACKAGE = "vostrel"),
+          list(periods_per_year = ctx$periods_per_year, times = times), ctx$threads,
+          PACKAGE = "vostrel"),
     "std::system_error" = function(e) {
       vostrel_abort(sprintf(paste0("The native batch could not start its %d threads (%s); ",
                                    "set fewer with vostrel_threads()."),
@@ -87,11 +94,20 @@ sweep_batch_call <- function(bars, trades, cols, piece, ctx) {
 sweep_batch_levels <- function(rows, ctx, prep, n) {
   spec <- ctx$spec
   fixed <- c(spec$dots, prep$levels)
+  # A session changes which bars trade: rows with any session argument away
+  # from its default are played one by one, which also checks them.
+  for (arg in backtest_session_args) {
+    given <- if (arg %in% spec$level_cols) spec$grid[[arg]][rows] else
+      if (arg %in% names(fixed)) list(fixed[[arg]])
+    default <- ctx$defaults[[arg]]
+    if (!all(vapply(given, identical, NA, default))) return(NULL)
+  }
+  args <- setdiff(backtest_level_args, backtest_session_args)
   k <- length(rows)
   bad <- logical(k)
-  cols <- vector("list", length(backtest_level_args))
-  names(cols) <- backtest_level_args
-  for (arg in backtest_level_args) {
+  cols <- vector("list", length(args))
+  names(cols) <- args
+  for (arg in args) {
     if (arg %in% spec$level_cols) {
       x <- spec$grid[[arg]][rows]
       if (is.list(x)) return(NULL)

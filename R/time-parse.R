@@ -115,11 +115,22 @@ days_from_civil <- function(year, month, day) {
   era * 146097 + doe - 719468
 }
 
+# The zone names R's database knows, read once: OlsonNames() lists the
+# zoneinfo folder, some 10 ms a call, which a session check in every row of
+# a sweep would pay each time.
+time_zone_names <- local({
+  names <- NULL
+  function() {
+    if (is.null(names)) names <<- OlsonNames()
+    names
+  }
+})
+
 # A zone name for the clock of times without an offset: one that R's zone
 # database knows.
 check_time_zone <- function(tz, arg = "tz", call = caller_call()) {
   if (!is.character(tz) || length(tz) != 1L || is.na(tz) ||
-      !(tz %in% c("UTC", "GMT") || tz %in% OlsonNames())) {
+      !(tz %in% c("UTC", "GMT") || tz %in% time_zone_names())) {
     abort_argument(arg, "one time zone name that R knows, such as \"UTC\" or \"America/New_York\"",
                    describe(tz), call)
   }

@@ -34,9 +34,9 @@ source(file.path("bench", "_interleave.R"))
 
 bench_bars <- function(n) make_bars(n, seed = 1, volatility = 0.002, half_life = 2000)
 bench_indicator <- function(n) rep(rep(c(1, 0), each = 10), length.out = n)
-run_backtest <- function(ohlc, ind) {
+run_backtest <- function(ohlc, ind, ...) {
   backtest(ohlc, ind, stop_trailing = 0.01, profit_target = 0.02, tick_size = 0.01,
-           entry = "next_open", commission = 5e-4, slippage = 1e-4)
+           entry = "next_open", commission = 5e-4, slippage = 1e-4, ...)
 }
 run_floor <- function(ohlc, ind) {
   .Call("vostrel_checkBarsInterface", ohlc, TRUE, PACKAGE = "vostrel")
@@ -134,3 +134,33 @@ cat(sprintf(paste0(
   at(1e4, "ratio"), at(1e5, "ratio"), at(1e6, "ratio"), at(1e7, "ratio"),
   at(1e7, "doubles_per_bar"), at(100, "backtest_ms"), at(1e5, "peer_ratio"),
   at(1e6, "peer_ratio")))
+
+# The cost of financing, margin calls and sessions against the same call
+# without them (the market path above), on 5-minute bars with times: each
+# feature's time over the plain call's, from interleaved rounds. Rates and
+# margin calls write the account bar by bar; a session reads the time of
+# day of every bar in its zone.
+bench_timed_bars <- function(n) {
+  m <- bench_bars(n)
+  data.frame(Time = as.POSIXct("2020-01-02 14:30", tz = "UTC") + 300 * (seq_len(n) - 1),
+             Open = m[, 1], High = m[, 2], Low = m[, 3], Close = m[, 4])
+}
+bench_features <- function(n, rounds, times = 1L) {
+  ohlc <- bench_timed_bars(n)
+  ind <- bench_indicator(n) * rep(c(1, -1), each = 20, length.out = n)
+  session <- c("09:30", "16:00")
+  exprs <- alist(
+    market = run_backtest(ohlc, ind),
+    rates = run_backtest(ohlc, ind, borrow_rate = 0.02, cash_rate = 0.05, cash_interest = TRUE),
+    margin = run_backtest(ohlc, ind, maintenance_margin = 0.25),
+    session = run_backtest(ohlc, ind, session = session, session_tz = "America/New_York"),
+    flat_at_close = run_backtest(ohlc, ind, session = session, session_tz = "America/New_York",
+                                 flat_at_close = TRUE)
+  )
+  t <- interleave(exprs, rounds, times)
+  data.frame(bars = n, market_ms = signif(1e3 * t[["market"]], 3),
+             as.list(round(t[-1] / t[["market"]], 2)))
+}
+features <- rbind(bench_features(1e4, 11, times = 10L), bench_features(1e6, 5))
+cat("\nFinancing, margin calls and sessions: each call's time over the market path's\n\n")
+print(features, row.names = FALSE)

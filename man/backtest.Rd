@@ -31,6 +31,13 @@ backtest(
   size = 1,
   size_type = c("equity", "value", "units"),
   whole_units = FALSE,
+  borrow_rate = 0,
+  cash_rate = 0,
+  cash_interest = FALSE,
+  maintenance_margin = 0,
+  session = NULL,
+  session_tz = NULL,
+  flat_at_close = FALSE,
   check_bars = TRUE,
   periods_per_year = NULL,
   benchmark = "buy_and_hold"
@@ -128,6 +135,26 @@ value), in the unit \code{size_type} says.}
 
 \item{whole_units}{\code{TRUE} to trade whole units only, rounding down.}
 
+\item{borrow_rate}{The annual rate paid on the value of short positions
+(0.03 is 3 \% a year); see "Financing, margin and sessions".}
+
+\item{cash_rate}{The annual rate paid on negative cash and, with
+\code{cash_interest}, earned on positive cash.}
+
+\item{cash_interest}{\code{TRUE} to earn \code{cash_rate} on positive cash.}
+
+\item{maintenance_margin}{The equity a position must keep at each close,
+as a fraction of its gross value; 0 for no margin calls.}
+
+\item{session}{\code{NULL} for no session, or the start and end of the
+trading session as two times of day, such as \code{c("09:30", "16:00")}.}
+
+\item{session_tz}{The time zone of \code{session}, such as
+\code{"America/New_York"}; \code{NULL} for the zone of the bar times.}
+
+\item{flat_at_close}{\code{TRUE} to close every position at the close of the
+last bar of its session; needs \code{session}.}
+
 \item{check_bars}{\code{TRUE} to refuse bars that cannot have happened (see
 above); \code{FALSE} to play them as they are.}
 
@@ -156,7 +183,9 @@ relative gain between them, positive for a profit on either side),
 \code{\link[=exit_reason_label]{exit_reason_label()}}), \code{Bars} (bars held), and
 the account's view: \code{EntryFill} and \code{ExitFill} (the prices obtained,
 slippage included), \code{Units} (negative for a short), \code{Fees}, \code{PnL}
-(money, net of fees) and \code{Return} (\code{PnL} over the entry value).}
+(money, net of fees) and \code{Return} (\code{PnL} over the entry value); with
+a rate above 0, last, \code{Financing} (see "Financing, margin and
+sessions"), of which \code{PnL} is net too.}
 \item{\code{returns}}{the return of each bar (see below the list for
 the class of \code{returns}, \code{equity} and \code{drawdown}).}
 \item{\code{equity}}{the equity in money on each bar in relative mode
@@ -189,6 +218,9 @@ absolute mode: the profit of an account of \code{capital} fully invested,
 \code{capital * (cumprod(1 + returns) - 1)}) and its \code{drawdown}.}
 \item{\code{ruined}}{the first bar at whose close the equity was 0 or
 less (the bar of the liquidation), or \code{NA}.}
+\item{\code{financing}}{with a rate above 0 only: the financing the
+account paid in all (below 0 when it earned more interest than it
+paid).}
 }
 When \code{ohlc} is an xts or zoo object, \code{returns}, \code{equity} and \code{drawdown}
 are one-column xts or zoo series on its times (named \code{returns},
@@ -329,6 +361,52 @@ held, each exit bar at the trade's own exit price, and an all-in account
 ends at \code{capital * prod(1 + trades$Return)}. With costs it does not: part
 of the equity pays the fees, and \code{Return} is over the money paid for the
 units only.
+}
+
+\section{Financing, margin and sessions}{
+
+Rates are annual and accrue bar by bar over the time elapsed since the
+bar before, counted in days over 365 (actual/365), so that the bar after a
+weekend pays three days. Each bar pays for what the account held after
+the last fill of the bar before: \code{borrow_rate} on the value of a short
+position at that close, and \code{cash_rate} on negative cash (the money
+borrowed for a leveraged long) and, with \code{cash_interest = TRUE}, earned on
+positive cash (the proceeds of a short included). The cost is taken from
+the cash before the fills of the bar, so that an entry is sized from the
+equity after it. A rate of 0 adds nothing at all. Rates need bar times:
+a rate above 0 on bars without times (or times that are not dates or
+date-times) is an error. With a rate above 0 the trade table gains the
+column \code{Financing}, what each trade paid while it was open (negative when
+it earned interest), which is part of its \code{PnL} and \code{Return}; the result
+gains \code{financing}, all that the account paid, the interest earned while
+flat included, and \code{\link[=backtest_stats]{backtest_stats()}} the figure \code{financing}. After a
+ruin nothing accrues.
+
+With \code{maintenance_margin} above 0, a position whose equity at a bar's
+close (the entry bar's included) is above 0 but below \code{maintenance_margin}
+times the gross value of the position at that close is closed at that
+close, as a liquidation is (\code{ReasonLabel} "margin call", code 15). The
+rest of its signal is not traded; the account goes on with what is left
+and enters the next signal. An equity of 0 or less is a ruin, as above.
+
+\code{session} is a pair of times of day, \code{c(start, end)} as \code{"HH:MM"} or
+\code{"HH:MM:SS"}, on the clock of \code{session_tz} (by default the zone of the
+bar times). A bar is inside the session when its time stamp's time of day
+lies from the start to the end, both included; a session whose end is
+before its start runs over midnight. Entries fill only on bars inside
+the session: a signal whose entry fill (its close, or the next bar's open
+with \code{"next_open"}) falls outside is entered on the first bar from which
+it does, while the indicator still holds the position, else not at all
+(it counts in \code{skipped}). Exits of positions already open fill where
+they fall, so that a stop is never skipped. With \code{flat_at_close = TRUE}
+a position still open at the close of the last bar of its session (the
+last bar inside it before a bar outside it or of the next session) is
+closed at that close, whatever \code{entry} says (\code{ReasonLabel} "session
+close", code 16), and an entry at the close of that bar is not made: so
+nothing is held from one session to the next. The rest of the signal is
+not traded again in the next session. A session needs intraday bars:
+given with daily bars (or bars without clock times) it is an error.
+\code{\link[=backtest_portfolio]{backtest_portfolio()}} does not take these arguments yet.
 }
 
 \section{Bars that cannot have happened}{

@@ -31,6 +31,13 @@ backtest_portfolio(
   size = NULL,
   size_type = c("equity", "value", "units"),
   whole_units = FALSE,
+  borrow_rate = 0,
+  cash_rate = 0,
+  cash_interest = FALSE,
+  maintenance_margin = 0,
+  session = NULL,
+  session_tz = NULL,
+  flat_at_close = FALSE,
   cash_sharing = TRUE,
   cash_limit = c("cut", "skip", "borrow"),
   symbol = "Symbol",
@@ -75,6 +82,9 @@ an error of class \code{vostrel_error_unsupported}.}
 (\code{NULL}) \code{1 / k} of the equity for each of the k instruments with
 shared cash (an equal share each), all of its own account's equity
 without; give it for \code{size_type = "value"} or \code{"units"}.}
+
+\item{borrow_rate, cash_rate, cash_interest, maintenance_margin, session, session_tz, flat_at_close}{Not supported here yet: any value other than the default of
+\code{\link[=backtest]{backtest()}} is an error of class \code{vostrel_error_unsupported}.}
 
 \item{cash_sharing}{\code{TRUE} for one cash account for all instruments;
 \code{FALSE} for an account of \code{capital / k} each.}

@@ -7,7 +7,7 @@
 exit_reason_label(code)
 }
 \arguments{
-\item{code}{Exit-reason codes, integers from 0 to 14 (for instance the
+\item{code}{Exit-reason codes, integers from 0 to 16 (for instance the
 \code{Reason} column of \code{\link[=simulate_trades]{simulate_trades()}}).}
 }
 \value{
@@ -30,6 +30,8 @@ Translates the exit-reason codes of \code{\link[=simulate_trade]{simulate_trade(
    4, 8, 12 \tab stop loss, trailing stop or profit target, filled at the close \cr
    13 \tab the maximum duration was reached ("maximum duration") \cr
    14 \tab the account was ruined: the equity at a bar's close was 0 or less, and the position was closed at that close (\code{\link[=backtest]{backtest()}} and \code{\link[=backtest_portfolio]{backtest_portfolio()}} only; "liquidation") \cr
+   15 \tab the equity at a bar's close was below \code{maintenance_margin} times the position's value, and the position was closed at that close (\code{\link[=backtest]{backtest()}} only; "margin call") \cr
+   16 \tab the position was closed at the close of the last bar of its trading session (\code{flat_at_close}, \code{\link[=backtest]{backtest()}} only; "session close") \cr
 }
 
 
@@ -41,6 +43,6 @@ held the trade's position on the last bar, and \code{"holding limit"} when
 The code stays 0 for all three.
 }
 \examples{
-exit_reason_label(c(0, 3, 7, 10, 13, 14))
+exit_reason_label(c(0, 3, 7, 10, 13, 14, 15, 16))
 exit_reason_label(99) # NA
 }

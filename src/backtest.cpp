@@ -22,15 +22,18 @@ namespace {
 enum TradeColumn : int {
     kEntry, kExit, kPosition, kStopLoss, kStopTrailing, kProfitTarget, kEntryPrice,
     kExitPrice, kGain, kMinPrice, kMaxPrice, kMAE, kMFE, kReason, kReasonLabel, kBars,
-    kEntryFill, kExitFill, kUnits, kFees, kPnL, kReturn, kColumnCount
+    kEntryFill, kExitFill, kUnits, kFees, kPnL, kReturn, kFinancing, kColumnCount
 };
 
 bool intColumn(int c) { return c == kEntry || c == kExit || c == kReason || c == kBars; }
 
 class TradeTable {
 public:
-    TradeTable(std::size_t m, SEXP labels)
-        : labels_(labels), frame_(allocGuarded<VECSXP>(kColumnCount)), capacity_(m) {
+    // `financing`: the table ends with each trade's financing, which it
+    // leaves out when no rate accrues any.
+    TradeTable(std::size_t m, SEXP labels, bool financing)
+        : labels_(labels), frame_(allocGuarded<VECSXP>(kColumnCount)), capacity_(m),
+          financing_(financing) {
         for (int c = 0; c < kColumnCount; ++c) {
             SET_VECTOR_ELT(frame_, c,
                            c == kReasonLabel ? allocGuarded<STRSXP>(m)
@@ -69,6 +72,7 @@ public:
         doubles_[kFees][j] = r.fees;
         doubles_[kPnL][j] = r.pnl;
         doubles_[kReturn][j] = r.ret;
+        doubles_[kFinancing][j] = r.financing;
         // The labels repeat a few strings: each element points at one of them.
         const int label = exitLabel(r.outcome.exitReason, indicator, sig.entries[t], sig.exits[t]);
         SET_STRING_ELT(label_, static_cast<R_xlen_t>(j), STRING_ELT(labels_, label));
@@ -93,7 +97,14 @@ public:
                 SET_VECTOR_ELT(frame_, kPosition, ints);
                 UNPROTECT(1);
             }
-            Rf_setAttrib(frame_, R_NamesSymbol, names);
+            SEXP frameNames = names;
+            if (!financing_) {
+                frame_ = Rf_xlengthgets(frame_, kFinancing);
+                frameNames = Rf_xlengthgets(names, kFinancing);
+            }
+            PROTECT(frameNames);
+            Rf_setAttrib(frame_, R_NamesSymbol, frameNames);
+            UNPROTECT(1);
             SEXP rn = PROTECT(Rf_allocVector(INTSXP, 2));
             INTEGER(rn)[0] = NA_INTEGER;
             INTEGER(rn)[1] = -static_cast<int>(k);
@@ -140,6 +151,7 @@ private:
     int* ints_[kColumnCount] = {};
     double* doubles_[kColumnCount] = {};
     std::size_t capacity_;
+    bool financing_;
     std::size_t k_ = 0;
     bool whole_ = true;
 };
@@ -198,6 +210,7 @@ SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP e
     const Bars bars = barMatrix(prices);
     const std::size_t n = bars.close.size();
     if (n == 0) throw std::invalid_argument("`ohlc` has no bars");
+    checkBarRules(s, n, "execution");
     const DoubleInput ind(barSeries("indicator", indicator));
     requireOnePer("`indicator`", ind.size(), "bar", n);
     const DoubleInput stopLoss(listElement(levels, "levels", "stop_loss")),
@@ -226,7 +239,7 @@ SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP e
 
     const LedgerSignals signals = plan.signals();
     Rcpp::NumericVector returns = newDoubles(n), equity = newDoubles(n);
-    TradeTable table(plan.size(), labels);
+    TradeTable table(plan.size(), labels, financed(s));
     const ConstArray<double> position = ind.view();
     // The drawdown is made from the equity when it is first read.
     const LedgerSummary summary = bookLedger(
@@ -236,15 +249,18 @@ SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP e
     const Rcpp::RObject drawdown(
         deferredSeries(kDeferredCurveDrawdown, equity, 0, n, s.capital, s.relative));
 
-    static const char* const names[] = {"trades",  "returns", "equity",    "drawdown", "skipped",
-                                        "ruined",  "cancelled", "close", "benchmark"};
+    static const char* const names[] = {"trades",    "returns",   "equity", "drawdown",
+                                        "skipped",   "ruined",    "cancelled",
+                                        "financing", "close",     "benchmark"};
     const Rcpp::IntegerVector skipped = oneInt(summary.skipped),
                               ruined = oneInt(summary.ruined < 0 ? NA_INTEGER
                                                                  : summary.ruined + 1),
                               cancelled = oneInt(summary.cancelled);
-    SEXP parts[] = {trades,    returns,    equity,    drawdown, skipped,
-                    ruined,    cancelled,  R_NilValue, R_NilValue};
-    if (!buyAndHoldToo) return namedList(parts, names, 7);
+    Rcpp::NumericVector financing = newDoubles(1);
+    financing[0] = summary.financing;
+    SEXP parts[] = {trades, returns,   equity,    drawdown,   skipped,
+                    ruined, cancelled, financing, R_NilValue, R_NilValue};
+    if (!buyAndHoldToo) return namedList(parts, names, 8);
     // The close as a plain vector and the account that holds the instrument
     // instead, made from the bars when they are first read: most calls read
     // neither.
@@ -261,9 +277,9 @@ SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP e
     static const char* const benchNames[] = {"returns", "equity", "drawdown"};
     const SEXP benchParts[] = {benchReturns, benchEquity, benchDrawdown};
     const Rcpp::RObject bench(namedList(benchParts, benchNames, 3));
-    parts[7] = close;
-    parts[8] = bench;
-    return namedList(parts, names, 9);
+    parts[8] = close;
+    parts[9] = bench;
+    return namedList(parts, names, 10);
 }
 
 }  // namespace vostrel

@@ -234,14 +234,14 @@ inline PlanCheck planBacktest(const Bars& bars, bool checkBars, bool positive,
     return PlanCheck{kPlanOk, 0, 0, 0};
 }
 
-// The label of a trade's exit among the reason codes 0 .. kExitLiquidation
+// The label of a trade's exit among the reason codes 0 .. kExitSessionClose
 // and, for code 0 (the end of its window), why the window ended: at the
 // trade list's exit bar `planned` the indicator no longer holds the
 // position of the signal bar (kWindowSignal), or it still does because the
 // data end there (kWindowEndOfData) or a holding-time limit ended it
 // (kWindowHoldingLimit). Labels are numbered codes first, then these three.
 enum WindowLabel : int {
-    kWindowSignal = kExitLiquidation + 1,
+    kWindowSignal = kExitSessionClose + 1,
     kWindowEndOfData,
     kWindowHoldingLimit,
     kLabelCount

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -124,6 +125,35 @@ Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP sett
     requireInts(expiryIn.view(), "levels", "entry_expiry", 1, INT_MAX);
     requireFlags(reenterIn, "reenter");
     requireInts(cooldownIn.view(), "levels", "cooldown", 0, INT_MAX);
+    // Financing and margin calls: columns that may be left out of `levels`
+    // together (no financing then, and the views stay empty), and the bar
+    // times of the rates, checked as the single ledger checks them for
+    // every set with a rate above 0.
+    std::unique_ptr<DoubleInput> borrowIn, cashRateIn, marginIn;
+    std::unique_ptr<LogicalInput> interestIn;
+    ExecutionRules calendar;
+    calendar.times = optionalSettingBars<REALSXP>(settings, "times");
+    if (hasSetting(levels, "borrow_rate")) {
+        borrowIn.reset(new DoubleInput(levelColumn<REALSXP>(levels, "borrow_rate", k)));
+        cashRateIn.reset(new DoubleInput(levelColumn<REALSXP>(levels, "cash_rate", k)));
+        interestIn.reset(new LogicalInput(levelColumn<LGLSXP>(levels, "cash_interest", k)));
+        marginIn.reset(new DoubleInput(levelColumn<REALSXP>(levels, "maintenance_margin", k)));
+        requireAtLeast(*borrowIn, "borrow_rate", 0, false);
+        requireAtLeast(*cashRateIn, "cash_rate", 0, false);
+        requireFlags(*interestIn, "cash_interest");
+        requireAtLeast(*marginIn, "maintenance_margin", 0, false);
+        for (std::size_t j = 0; j < k; ++j) {
+            calendar.borrowRate = borrowIn->view()[j];
+            calendar.cashRate = cashRateIn->view()[j];
+            if (financed(calendar)) {
+                checkBarRules(calendar, n);
+                break;
+            }
+        }
+    }
+    const auto viewOr = [](const auto& in) {
+        return in ? in->view() : decltype(in->view())();
+    };
 
     BatchOptions options;
     const SEXP ppy = listElement(settings, "settings", "periods_per_year");
@@ -148,7 +178,9 @@ Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP sett
                                   capitalIn.view(),  sizeIn.view(),    typeIn.view(),
                                   wholeIn.view(),    relativeIn.view(),
                                   orderIn.view(),    offsetIn.view(),  expiryIn.view(),
-                                  reenterIn.view(),  cooldownIn.view()};
+                                  reenterIn.view(),  cooldownIn.view(),
+                                  viewOr(borrowIn),  viewOr(cashRateIn), viewOr(interestIn),
+                                  viewOr(marginIn),  calendar.times};
 
     // Every output is an R vector allocated here, on R's thread; the threads
     // only write into their memory. One column per statistic, of its type.

@@ -69,6 +69,14 @@ struct BatchSetColumns {
     ConstArray<int> entryExpiry;
     ConstArray<int> reenter;
     ConstArray<int> cooldown;
+    // Financing and margin calls, one value per set (all four empty for
+    // none), and the bar times the rates accrue over (n, shared by every
+    // set; empty when no set has a rate above 0).
+    ConstArray<double> borrowRate;
+    ConstArray<double> cashRate;
+    ConstArray<int> cashInterest;
+    ConstArray<double> maintenanceMargin;
+    ConstArray<double> times;
 };
 
 struct BatchOptions {
@@ -212,6 +220,13 @@ inline void playSet(const Bars& bars, const BatchTrades& tr, const BatchSetColum
     s.entryExpiry = lv.entryExpiry[j];
     s.reenter = lv.reenter[j] != 0;
     s.cooldown = lv.cooldown[j];
+    if (lv.borrowRate.size() != 0) {
+        s.borrowRate = lv.borrowRate[j];
+        s.cashRate = lv.cashRate[j];
+        s.cashInterest = lv.cashInterest[j] != 0;
+        s.maintenanceMargin = lv.maintenanceMargin[j];
+        s.times = lv.times;
+    }
     const LedgerBars account{ArrayView<double>(w.returns.data(), n),
                              ArrayView<double>(w.equity.data(), n),
                              ArrayView<double>(w.drawdown.data(), n)};

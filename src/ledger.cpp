@@ -46,6 +46,7 @@ Rcpp::List backtestLedgerInterface(SEXP ohlc, SEXP trades, SEXP settings) {
     const Bars bars = barMatrix(prices);
     const std::size_t n = bars.close.size();
     if (n == 0) throw std::invalid_argument("`ohlc` has no bars");
+    checkBarRules(s, n);
 
     const TradeSignals tradeList(trades, "trades", static_cast<long>(n), true);
     const std::size_t m = tradeList.size();
@@ -103,12 +104,14 @@ Rcpp::List backtestLedgerInterface(SEXP ohlc, SEXP trades, SEXP settings) {
     skipped[0] = summary.skipped;
     ruined[0] = summary.ruined < 0 ? NA_INTEGER : summary.ruined + 1;
     cancelled[0] = summary.cancelled;
-    static const char* const resultNames[] = {"trades", "returns", "equity",    "drawdown",
-                                              "skipped", "ruined", "cancelled", "close",
-                                              "benchmark"};
-    SEXP resultParts[] = {frame,  returns,   equity,     drawdown,  skipped,
-                          ruined, cancelled, R_NilValue, R_NilValue};
-    int parts = 7;
+    Rcpp::NumericVector financing = newDoubles(1);
+    financing[0] = summary.financing;
+    static const char* const resultNames[] = {"trades",    "returns",   "equity", "drawdown",
+                                              "skipped",   "ruined",    "cancelled",
+                                              "financing", "close",     "benchmark"};
+    SEXP resultParts[] = {frame,  returns,   equity,    drawdown,   skipped,
+                          ruined, cancelled, financing, R_NilValue, R_NilValue};
+    int parts = 8;
     // With `buy_and_hold`, also the close as a plain vector and the account
     // that holds the instrument instead: one pass over the close here costs
     // far less than the vector operations of the same in R.
@@ -118,9 +121,9 @@ Rcpp::List backtestLedgerInterface(SEXP ohlc, SEXP trades, SEXP settings) {
         closeCopy = newDoubles(n);
         std::memcpy(closeCopy.begin(), bars.close.data(), n * sizeof(double));
         bench = buyAndHoldSeries(bars.close, s.capital, s.relative);
-        resultParts[7] = closeCopy;
-        resultParts[8] = bench;
-        parts = 9;
+        resultParts[8] = closeCopy;
+        resultParts[9] = bench;
+        parts = 10;
     }
     Rcpp::List result(allocGuarded<VECSXP>(static_cast<std::size_t>(parts)));
     for (int i = 0; i < parts; ++i) SET_VECTOR_ELT(result, i, resultParts[i]);

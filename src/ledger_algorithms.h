@@ -31,6 +31,7 @@ struct LedgerSummary {
     int skipped;  // trades of the list that were not entered
     int ruined;   // the first bar with equity 0 or less, or -1
     int cancelled;  // entry orders that expired or outlived their signal unfilled
+    double financing = 0;  // the financing the account paid in all (earned: below 0)
 };
 
 namespace detail {
@@ -139,7 +140,8 @@ private:
 class Account {
 public:
     Account(const ExecutionRules& s, ConstArray<double> close, const LedgerBars& out)
-        : close_(close), curve_(s.relative, s.capital, out), cash_(s.capital) {}
+        : close_(close), curve_(s.relative, s.capital, out), cash_(s.capital), rules_(s),
+          financed_(financed(s)), perBar_(perBarAccount(s)) {}
 
     double cash() const { return cash_; }
     double units() const { return units_; }
@@ -157,6 +159,10 @@ public:
     // bar with no money left, nothing is opened.
     void writeFlatUntil(int bar) {
         if (next_ >= bar) return;
+        if (perBar_) {
+            writeEachUntil(bar);
+            return;
+        }
         curve_.writeRepeated(static_cast<std::size_t>(next_), static_cast<std::size_t>(bar),
                              cash_);
         if (ruined_ < 0 && cash_ <= 0) ruined_ = next_;
@@ -171,6 +177,7 @@ public:
     // reversal bar holds the new position.
     int writeHeldUntil(int bar) {
         if (next_ >= bar) return -1;
+        if (perBar_) return writeEachUntil(bar);
         const std::size_t end = static_cast<std::size_t>(bar);
         const std::size_t stop =
             curve_.writeHeld(static_cast<std::size_t>(next_), end, cash_, units_, close_);
@@ -180,13 +187,90 @@ public:
         return next_;
     }
 
+    // Financing and margin calls. Books the financing of the bars up to
+    // `bar` (inclusive) not yet booked, each on what the account held after
+    // the bar before it: called before the fills of a bar, so that they see
+    // the cash after its financing. Nothing accrues once the account is
+    // ruined.
+    void accrue(int bar) {
+        if (!financed_) return;
+        for (; accrued_ < bar && ruined_ < 0; ++accrued_) {
+            const double cost = financingOf(accrued_ + 1);
+            cash_ -= cost;
+            total_ += cost;
+            if (units_ != 0) open_ += cost;
+        }
+    }
+
+    // The financing booked since the last call while a position was open.
+    double takeOpenFinancing() {
+        const double f = open_;
+        open_ = 0;
+        return f;
+    }
+    double financing() const { return total_; }
+
 private:
+    // The financing of bar k >= 1, a cost: the annual rates times the years
+    // since bar k - 1 (actual/365), on the value of a short position at
+    // that close and on the cash. A rate of 0 adds no term at all, so that
+    // an infinite value cannot make it NaN.
+    double financingOf(int k) const {
+        const std::size_t i = static_cast<std::size_t>(k);
+        const double years = (rules_.times[i] - rules_.times[i - 1]) / (365.0 * 86400.0);
+        double cost = 0;
+        if (rules_.borrowRate > 0 && units_ < 0) {
+            cost += rules_.borrowRate * years * std::fabs(units_ * close_[i - 1]);
+        }
+        if (rules_.cashRate > 0) {
+            if (cash_ < 0) {
+                cost -= rules_.cashRate * years * cash_;
+            } else if (rules_.cashInterest && cash_ > 0) {
+                cost -= rules_.cashRate * years * cash_;
+            }
+        }
+        return cost;
+    }
+
+    // writeFlatUntil() and writeHeldUntil() bar by bar, for financing or
+    // margin calls: each bar's financing, then its equity. With a position
+    // open it stops before the first bar whose equity is 0 or less (ruin)
+    // or below the maintenance margin of the gross position value at the
+    // close (a margin call) and returns that bar; else -1.
+    int writeEachUntil(int bar) {
+        for (; next_ < bar; ++next_) {
+            accrue(next_);
+            const double price = close_[static_cast<std::size_t>(next_)];
+            const double eq = cash_ + units_ * price;
+            if (units_ != 0) {
+                if (eq <= 0) {
+                    if (ruined_ < 0) ruined_ = next_;
+                    return next_;
+                }
+                if (rules_.maintenanceMargin > 0 &&
+                    eq < rules_.maintenanceMargin * std::fabs(units_ * price)) {
+                    return next_;
+                }
+            } else if (ruined_ < 0 && cash_ <= 0) {
+                ruined_ = next_;
+            }
+            curve_.write(static_cast<std::size_t>(next_), eq);
+        }
+        return -1;
+    }
+
     ConstArray<double> close_;
     EquityCurve curve_;
     double cash_;
     double units_ = 0;
     int next_ = 0;
     int ruined_ = -1;
+    const ExecutionRules& rules_;
+    bool financed_;
+    bool perBar_;      // financing or margin calls: the bars are written one by one
+    int accrued_ = 0;  // the last bar whose financing is booked (bar 0 has none)
+    double total_ = 0; // all financing booked
+    double open_ = 0;  // financing booked while a position was open, not yet taken
 };
 
 }  // namespace detail
@@ -220,15 +304,19 @@ inline LedgerSummary bookLedger(const Bars& bars, const LedgerSignals& signals,
 
     for (std::size_t t = 0; t < m; ++t) {
         const int x = signals.exits[t];
+        // Inside a session, the signal is entered from the first bar on
+        // which its entry fill is inside the session.
+        int signal = signals.entries[t];
+        if (s.session.size() != 0) signal = detail::sessionSignalBar(s, signal, x, last);
         // A signal on the last bar has no bar left to trade on.
-        if (signals.entries[t] >= last) {
+        if (signal < 0 || signal >= last) {
             ++summary.skipped;
             continue;
         }
         const bool isShort = signals.sides[t] < 0;
         // e: the bar whose close signals the entry, the first bar of the
         // signal and then, for each re-entry, the bar its cooldown ends on.
-        for (int e = signals.entries[t];;) {
+        for (int e = signal;;) {
             int entryBar = 0;
             bool fromOpen = false;  // entered at the open of the entry bar
             bool inside = false;    // an order filled inside the entry bar
@@ -272,6 +360,9 @@ inline LedgerSummary bookLedger(const Bars& bars, const LedgerSignals& signals,
                 fromOpen = fill.atOpen;
                 inside = !fill.atOpen;
             }
+            // The financing of the bars up to the entry bar, before the
+            // entry is sized.
+            account.accrue(entryBar);
             // The equity at the time of the fill: cash plus the units held
             // at the fill's reference price, after any exit on this bar.
             const double equityNow = account.cash() + account.units() * at.price;
@@ -303,10 +394,26 @@ inline LedgerSummary bookLedger(const Bars& bars, const LedgerSignals& signals,
                 return detail::playTrade(st, bars, isShort, first, through, entryBar,
                                          maxDuration, fromOpen, index, price, reason);
             };
-            if (play(x)) {
+            // Flat at the close of each session: a trade still open at the
+            // close of its session's last bar, before its signal exit fills,
+            // closes there.
+            int through = x;
+            bool sessionClose = false;
+            if (s.flatAtClose) {
+                const int end = detail::sessionLastBar(s, entryBar, x);
+                if (end >= 0 && (end < x || (s.nextOpen && x != last))) {
+                    through = end;
+                    sessionClose = true;
+                }
+            }
+            if (play(through)) {
                 // A duration exit fills at the close, which may be missing;
                 // the other exits fill at prices their tests compared.
                 if (std::isnan(price)) detail::missingFillPrice("close", index);
+            } else if (sessionClose) {
+                index = through;
+                price = detail::fillPrice(bars.close, "close", through);
+                reason = kExitSessionClose;
             } else {
                 index = detail::signalExit(st, bars, x, last, s.nextOpen, price);
             }
@@ -319,31 +426,42 @@ inline LedgerSummary bookLedger(const Bars& bars, const LedgerSignals& signals,
             const int ruin = account.writeHeldUntil(index);
             if (ruin >= 0) {
                 // The equity at the close of a bar before the exit is 0 or
-                // less: the trade ends at that close instead. Nothing closed
-                // it up to there, so the walk replayed to that bar sees the
-                // same prices and gives the excursions up to the
-                // liquidation.
+                // less, or below the margin: the trade ends at that close
+                // instead. Nothing closed it up to there, so the walk
+                // replayed to that bar sees the same prices and gives the
+                // excursions up to the liquidation.
                 st = opened;
                 play(ruin);
                 index = ruin;
                 price = bars.close[static_cast<std::size_t>(ruin)];
-                reason = kExitLiquidation;
+                reason = account.ruined() == ruin ? kExitLiquidation : kExitMarginCall;
             }
+            // The exit bar's financing is the position's, booked before its
+            // exit.
+            account.accrue(index);
+            r.financing = account.takeOpenFinancing();
             account.fill(-signedUnits,
                          detail::closeTrade(r, s, st, isShort, index, price, reason));
             book(r);
             poll(static_cast<std::size_t>(index - entryBar) + 1);
-            // A re-entry needs an exit by a level or the time limit, and the
-            // signal still holding at the close its cooldown ends on.
+            // A re-entry needs an exit by a level or the time limit (not by
+            // the signal, a liquidation, a margin call or a session's close),
+            // and the signal still holding at the close its cooldown ends on.
             if (!s.reenter || reason == kExitWindowEnd || reason == kExitLiquidation ||
+                reason == kExitMarginCall || reason == kExitSessionClose ||
                 s.cooldown >= x - index) {
                 break;
             }
             e = index + s.cooldown;
+            if (s.session.size() != 0) {
+                e = detail::sessionSignalBar(s, e, x, last);
+                if (e < 0 || e >= last) break;
+            }
         }
     }
     account.writeFlatUntil(n);
     summary.ruined = account.ruined();
+    summary.financing = account.financing();
     return summary;
 }
 

@@ -166,19 +166,22 @@ inline bool settingFlag(SEXP settings, const char* name, const char* arg = "sett
     throw std::invalid_argument(memberName(arg, name) + " must be TRUE or FALSE");
 }
 
-// A flag that may be left out of the list, FALSE then.
-inline bool optionalSettingFlag(SEXP settings, const char* name, const char* arg = "settings") {
+// Whether the list `settings` has an element `name`.
+inline bool hasSetting(SEXP settings, const char* name) {
     if (TYPEOF(settings) == VECSXP) {
         const SEXP names = Rf_getAttrib(settings, R_NamesSymbol);
         if (TYPEOF(names) == STRSXP) {
             for (R_xlen_t i = 0; i < Rf_xlength(settings) && i < Rf_xlength(names); ++i) {
-                if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) {
-                    return settingFlag(settings, name, arg);
-                }
+                if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return true;
             }
         }
     }
     return false;
+}
+
+// A flag that may be left out of the list, FALSE then.
+inline bool optionalSettingFlag(SEXP settings, const char* name, const char* arg = "settings") {
+    return hasSetting(settings, name) && settingFlag(settings, name, arg);
 }
 
 // `type` as an EntryOrder; `what` names it in the message.
@@ -200,6 +203,70 @@ inline int settingCount(SEXP settings, const char* name, int lower,
                                     std::to_string(lower));
     }
     return static_cast<int>(x);
+}
+
+// A number of at least 0 that may be left out of the list, 0 then.
+inline double optionalSettingRate(SEXP settings, const char* name, const char* arg = "settings") {
+    if (!hasSetting(settings, name)) return 0;
+    const double x = settingNumber(settings, name, arg);
+    if (!(x >= 0) || !std::isfinite(x)) {
+        throw std::invalid_argument(memberName(arg, name) + " is " + numberText(x) +
+                                    ", not a finite number of at least 0");
+    }
+    return x;
+}
+
+// A per-bar vector of `settings` that may be left out (empty then), read in
+// place, so it must have its type already (doubles for `times`, integers
+// for `session`); the list keeps it alive.
+template <int RTYPE>
+ConstArray<Storage<RTYPE>> optionalSettingBars(SEXP settings, const char* name,
+                                               const char* arg = "settings") {
+    if (!hasSetting(settings, name)) return ConstArray<Storage<RTYPE>>();
+    const SEXP x = listElement(settings, arg, name);
+    if (Rf_isNull(x)) return ConstArray<Storage<RTYPE>>();
+    if (TYPEOF(x) != RTYPE) {
+        throw std::invalid_argument(memberName(arg, name) + " must be " +
+                                    (RTYPE == REALSXP ? "a double" : "an integer") + " vector");
+    }
+    return ConstArray<Storage<RTYPE>>(dataGuarded<RTYPE>(x),
+                                      static_cast<std::size_t>(lengthGuarded(x)));
+}
+
+// The financing, margin and session rules of `settings` (each may be left
+// out: off), into `s`.
+inline void readFinancingRules(SEXP settings, ExecutionRules& s, const char* arg = "settings") {
+    s.borrowRate = optionalSettingRate(settings, "borrow_rate", arg);
+    s.cashRate = optionalSettingRate(settings, "cash_rate", arg);
+    s.cashInterest = optionalSettingFlag(settings, "cash_interest", arg);
+    s.maintenanceMargin = optionalSettingRate(settings, "maintenance_margin", arg);
+    s.flatAtClose = optionalSettingFlag(settings, "flat_at_close", arg);
+    s.times = optionalSettingBars<REALSXP>(settings, "times", arg);
+    s.session = optionalSettingBars<INTSXP>(settings, "session", arg);
+}
+
+// The per-bar vectors of rules `s` fit the `n` bars: times for the rates
+// (increasing), a session code for every bar.
+inline void checkBarRules(const ExecutionRules& s, std::size_t n, const char* arg = "settings") {
+    if (financed(s)) {
+        requireOnePer(memberName(arg, "times"), s.times.size(), "bar", n);
+        for (std::size_t k = 1; k < n; ++k) {
+            if (!(s.times[k] > s.times[k - 1])) {
+                throw std::invalid_argument(memberName(arg, "times") + " does not increase at bar " +
+                                            std::to_string(k + 1));
+            }
+        }
+    }
+    if (s.session.size() != 0) {
+        requireOnePer(memberName(arg, "session"), s.session.size(), "bar", n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const int c = s.session[k];
+            if (c != kOutsideSession && c != kInSession && c != kSessionLastBar) {
+                throw std::invalid_argument(memberAt(arg, "session", k) + " is " +
+                                            std::to_string(c) + ", not 0, 1 or 2");
+            }
+        }
+    }
 }
 
 inline ExecutionRules readExecutionRules(SEXP settings, const char* arg = "settings") {
@@ -227,6 +294,7 @@ inline ExecutionRules readExecutionRules(SEXP settings, const char* arg = "setti
     s.entryExpiry = settingCount(settings, "entry_expiry", 1, arg);
     s.reenter = settingFlag(settings, "reenter", arg);
     s.cooldown = settingCount(settings, "cooldown", 0, arg);
+    readFinancingRules(settings, s, arg);
     return s;
 }
 

@@ -21,6 +21,11 @@ namespace vostrel {
 
 enum SizeType : int { kSizeEquity = 0, kSizeValue = 1, kSizeUnits = 2 };
 constexpr int kExitLiquidation = 14;  // closed at the close of the bar the account was ruined on
+constexpr int kExitMarginCall = 15;    // closed at a close whose equity was below the margin
+constexpr int kExitSessionClose = 16;  // closed at the close of its session's last bar
+
+// The session code of a bar (ExecutionRules::session).
+enum SessionBar : int { kOutsideSession = 0, kInSession = 1, kSessionLastBar = 2 };
 
 // How an entry fills: at the close or next open, or by an order resting at a
 // level from the bar after its signal on.
@@ -43,7 +48,23 @@ struct ExecutionRules {
     int entryExpiry;     // the bars an order works, from the bar after its signal
     bool reenter;        // a trade closed by a stop, target or time limit is followed by another
     int cooldown;        // bars from that exit to the new trade's signal
+    // Financing, margin and sessions, all off by default. Rates are annual
+    // and accrue per bar over the time since the bar before (actual/365).
+    double borrowRate = 0;         // on the value of short positions
+    double cashRate = 0;           // on negative cash, and with cashInterest earned on positive
+    bool cashInterest = false;
+    double maintenanceMargin = 0;  // a fraction of the gross position value; 0: no margin calls
+    ConstArray<double> times{};    // seconds of each bar (n), read only with a rate above 0
+    ConstArray<int> session{};     // SessionBar of each bar (n), or empty for no session
+    bool flatAtClose = false;      // close every position at the last bar of its session
 };
+
+// Whether the rules accrue financing, and whether they need the per-bar
+// account (financing or margin calls).
+inline bool financed(const ExecutionRules& s) { return s.borrowRate > 0 || s.cashRate > 0; }
+inline bool perBarAccount(const ExecutionRules& s) {
+    return financed(s) || s.maintenanceMargin > 0;
+}
 
 // The signals of a trade list (element t of each array is trade t): the bar
 // on which a position's run starts and the bar on which it changes, the side
@@ -70,8 +91,9 @@ struct LedgerTrade {
     double exitFill;
     double units;  // signed: negative for a short
     double fees;   // of both fills
-    double pnl;    // net of fees
+    double pnl;    // net of fees (and of financing)
     double ret;    // pnl over the money paid for the position
+    double financing = 0;  // borrow fees and interest while it was open, a cost
 };
 
 namespace detail {
@@ -219,6 +241,7 @@ inline double enterTrade(LedgerTrade& r, const ExecutionRules& s, std::size_t t,
     r.entryPrice = at.price;
     r.entryFill = at.fill;
     r.units = units;
+    r.financing = 0;
     r.fees = fillFees(s, units, at.fill);
     return units * at.fill + r.fees;
 }
@@ -251,8 +274,35 @@ inline double closeTrade(LedgerTrade& r, const ExecutionRules& s, const TradeSta
     const double fees = fillFees(s, -r.units, r.exitFill);
     r.fees += fees;
     r.pnl = r.units * (r.exitFill - r.entryFill) - r.fees;
+    if (r.financing != 0) r.pnl -= r.financing;
     r.ret = r.pnl / (std::fabs(r.units) * r.entryFill);
     return -r.units * r.exitFill + fees;
+}
+
+// Sessions (ExecutionRules::session, not empty). The signal bar from which
+// a trade of the signal held on bars e .. x - 1 is entered: the first such
+// bar whose entry fill (at its close, or at the next bar's open) falls on a
+// bar inside the session, and, when positions are closed at the end of
+// each session, not at the close of a session's last bar, which would
+// close it at once. -1 when the signal ends first.
+inline int sessionSignalBar(const ExecutionRules& s, int e, int x, int last) {
+    const int shift = s.nextOpen ? 1 : 0;
+    for (int b = e; b < x && b + shift <= last; ++b) {
+        const int code = s.session[static_cast<std::size_t>(b + shift)];
+        if (code == kInSession || (code == kSessionLastBar && (shift == 1 || !s.flatAtClose))) {
+            return b;
+        }
+    }
+    return -1;
+}
+
+// The last bar of the session a trade entered on bar `from` is in, if it
+// comes by bar `to`, else -1.
+inline int sessionLastBar(const ExecutionRules& s, int from, int to) {
+    for (int k = from; k <= to; ++k) {
+        if (s.session[static_cast<std::size_t>(k)] == kSessionLastBar) return k;
+    }
+    return -1;
 }
 
 }  // namespace detail

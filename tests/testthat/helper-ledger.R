@@ -149,6 +149,14 @@ ref_ledger_play <- function(bars, short, entry, first, last, entry_bar, sl, st, 
   list(index = NA, lowest = lowest, highest = highest)
 }
 
+# The plain-R ledger. Besides the execution settings of ledger_settings(),
+# `s` may carry the financing rules: `borrow_rate` and `cash_rate` (annual,
+# each bar charged for the days since the bar before, over 365, on what the
+# account held after that bar: the short value at its close and the cash),
+# `cash_interest`, `maintenance_margin` (a position whose equity at a close
+# is below this share of its value is closed there, code 15) and `times`
+# (seconds); and the session rules: `session` (a code per bar: 0 outside,
+# 1 inside, 2 the session's last bar) and `flat_at_close` (code 16).
 ref_ledger <- function(bars, trades, s) {
   n <- nrow(bars)
   o <- bars[, 1]; cl <- bars[, 4]
@@ -158,10 +166,35 @@ ref_ledger <- function(bars, trades, s) {
   ruined <- NA_integer_
   skipped <- 0L
   rows <- list()
+  borrow <- s$borrow_rate %||% 0
+  rate <- s$cash_rate %||% 0
+  margin <- s$maintenance_margin %||% 0
+  session <- s$session
+  held <- 0           # the units held
+  charged <- 1L       # the bars up to here have paid their financing
+  paid <- 0           # all financing
+  paid_open <- 0      # financing of the open position
+  # the financing of the bars up to `b` not charged yet
+  charge_until <- function(b) {
+    if (borrow == 0 && rate == 0) return(invisible())
+    while (charged < b && is.na(ruined)) {
+      k <- charged + 1L
+      days <- (s$times[k] - s$times[k - 1L]) / 86400
+      cost <- 0
+      if (borrow > 0 && held < 0) cost <- cost + abs(held * cl[k - 1L]) * borrow * days / 365
+      if (rate > 0 && cash < 0) cost <- cost + -cash * rate * days / 365
+      if (rate > 0 && cash > 0 && isTRUE(s$cash_interest)) cost <- cost - cash * rate * days / 365
+      cash <<- cash - cost
+      paid <<- paid + cost
+      if (held != 0) paid_open <<- paid_open + cost
+      charged <<- k
+    }
+  }
   # equity of the bars before `b`, flat (the trade list never overlaps)
   flat_until <- function(b) {
     while (written < b - 1L) {
       written <<- written + 1L
+      charge_until(written)
       money[written] <<- cash
       if (is.na(ruined) && money[written] <= 0) ruined <<- written
     }
@@ -173,6 +206,17 @@ ref_ledger <- function(bars, trades, s) {
   for (t in seq_along(trades$Entry)) {
     e <- trades$Entry[t]; x <- trades$Exit[t]
     short <- trades$Side[t] < 0
+    if (!is.null(session)) {
+      # the first bar of the signal whose entry fill is inside the session
+      # (not the close of a session's last bar when that closes it again)
+      lag <- if (s$next_open) 1L else 0L
+      fill <- seq_len(max(0L, x - e)) + e - 1L + lag
+      fill <- fill[fill <= n]
+      allowed <- session[fill] == 1L |
+        (session[fill] == 2L & (s$next_open || !isTRUE(s$flat_at_close)))
+      if (!any(allowed)) { skipped <- skipped + 1L; next }
+      e <- fill[which(allowed)[1L]] - lag
+    }
     if (e == n) { skipped <- skipped + 1L; next }
     sig <- e  # the bar whose close signals this entry
     repeat {
@@ -216,6 +260,7 @@ ref_ledger <- function(bars, trades, s) {
         first <- eb
         from_open <- TRUE
       }
+      charge_until(eb)
       efill <- if (short) sell(entry) else buy(entry)
       amount <- s$size * trades$Weight[t]
       # a fraction of the equity pays for the units and both fills' fees
@@ -224,9 +269,22 @@ ref_ledger <- function(bars, trades, s) {
                   amount / efill, amount)
       if (s$whole_units) u <- floor(u)
       if (cash <= 0 || !is.finite(u) || u <= 0) { skipped <- skipped + 1L; break }
-      r <- ref_ledger_play(play_bars, short, entry, first, x, eb, trades$StopLoss[t],
+      last <- x
+      closes <- NA_integer_
+      if (isTRUE(s$flat_at_close)) {
+        ends <- which(session == 2L)
+        end <- ends[ends >= eb & ends <= x][1L]
+        if (!is.na(end) && (end < x || (s$next_open && x != n))) {
+          last <- end
+          closes <- end
+        }
+      }
+      r <- ref_ledger_play(play_bars, short, entry, first, last, eb, trades$StopLoss[t],
                            trades$StopTrailing[t], trades$ProfitTarget[t],
                            trades$MaxDuration[t], s$tick_size, from_open)
+      if (is.na(r$index) && !is.na(closes)) {
+        r$index <- closes; r$price <- cl[closes]; r$reason <- 16L
+      }
       if (is.na(r$index)) {
         if (!s$next_open || x == n) {
           r$index <- x; r$price <- cl[x]
@@ -239,25 +297,33 @@ ref_ledger <- function(bars, trades, s) {
       units <- if (short) -u else u
       fee_in <- s$commission * u * abs(efill) + s$commission_fixed
       cash <- cash - units * efill - fee_in
+      held <- units
+      paid_open <- 0
       # the bars held: entry bar up to the one before the exit bar; the first
-      # close at which the equity is 0 or less liquidates the position there
+      # close at which the equity is 0 or less liquidates the position there,
+      # and one below the margin closes it there
       while (written < r$index - 1L) {
-        held <- cash + units * cl[written + 1L]
-        if (held <= 0) {
-          ruined <- written + 1L
-          r <- ref_ledger_play(play_bars, short, entry, first, ruined, eb, trades$StopLoss[t],
+        charge_until(written + 1L)
+        value <- cash + units * cl[written + 1L]
+        if (value <= 0 || (margin > 0 && value < margin * abs(units * cl[written + 1L]))) {
+          at <- written + 1L
+          if (value <= 0) ruined <- at
+          r <- ref_ledger_play(play_bars, short, entry, first, at, eb, trades$StopLoss[t],
                                trades$StopTrailing[t], trades$ProfitTarget[t],
                                trades$MaxDuration[t], s$tick_size, from_open)
-          r$index <- ruined; r$price <- cl[ruined]; r$reason <- 14L
+          r$index <- at; r$price <- cl[at]; r$reason <- if (value <= 0) 14L else 15L
           break
         }
         written <- written + 1L
-        money[written] <- held
+        money[written] <- value
       }
+      charge_until(r$index)
+      financing <- paid_open
       xfill <- if (short) buy(r$price) else sell(r$price)
       fee_out <- s$commission * u * abs(xfill) + s$commission_fixed
       cash <- cash + units * xfill - fee_out
-      pnl <- units * (xfill - efill) - fee_in - fee_out
+      held <- 0
+      pnl <- units * (xfill - efill) - fee_in - fee_out - financing
       gain <- if (short) 1 - r$price / entry else r$price / entry - 1
       mae <- if (short) 1 - r$highest / entry else r$lowest / entry - 1
       mfe <- if (short) 1 - r$lowest / entry else r$highest / entry - 1
@@ -265,10 +331,11 @@ ref_ledger <- function(bars, trades, s) {
         Trade = t, Entry = eb, Exit = r$index, EntryPrice = entry, ExitPrice = r$price,
         Gain = gain, MinPrice = r$lowest, MaxPrice = r$highest, MAE = mae, MFE = mfe,
         Reason = r$reason, EntryFill = efill, ExitFill = xfill, Units = units,
-        Fees = fee_in + fee_out, PnL = pnl, Return = pnl / (u * efill))
+        Fees = fee_in + fee_out, PnL = pnl, Return = pnl / (u * efill),
+        Financing = financing)
       # a stop, target or time limit is followed by a new trade while the
       # signal holds at the close the cooldown ends on
-      if (!s$reenter || r$reason %in% c(0L, 14L) || r$index + s$cooldown >= x) break
+      if (!s$reenter || r$reason %in% c(0L, 14L, 15L, 16L) || r$index + s$cooldown >= x) break
       sig <- r$index + s$cooldown
     }
   }
@@ -285,7 +352,8 @@ ref_ledger <- function(bars, trades, s) {
     drawdown <- equity - cummax(c(0, equity))[-1]
   }
   list(trades = do.call(rbind, rows), returns = returns, equity = equity,
-       drawdown = drawdown, skipped = skipped, ruined = ruined, cancelled = cancelled)
+       drawdown = drawdown, skipped = skipped, ruined = ruined, cancelled = cancelled,
+       financing = paid)
 }
 
 # A random trade list on `bars`: trades of a random indicator in -2 .. 2,
@@ -316,7 +384,8 @@ expect_ledger_matches <- function(bars, tl, s, label) {
     expect_equal(res$trades[[col]], ref$trades[[col]], tolerance = 1e-12,
                  label = paste(label, col))
   }
-  for (part in c("returns", "equity", "drawdown", "skipped", "ruined", "cancelled")) {
+  for (part in c("returns", "equity", "drawdown", "skipped", "ruined", "cancelled",
+                 "financing")) {
     expect_equal(res[[part]], ref[[part]], tolerance = 1e-12, label = paste(label, part))
   }
   n <- nrow(bars)

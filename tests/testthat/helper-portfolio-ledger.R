@@ -70,7 +70,7 @@ ref_portfolio <- function(bars, times, trades, costs, n_times, next_open = FALSE
       MaxPrice = highest, MAE = if (short) 1 - highest / e else lowest / e - 1,
       MFE = if (short) 1 - lowest / e else highest / e - 1, Reason = reason,
       EntryFill = efill[i], ExitFill = xfill, Units = u[i], Fees = total_fees, PnL = pnl,
-      Return = pnl / (abs(u[i]) * efill[i]))
+      Return = pnl / (abs(u[i]) * efill[i]), Financing = 0)
     open[i] <<- FALSE
     u[i] <<- 0
   }
@@ -203,7 +203,7 @@ ref_portfolio <- function(bars, times, trades, costs, n_times, next_open = FALSE
     money[g] <- eq
     cash_out[g] <- cash
   }
-  tr <- as.data.frame(matrix(as.double(unlist(rows)), ncol = 20L, byrow = TRUE,
+  tr <- as.data.frame(matrix(as.double(unlist(rows)), ncol = 21L, byrow = TRUE,
                              dimnames = list(NULL, portfolio_ledger_trade_columns)))
   tr <- tr[order(tr$EntryAt, tr$Instrument), , drop = FALSE]
   list(trades = tr, money = money, cash = cash_out, value = value, skipped = skipped,

@@ -139,7 +139,7 @@ test_that("backtest()'s native run and its deferred series survive gctorture", {
                     discard_overridden = TRUE),
                list(stop_loss = 0.02, stop_trailing = NA, profit_target = rep(0.05, 10),
                     max_duration = 0L),
-               execution, ns$backtest_trade_columns, ns$exit_label_text)
+               execution, ns$ledger_table_columns, ns$exit_label_text)
   expected <- gct_call("vostrel_backtestInterface", args)
   got <- gct_tortured("vostrel_backtestInterface", args)
   # Each deferred series is made under torture too.

@@ -127,13 +127,14 @@ test_that("the result is a list with a plain data frame of the trades", {
   case <- ledger_cases[[4]]
   res <- native_ledger(case$bars, case$trades, case$settings)
   expect_named(res, c("trades", "returns", "equity", "drawdown", "skipped", "ruined",
-                      "cancelled"))
+                      "cancelled", "financing"))
   expect_s3_class(res$trades, "data.frame")
   expect_identical(.row_names_info(res$trades), -2L)
   expect_named(res$trades, c("Trade", "Entry", "Exit", "Side", "Weight", "StopLoss",
                              "StopTrailing", "ProfitTarget", "EntryPrice", "ExitPrice",
                              "Gain", "MinPrice", "MaxPrice", "MAE", "MFE", "Reason",
-                             "EntryFill", "ExitFill", "Units", "Fees", "PnL", "Return"))
+                             "EntryFill", "ExitFill", "Units", "Fees", "PnL", "Return",
+                             "Financing"))
   expect_identical(res$trades$Trade, 1:2)
 })
 
