@@ -390,7 +390,9 @@ expect_ledger_matches <- function(bars, tl, s, label) {
   }
   n <- nrow(bars)
   final <- if (s$relative) res$equity[n] else s$capital + res$equity[n]
-  expect_equal(s$capital + sum(res$trades$PnL), final, tolerance = 1e-9,
+  # Interest earned or paid while flat belongs to no trade.
+  flat <- (res$financing %||% 0) - sum(res$trades$Financing %||% 0)
+  expect_equal(s$capital + sum(res$trades$PnL) - flat, final, tolerance = 1e-9,
                label = paste(label, "conservation"))
   if (s$relative) {
     expect_equal(prod(1 + res$returns), final / s$capital, tolerance = 1e-9,

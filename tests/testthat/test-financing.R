@@ -325,3 +325,40 @@ test_that("backtest() with rates and sessions agrees with the plain-R ledger acr
     expect_identical(bt$skipped, ref$skipped, label = paste("seed", seed))
   }
 })
+
+test_that("entry orders and re-entries with financing and margin calls agree with the plain-R ledger", {
+  # Both sets of rules in one account: orders filled inside a bar, re-entries
+  # after stops, financing accrued while the orders wait and while held, and
+  # margin calls that end a signal's re-entries.
+  seen <- c(cancelled = 0, margin = 0, financed = 0)
+  for (seed in 1:12) {
+    set.seed(100 + seed)
+    n <- 100
+    bars <- make_bars(n, 100 + seed, volatility = 0.025, tick = 0.01)
+    tl <- random_ledger_trades(n, 100 + seed)
+    tl$StopLoss <- rep(0.02, length(tl$Entry))
+    step <- sample(c(86400, 86400, 259200), n - 1, replace = TRUE)
+    s <- ledger_settings(
+      next_open = seed %% 2 == 0, entry_order = seed %% 3, entry_offset = 0.004,
+      entry_expiry = c(1L, 3L)[seed %% 2 + 1], reenter = TRUE, cooldown = seed %% 3,
+      commission = 0.001, slippage = 0.0005, capital = 1000, size = c(1, 3, 6)[seed %% 3 + 1],
+      tick_size = 0.01, borrow_rate = 0.08, cash_rate = 0.3, cash_interest = seed %% 4 == 0,
+      maintenance_margin = c(0, 0.3)[seed %% 2 + 1], times = 1.7e9 + c(0, cumsum(step)))
+    res <- expect_ledger_matches(bars, tl, s, paste("seed", seed))
+    seen <- seen + c(res$cancelled, sum(res$trades$Reason == 15L), res$financing != 0)
+  }
+  # The cases reach what they are meant to test.
+  expect_true(all(seen > 0), label = paste(names(seen), seen, collapse = ", "))
+})
+
+test_that("resting orders and re-entries are not combined with a session yet", {
+  times <- as.POSIXct("2024-01-08 14:30", tz = "UTC") + 300 * (0:29)
+  bars <- financing_bars(times, 100 + sin(1:30))
+  ind <- rep(c(0, 1, 1), 10)
+  for (args in list(list(entry_order = "limit", entry_offset = 0.01), list(reenter = TRUE))) {
+    e <- expect_error(do.call(backtest, c(list(bars, ind, session = c("09:30", "16:00"),
+                                                session_tz = "America/New_York"), args)),
+                      class = "vostrel_error_unsupported")
+    expect_identical(e$argument, names(args)[1])
+  }
+})
