@@ -20,10 +20,35 @@
 namespace vostrel {
 
 // The per-bar results, n each.
+//
+// The equity curve hands its bars to a sink: this one writes each where it
+// belongs; another may take them in some other way (the batch of level sets
+// reduces them to statistics as they come, see BarStatistics). A sink gives
+// a writer for a stretch of bars (`writer(k, end)`, for bars k .. end - 1)
+// and takes it back with `keep()`; the writer's `bar(k, r, e, d)` takes
+// bar k with its return, equity and drawdown, and `repeat(k, end)` bars
+// k .. end - 1 equal to bar k - 1 but for a return of 0.
 struct LedgerBars {
     ArrayView<double> returns;
     ArrayView<double> equity;
     ArrayView<double> drawdown;
+
+    LedgerBars writer(std::size_t, std::size_t) const { return *this; }
+    void keep(const LedgerBars&) const {}
+    void bar(std::size_t k, double r, double e, double d) const {
+        returns[k] = r;
+        equity[k] = e;
+        drawdown[k] = d;
+    }
+    void repeat(std::size_t k, std::size_t end) const {
+        const double value = equity[k - 1];
+        const double dd = drawdown[k - 1];
+        for (; k < end; ++k) {
+            returns[k] = 0.0;
+            equity[k] = value;
+            drawdown[k] = dd;
+        }
+    }
 };
 
 struct LedgerSummary {
@@ -34,29 +59,19 @@ struct LedgerSummary {
 namespace detail {
 
 // The per-bar returns, equity and drawdown of an account, written bar by
-// bar from its equity in money once everything on the bar is booked.
-class EquityCurve {
+// bar from its equity in money once everything on the bar is booked, to the
+// sink `Sink` (see LedgerBars).
+template <class Sink>
+class BasicEquityCurve {
 public:
-    EquityCurve(bool relative, double capital, const LedgerBars& out)
+    BasicEquityCurve(bool relative, double capital, const Sink& out)
         : relative_(relative), capital_(capital), out_(out), previous_(capital),
           peak_(relative ? capital : 0) {}
 
     void write(std::size_t k, double eq) {
-        if (relative_) {
-            // A dead account earns nothing: no return once the previous
-            // equity is 0 or less.
-            out_.returns[k] = previous_ <= 0 ? 0.0 : eq / previous_ - 1;
-            out_.equity[k] = eq;
-            if (eq > peak_) peak_ = eq;
-            out_.drawdown[k] = eq / peak_ - 1;
-        } else {
-            const double profit = eq - capital_;
-            out_.returns[k] = eq - previous_;
-            out_.equity[k] = profit;
-            if (profit > peak_) peak_ = profit;
-            out_.drawdown[k] = profit - peak_;
-        }
-        previous_ = eq;
+        auto to = out_.writer(k, k + 1);
+        step(to, k, eq, previous_, peak_);
+        out_.keep(to);
     }
 
     // Bars k .. end - 1 (k < end) at one equity, as write() gives them bar
@@ -65,18 +80,14 @@ public:
     // x - x is 0, and the peak cannot move), so only the first divides. Flat
     // stretches between trades are most of the bars of many strategies.
     void writeRepeated(std::size_t k, std::size_t end, double eq) {
-        write(k, eq);
+        auto to = out_.writer(k, end);
+        step(to, k, eq, previous_, peak_);
         if (!std::isfinite(eq)) {
-            for (++k; k < end; ++k) write(k, eq);
-            return;
+            for (++k; k < end; ++k) step(to, k, eq, previous_, peak_);
+        } else {
+            to.repeat(k + 1, end);
         }
-        const double value = out_.equity[k];
-        const double drawdown = out_.drawdown[k];
-        for (++k; k < end; ++k) {
-            out_.returns[k] = 0.0;
-            out_.equity[k] = value;
-            out_.drawdown[k] = drawdown;
-        }
+        out_.keep(to);
     }
 
     // Bars k .. end - 1 of an account holding `units` signed units beside `cash`,
@@ -88,9 +99,7 @@ public:
     // alias the members and would otherwise reload them on every bar.
     std::size_t writeHeld(std::size_t k, std::size_t end, double cash, double units,
                           ConstArray<double> close) {
-        double* const returns = out_.returns.data();
-        double* const equity = out_.equity.data();
-        double* const drawdown = out_.drawdown.data();
+        auto to = out_.writer(k, end);
         const double* const price = close.data();
         double previous = previous_;
         double peak = peak_;
@@ -98,10 +107,9 @@ public:
             for (; k < end; ++k) {
                 const double eq = cash + units * price[k];
                 if (eq <= 0) break;
-                returns[k] = previous <= 0 ? 0.0 : eq / previous - 1;
-                equity[k] = eq;
+                const double r = previous <= 0 ? 0.0 : eq / previous - 1;
                 if (eq > peak) peak = eq;
-                drawdown[k] = eq / peak - 1;
+                to.bar(k, r, eq, eq / peak - 1);
                 previous = eq;
             }
         } else {
@@ -110,31 +118,51 @@ public:
                 const double eq = cash + units * price[k];
                 if (eq <= 0) break;
                 const double profit = eq - capital;
-                returns[k] = eq - previous;
-                equity[k] = profit;
+                const double r = eq - previous;
                 if (profit > peak) peak = profit;
-                drawdown[k] = profit - peak;
+                to.bar(k, r, profit, profit - peak);
                 previous = eq;
             }
         }
         previous_ = previous;
         peak_ = peak;
+        out_.keep(to);
         return k;
     }
 
 private:
+    // Bar k at equity eq after `previous`, with the running `peak`.
+    template <class Writer>
+    void step(Writer& to, std::size_t k, double eq, double& previous, double& peak) const {
+        if (relative_) {
+            // A dead account earns nothing: no return once the previous
+            // equity is 0 or less.
+            const double r = previous <= 0 ? 0.0 : eq / previous - 1;
+            if (eq > peak) peak = eq;
+            to.bar(k, r, eq, eq / peak - 1);
+        } else {
+            const double profit = eq - capital_;
+            if (profit > peak) peak = profit;
+            to.bar(k, eq - previous, profit, profit - peak);
+        }
+        previous = eq;
+    }
+
     bool relative_;
     double capital_;
-    LedgerBars out_;
+    Sink out_;
     double previous_;  // equity of the bar before (capital before the first)
     double peak_;      // running maximum: of capital and equity, or of 0 and profit
 };
 
+using EquityCurve = BasicEquityCurve<LedgerBars>;
+
 // The account while the list is booked: cash, the units held, and the next
 // bar whose equity is still to be written.
+template <class Sink>
 class Account {
 public:
-    Account(const ExecutionRules& s, ConstArray<double> close, const LedgerBars& out)
+    Account(const ExecutionRules& s, ConstArray<double> close, const Sink& out)
         : close_(close), curve_(s.relative, s.capital, out), cash_(s.capital) {}
 
     double cash() const { return cash_; }
@@ -178,7 +206,7 @@ public:
 
 private:
     ConstArray<double> close_;
-    EquityCurve curve_;
+    BasicEquityCurve<Sink> curve_;
     double cash_;
     double units_ = 0;
     int next_ = 0;
@@ -196,13 +224,15 @@ private:
 // liquidation, kExitLiquidation) and nothing is entered afterwards.
 // Throws std::invalid_argument when a price a fill needs is NA; `out` is
 // then partly written and must be discarded.
+// The bars go to `out`, LedgerBars or another sink of the equity curve.
+template <class Sink>
 inline LedgerSummary backtestLedger(const Bars& bars, const LedgerSignals& signals,
                                     const ExecutionRules& s, std::vector<LedgerTrade>& trades,
-                                    const LedgerBars& out, InterruptPoll& poll) {
+                                    const Sink& out, InterruptPoll& poll) {
     const int n = static_cast<int>(bars.close.size());
     const int last = n - 1;
     const std::size_t m = signals.entries.size();
-    detail::Account account(s, bars.close, out);
+    detail::Account<Sink> account(s, bars.close, out);
     trades.clear();
     LedgerSummary summary{0, -1};
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -103,9 +104,363 @@ struct StatisticsOptions {
     double na;               // the value written for a figure R gives as NA
 };
 
-// What one caller reuses from call to call.
+namespace stats {
+
+// `count` additions of `c` to `s` in long double, exactly as the loop
+// `for (...) s += c` rounds them. While s stays within one binade, every
+// addition rounds to the same multiple of its ulp (a tie rounds to even,
+// which after one step is again the same multiple), so a whole run of them
+// is one multiplication in integers; the steps that leave a binade, ties on
+// an odd significand, zero, subnormal and non-finite values are added one by
+// one. Short runs are cheaper as the loop itself. Long flat stretches of an
+// account add the same terms to every sum of the statistics.
+inline void addRepeated(long double& s, long double c, std::size_t count) {
+    using Limits = std::numeric_limits<long double>;
+    constexpr int p = Limits::digits;
+    if (p > 64 || Limits::radix != 2 || count < 16) {
+        for (; count > 0; --count) s += c;
+        return;
+    }
+    if (c == 0) {
+        // The first addition may turn -0 into +0; the others change nothing.
+        s += c;
+        return;
+    }
+    constexpr std::uint64_t top = p == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << p) - 1;
+    constexpr std::uint64_t bottom = std::uint64_t{1} << (p - 1);
+    while (count > 0) {
+        int e = 0;
+        if (!std::isfinite(s) || !std::isfinite(c) || s == 0) {
+            s += c;
+            --count;
+            continue;
+        }
+        std::frexp(s, &e);  // |s| in [2^(e-1), 2^e), its ulp u = 2^(e-p)
+        const long double a = std::fabs(c);
+        if (e < Limits::min_exponent || a >= std::ldexp(1.0L, e - 3)) {
+            s += c;
+            --count;
+            continue;
+        }
+        const long double units = std::ldexp(a, p - e);  // |c| / u, exactly
+        const long double whole = std::floor(units);
+        const long double part = units - whole;
+        const std::uint64_t significand =
+            static_cast<std::uint64_t>(std::ldexp(std::fabs(s), p - e));
+        const std::uint64_t below = static_cast<std::uint64_t>(whole);
+        std::uint64_t step;
+        if (part == 0.5L) {
+            if (significand & 1) {
+                s += c;
+                --count;
+                continue;
+            }
+            step = below + (below & 1);
+        } else {
+            step = below + (part > 0.5L ? 1 : 0);
+        }
+        // Every further addition rounds back to s.
+        if (step == 0) return;
+        const bool grow = (s > 0) == (c > 0);
+        // Steps that keep every exact sum inside the binade: within half a
+        // unit of its ends at most.
+        std::uint64_t steps = grow ? (top - significand) / step
+                                   : significand > bottom ? (significand - bottom - 1) / step : 0;
+        if (steps == 0) {
+            s += c;
+            --count;
+            continue;
+        }
+        if (steps > count) steps = count;
+        const std::uint64_t moved = grow ? significand + steps * step : significand - steps * step;
+        s = std::copysign(std::ldexp(static_cast<long double>(moved), e - p), s);
+        count -= steps;
+    }
+}
+
+}  // namespace stats
+
+// The per-bar part of the statistics, fed one bar at a time in the order of
+// the bars, by the ledger as it writes its account (the batch of level
+// sets) or from the per-bar series of a backtest (backtest_stats()), so
+// that both give the same figures. Every sum adds the same terms in the same
+// order and precision as the R function it stands for (sum(), mean() with its
+// correction pass, var() about the corrected mean).
+//
+// The first pass of every sum runs as the bars arrive. The later passes need
+// the mean first: they run in finish() over the returns and account values
+// kept of the bars, where a flat stretch (a return of 0 and the same equity
+// and drawdown as the bar before, which is most bars between trades) is kept
+// as its length alone and added in closed form.
+class BarStatistics {
+public:
+    // The running sums of the first pass: a value, so that a loop over bars
+    // keeps it in registers (see Writer).
+    struct Totals {
+        double low = std::numeric_limits<double>::infinity();
+        double lowNaN = 0;
+        bool ddNaN = false;
+        bool returnNaN = false;
+        long double squares = 0, sumR = 0, downSquares = 0, sumV = 0;
+        int belowRun = 0, longestBelow = 0;
+    };
+
+    // Starts over for an account in `relative` mode from `capital`;
+    // `haveEquity` false when the backtest lacks its equity (it is then 0).
+    // `bars` is a hint of the number of bars, for the memory kept.
+    void start(bool relative, double capital, bool haveEquity, std::size_t bars) {
+        relative_ = relative;
+        capital_ = capital;
+        haveEquity_ = haveEquity;
+        totals_ = Totals();
+        n_ = 0;
+        kept_ = 0;
+        if (returns_.size() < bars) {
+            returns_.resize(bars);
+            values_.resize(bars);
+        }
+        runs_.clear();
+    }
+
+    // Takes bars for a stretch of them: the sums live in the writer, which
+    // keep() hands back. Between the two no other bar may be added.
+    class Writer {
+    public:
+        // A bar with return r, equity e (the account's curve: the equity in
+        // relative mode, the profit in absolute mode) and drawdown d.
+        void bar(double r, double e, double d) {
+            if (std::isnan(d)) {
+                if (!isRNA(t_.lowNaN)) t_.lowNaN = d;
+                t_.ddNaN = true;
+            } else if (d < t_.low) {
+                t_.low = d;
+            }
+            t_.squares += d * d;
+            // Selections rather than branches: the signs of the returns and
+            // of the drawdown change too often to be predicted.
+            t_.belowRun = d < 0 ? t_.belowRun + 1 : 0;
+            t_.longestBelow = std::max(t_.longestBelow, t_.belowRun);
+            t_.returnNaN = t_.returnNaN || std::isnan(r);
+            t_.sumR += r;
+            // pmin(r, 0)^2: 0 above 0, r^2 otherwise (NaN stays NaN).
+            const double rr = r * r;
+            t_.downSquares += 0.0 < r ? 0.0 : rr;
+            const double v = value(e);
+            t_.sumV += v;
+            returns_[kept_] = r;
+            values_[kept_] = v;
+            ++kept_;
+            ++n_;
+            last_ = d;
+            lastValue_ = v;
+        }
+
+        // `count` more bars like the last one (a finite equity and
+        // drawdown): a return of 0, the same equity and drawdown.
+        void repeat(std::size_t count) {
+            if (count == 0) return;
+            const double d = last_;
+            stats::addRepeated(t_.squares, static_cast<long double>(d * d), count);
+            if (d < 0) {
+                t_.belowRun += static_cast<int>(count);
+                t_.longestBelow = std::max(t_.longestBelow, t_.belowRun);
+            } else {
+                t_.belowRun = 0;
+            }
+            // sum(r) and sum(pmin(r, 0)^2) add 0.
+            stats::addRepeated(t_.sumV, static_cast<long double>(lastValue_), count);
+            std::vector<Run>& runs = owner_->runs_;
+            if (!runs.empty() && runs.back().after == kept_) {
+                runs.back().count += count;
+            } else {
+                runs.push_back(Run{kept_, count});
+            }
+            n_ += count;
+        }
+
+    private:
+        friend class BarStatistics;
+        explicit Writer(BarStatistics& b)
+            : owner_(&b), t_(b.totals_), returns_(b.returns_.data()), values_(b.values_.data()),
+              kept_(b.kept_), n_(b.n_), relative_(b.relative_), haveEquity_(b.haveEquity_),
+              capital_(b.capital_), last_(b.last_), lastValue_(b.lastValue_) {}
+        // The value of the account whose mean the turnover divides by: the
+        // equity in relative mode, the capital plus the profit in absolute
+        // mode.
+        double value(double e) const {
+            const double eq = haveEquity_ ? e : 0;
+            return relative_ ? eq : capital_ + eq;
+        }
+        BarStatistics* owner_;
+        Totals t_;
+        double* returns_;
+        double* values_;
+        std::size_t kept_, n_;
+        bool relative_, haveEquity_;
+        double capital_;
+        double last_, lastValue_;
+    };
+
+    // A writer for bars that follow the ones added, with room for `bars`
+    // more to be kept.
+    Writer writer(std::size_t bars) {
+        if (returns_.size() < kept_ + bars) {
+            const std::size_t size = std::max(kept_ + bars, 2 * returns_.size());
+            returns_.resize(size);
+            values_.resize(size);
+        }
+        return Writer(*this);
+    }
+
+    void keep(const Writer& w) {
+        totals_ = w.t_;
+        n_ = w.n_;
+        kept_ = w.kept_;
+        last_ = w.last_;
+        lastValue_ = w.lastValue_;
+    }
+
+    // One bar, and `count` more like it (see Writer).
+    void bar(double r, double e, double d) {
+        Writer w = writer(1);
+        w.bar(r, e, d);
+        keep(w);
+    }
+    void repeat(std::size_t count) {
+        Writer w = writer(0);
+        w.repeat(count);
+        keep(w);
+    }
+
+    std::size_t size() const { return n_; }
+    const Totals& totals() const { return totals_; }
+    bool hasEquity() const { return haveEquity_; }
+    // The account's value on the last bar (in relative mode its equity).
+    double lastValue() const { return lastValue_; }
+
+    // mean() of the returns and of the account's value, with R's correction
+    // pass (only where the first mean is finite); the value's is NaN when
+    // the backtest has no equity.
+    void means(double& meanR, double& meanV) const {
+        const long double count = static_cast<long double>(n_);
+        long double mR = totals_.sumR / count;
+        long double mV = totals_.sumV / count;
+        const bool fixR = std::isfinite(static_cast<double>(mR));
+        const bool fixV = haveEquity_ && std::isfinite(static_cast<double>(mV));
+        long double tR = 0, tV = 0;
+        if (fixR && fixV) {
+            walk(
+                [&](std::size_t i) {
+                    tR += (returns_[i] - mR);
+                    tV += (values_[i] - mV);
+                },
+                [&](std::size_t count, double value) {
+                    stats::addRepeated(tR, 0.0 - mR, count);
+                    stats::addRepeated(tV, value - mV, count);
+                });
+        } else if (fixR) {
+            walk([&](std::size_t i) { tR += (returns_[i] - mR); },
+                 [&](std::size_t count, double) { stats::addRepeated(tR, 0.0 - mR, count); });
+        } else if (fixV) {
+            walk([&](std::size_t i) { tV += (values_[i] - mV); },
+                 [&](std::size_t count, double value) {
+                     stats::addRepeated(tV, value - mV, count);
+                 });
+        }
+        if (fixR) mR += tR / count;
+        if (fixV) mV += tV / count;
+        meanR = static_cast<double>(mR);
+        meanV = haveEquity_ ? static_cast<double>(mV) : std::numeric_limits<double>::quiet_NaN();
+    }
+
+    // sd() of the returns, whose mean() is `mean`: NA with any NaN or fewer
+    // than two bars.
+    double sd(double mean, double na) const {
+        if (n_ < 2 || totals_.returnNaN) return na;
+        const long double xm = mean;
+        long double q = 0;
+        const long double flat = (0.0 - xm) * (0.0 - xm);
+        walk(
+            [&](std::size_t i) {
+                const long double d = returns_[i] - xm;
+                q += d * d;
+            },
+            [&](std::size_t count, double) { stats::addRepeated(q, flat, count); });
+        return std::sqrt(
+            static_cast<double>(q / static_cast<long double>(static_cast<long>(n_) - 1)));
+    }
+
+    // prod(1 + r) - 1 in long double, the total return of a relative
+    // backtest that lacks its equity (a flat bar multiplies by 1).
+    double compounded() const {
+        long double p = 1;
+        walk([&](std::size_t i) { p *= (1 + returns_[i]); }, [](std::size_t, double) {});
+        return static_cast<double>(p) - 1;
+    }
+
+private:
+    // The bars kept and the flat stretches between them, in order: `bar(i)`
+    // for the i-th bar kept, `flat(count, value)` for a stretch of `count`
+    // bars with return 0 and the account's value `value`.
+    template <class Bar, class Flat>
+    void walk(Bar bar, Flat flat) const {
+        std::size_t i = 0;
+        for (const Run& run : runs_) {
+            for (; i < run.after; ++i) bar(i);
+            flat(run.count, values_[run.after - 1]);
+        }
+        for (; i < kept_; ++i) bar(i);
+    }
+
+    struct Run {
+        std::size_t after;  // the bars kept before it
+        std::size_t count;
+    };
+    bool relative_ = true;
+    double capital_ = 1;
+    bool haveEquity_ = true;
+    Totals totals_;
+    std::size_t n_ = 0;     // bars in all
+    std::size_t kept_ = 0;  // bars kept one by one
+    double last_ = 0, lastValue_ = 0;
+    std::vector<double> returns_, values_;
+    std::vector<Run> runs_;
+};
+
+// The bars of `b` into `out`: each bar that repeats the one before it (a
+// return of 0, the same finite equity and drawdown) as part of a flat
+// stretch.
+inline void readBars(const StatisticsBars& b, bool relative, double capital, BarStatistics& out) {
+    const std::size_t n = b.returns.size();
+    const bool haveEquity = b.equity.size() == n;
+    out.start(relative, capital, haveEquity, n);
+    const double* r = b.returns.data();
+    const double* dd = b.drawdown.data();
+    const double* eq = b.equity.data();
+    std::size_t i = 0;
+    while (i < n) {
+        BarStatistics::Writer w = out.writer(n - i);
+        for (; i < n; ++i) {
+            if (i > 0 && r[i] == 0 && dd[i] == dd[i - 1] && std::isfinite(dd[i]) &&
+                (!haveEquity || (eq[i] == eq[i - 1] && std::isfinite(eq[i])))) {
+                break;
+            }
+            w.bar(r[i], haveEquity ? eq[i] : 0, dd[i]);
+        }
+        out.keep(w);
+        std::size_t from = i;
+        while (i < n && r[i] == 0 && dd[i] == dd[from - 1] &&
+               (!haveEquity || eq[i] == eq[from - 1])) {
+            ++i;
+        }
+        out.repeat(i - from);
+    }
+}
+
+// What computeStatistics() reuses from call to call.
 struct StatisticsScratch {
     std::vector<double> gains, wins, losses, excess;
+    BarStatistics bars;
 };
 
 namespace stats {
@@ -276,128 +631,41 @@ inline void tradeStatistics(const StatisticsTrades& tr, std::size_t n,
     out[kTurnover] = static_cast<double>(traded);
 }
 
-}  // namespace stats
-
-// Every figure of one backtest into `out` (kStatisticCount values, in the
-// order of kStatistics; the integer ones as whole doubles, NA as `o.na`).
-inline void computeStatistics(const StatisticsTrades& tr, const StatisticsBars& b,
-                              const StatisticsOptions& o, StatisticsScratch& w, double* out) {
-    using namespace stats;
+// The figures of the bars in `b` into `out`, with the money traded `traded`;
+// the excess returns over a risk-free return, when there is one, from
+// `riskFree` beside the returns `r` (both n), else from `b` alone.
+inline void barStatistics(const BarStatistics& b, const StatisticsOptions& o, double traded,
+                          ConstArray<double> returns, ConstArray<double> riskFree,
+                          StatisticsScratch& w, double* out) {
     const double na = o.na;
-    const std::size_t n = b.returns.size();
-    tradeStatistics(tr, n, o, w, out);
-    const double traded = out[kTurnover];
-
-    const double* r = b.returns.data();
-    const double* dd = b.drawdown.data();
-    const double* eq = b.equity.data();
-    const bool haveEquity = b.equity.size() == n;
-    const double capital = o.capital;
-    if (n == 0) {
-        for (int k : {kTotalReturn, kAnnualReturn, kAnnualVolatility, kSharpe, kSortino,
-                      kMaxDrawdown, kCalmar, kUlcerIndex, kLongestDrawdownBars, kTurnover}) {
-            out[k] = na;
-        }
-        return;
-    }
-
-    // The per-bar figures in three passes instead of one per R call: each
-    // accumulator still adds the same terms in the same order and precision
-    // as the R function it stands for (sum(), mean() with its correction
-    // pass, var() about the corrected mean), so the figures are R's; what
-    // changes is that the independent long-double sums share a loop, which
-    // is most of the cost on long series.
-    //
-    // Pass 1: the drawdown's minimum (as R's min(): any NA wins, else the
-    // last NaN), its squares and runs; sum(r), which is also the first pass
-    // of mean(r); sum(pmin(r, 0)^2); and the first pass of the mean value of
-    // the account (the equity in relative mode, capital plus equity in
-    // absolute mode). Pass 2: the correction of mean() for the returns and
-    // the account. Both are compiled once per mode, so that the loops test
-    // nothing but their data.
-    double low = std::numeric_limits<double>::infinity();
-    double lowNaN = 0;
-    bool ddNaN = false;
-    long double squares = 0, sumR = 0, downSquares = 0, sumV = 0;
-    int belowRun = 0, longestBelow = 0;
-    const long double count = static_cast<long double>(n);
-    long double meanR = 0, meanV = 0;
-    auto passes = [&](auto relativeMode) {
-        constexpr bool rel = decltype(relativeMode)::value;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double d = dd[i];
-            if (std::isnan(d)) {
-                if (!isRNA(lowNaN)) lowNaN = d;
-                ddNaN = true;
-            } else if (d < low) {
-                low = d;
-            }
-            squares += d * d;
-            // Selections rather than branches: the signs of the returns and
-            // of the drawdown change too often to be predicted.
-            belowRun = d < 0 ? belowRun + 1 : 0;
-            longestBelow = std::max(longestBelow, belowRun);
-            const double ri = r[i];
-            sumR += ri;
-            // pmin(r, 0)^2: 0 above 0, r^2 otherwise (NaN stays NaN).
-            const double rr = ri * ri;
-            downSquares += 0.0 < ri ? 0.0 : rr;
-            const double e = haveEquity ? eq[i] : 0;
-            if (rel) {
-                sumV += e;
-            } else {
-                sumV += capital + e;
-            }
-        }
-        meanR = sumR / count;
-        meanV = sumV / count;
-        const bool fixR = std::isfinite(static_cast<double>(meanR));
-        const bool fixV = haveEquity && std::isfinite(static_cast<double>(meanV));
-        if (fixR || fixV) {
-            long double tR = 0, tV = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                tR += (r[i] - meanR);
-                const double e = haveEquity ? eq[i] : 0;
-                if (rel) {
-                    tV += (e - meanV);
-                } else {
-                    tV += ((capital + e) - meanV);
-                }
-            }
-            if (fixR) meanR += tR / count;
-            if (fixV) meanV += tV / count;
-        }
-    };
-    if (o.relative) {
-        passes(std::true_type{});
-    } else {
-        passes(std::false_type{});
-    }
-    const double meanOfR = static_cast<double>(meanR);
-    const double account = static_cast<double>(meanV);
+    const std::size_t n = b.size();
+    const BarStatistics::Totals& t = b.totals();
+    double meanOfR = 0, account = 0;
+    b.means(meanOfR, account);
     // 0 - min() rather than -min(): no drawdown gives +0, not -0.
-    const double mdd = 0 - (ddNaN ? lowNaN : low);
+    const double mdd = 0 - (t.ddNaN ? t.lowNaN : t.low);
     out[kMaxDrawdown] = mdd;
-    out[kUlcerIndex] = std::sqrt(static_cast<double>(squares) / static_cast<double>(n));
-    out[kLongestDrawdownBars] = ddNaN ? na : longestBelow;
+    out[kUlcerIndex] = std::sqrt(static_cast<double>(t.squares) / static_cast<double>(n));
+    out[kLongestDrawdownBars] = t.ddNaN ? na : t.longestBelow;
 
     // The money traded over the mean value of the account, per year.
-    out[kTurnover] = !o.account || !haveEquity || std::isnan(account) || account <= 0
+    out[kTurnover] = !o.account || std::isnan(account) || account <= 0
                          ? na
                          : traded / account / static_cast<double>(n) *
                                (o.annualise ? o.periodsPerYear : 1);
 
-    const double sd = rSd(r, n, meanOfR, na);
+    const double sd = b.sd(meanOfR, na);
     // The excess returns: the returns themselves without a risk-free return
     // (the common case, and every sweep row).
-    const double* e = r;
     double mu = meanOfR;
     double se = sd;
-    if (b.riskFree.size() > 0) {
+    long double downSquares = t.downSquares;
+    if (riskFree.size() > 0) {
+        const double* r = returns.data();
         w.excess.resize(n);
-        const bool one = b.riskFree.size() == 1;
-        for (std::size_t i = 0; i < n; ++i) w.excess[i] = r[i] - b.riskFree[one ? 0 : i];
-        e = w.excess.data();
+        const bool one = riskFree.size() == 1;
+        for (std::size_t i = 0; i < n; ++i) w.excess[i] = r[i] - riskFree[one ? 0 : i];
+        const double* e = w.excess.data();
         mu = rMean(e, n);
         if (!one) se = rSd(e, n, mu, na);
         downSquares = 0;
@@ -408,13 +676,11 @@ inline void computeStatistics(const StatisticsTrades& tr, const StatisticsBars& 
     }
     double total;
     if (!o.relative) {
-        total = static_cast<double>(sumR);
-    } else if (haveEquity) {
-        total = eq[n - 1] / capital - 1;
+        total = static_cast<double>(t.sumR);
+    } else if (b.hasEquity()) {
+        total = b.lastValue() / o.capital - 1;
     } else {
-        long double p = 1;
-        for (std::size_t i = 0; i < n; ++i) p *= (1 + r[i]);
-        total = static_cast<double>(p) - 1;
+        total = b.compounded();
     }
     const double ratio = std::isnan(se) || se == 0 ? na : mu / se;
     const double downside = std::sqrt(static_cast<double>(downSquares) / static_cast<double>(n));
@@ -433,6 +699,40 @@ inline void computeStatistics(const StatisticsTrades& tr, const StatisticsBars& 
     out[kAnnualReturn] = annual;
     out[kAnnualVolatility] = o.annualise ? sd * std::sqrt(p) : na;
     out[kCalmar] = rRatio(annual, mdd, na);
+}
+
+// The figures that need bars, NA for a backtest of none.
+inline void noBars(double* out, double na) {
+    for (int k : {kTotalReturn, kAnnualReturn, kAnnualVolatility, kSharpe, kSortino,
+                  kMaxDrawdown, kCalmar, kUlcerIndex, kLongestDrawdownBars, kTurnover}) {
+        out[k] = na;
+    }
+}
+
+}  // namespace stats
+
+// Every figure of one backtest into `out` (kStatisticCount values, in the
+// order of kStatistics; the integer ones as whole doubles, NA as `o.na`),
+// from its per-bar series.
+inline void computeStatistics(const StatisticsTrades& tr, const StatisticsBars& b,
+                              const StatisticsOptions& o, StatisticsScratch& w, double* out) {
+    const std::size_t n = b.returns.size();
+    stats::tradeStatistics(tr, n, o, w, out);
+    if (n == 0) return stats::noBars(out, o.na);
+    const double traded = out[kTurnover];
+    readBars(b, o.relative, o.capital, w.bars);
+    stats::barStatistics(w.bars, o, traded, b.returns, b.riskFree, w, out);
+}
+
+// The same from the bars as the ledger gave them to `bars` (no risk-free
+// return): the batch of level sets.
+inline void computeStatistics(const StatisticsTrades& tr, const BarStatistics& bars,
+                              const StatisticsOptions& o, StatisticsScratch& w, double* out) {
+    const std::size_t n = bars.size();
+    stats::tradeStatistics(tr, n, o, w, out);
+    if (n == 0) return stats::noBars(out, o.na);
+    stats::barStatistics(bars, o, out[kTurnover], ConstArray<double>(), ConstArray<double>(), w,
+                         out);
 }
 
 }  // namespace vostrel
