@@ -93,6 +93,8 @@ public:
     };
     Writer writer(std::size_t k, std::size_t end) const { return Writer{bars_->writer(end - k)}; }
     void keep(const Writer& w) const { bars_->keep(w.to); }
+    void bar(std::size_t, double r, double e, double d) const { bars_->bar(r, e, d); }
+    void repeat(std::size_t k, std::size_t end) const { bars_->repeat(end - k); }
 
 private:
     BarStatistics* bars_;

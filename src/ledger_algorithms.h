@@ -23,11 +23,12 @@ namespace vostrel {
 //
 // The equity curve hands its bars to a sink: this one writes each where it
 // belongs; another may take them in some other way (the batch of level sets
-// reduces them to statistics as they come, see BarStatistics). A sink gives
-// a writer for a stretch of bars (`writer(k, end)`, for bars k .. end - 1)
-// and takes it back with `keep()`; the writer's `bar(k, r, e, d)` takes
-// bar k with its return, equity and drawdown, and `repeat(k, end)` bars
-// k .. end - 1 equal to bar k - 1 but for a return of 0.
+// reduces them to statistics as they come, see BarStatistics). A sink's
+// `bar(k, r, e, d)` takes bar k with its return, equity and drawdown, and
+// `repeat(k, end)` bars k .. end - 1 equal to bar k - 1 but for a return of
+// 0. For the loop over the bars of a trade it gives a writer with the same
+// `bar()` (`writer(k, end)`, for bars k .. end - 1) and takes it back with
+// `keep()`.
 struct LedgerBars {
     ArrayView<double> returns;
     ArrayView<double> equity;
@@ -68,11 +69,7 @@ public:
         : relative_(relative), capital_(capital), out_(out), previous_(capital),
           peak_(relative ? capital : 0) {}
 
-    void write(std::size_t k, double eq) {
-        auto to = out_.writer(k, k + 1);
-        step(to, k, eq, previous_, peak_);
-        out_.keep(to);
-    }
+    void write(std::size_t k, double eq) { step(out_, k, eq, previous_, peak_); }
 
     // Bars k .. end - 1 (k < end) at one equity, as write() gives them bar
     // by bar: once the first is written the rest repeat it exactly, with a
@@ -80,14 +77,12 @@ public:
     // x - x is 0, and the peak cannot move), so only the first divides. Flat
     // stretches between trades are most of the bars of many strategies.
     void writeRepeated(std::size_t k, std::size_t end, double eq) {
-        auto to = out_.writer(k, end);
-        step(to, k, eq, previous_, peak_);
+        step(out_, k, eq, previous_, peak_);
         if (!std::isfinite(eq)) {
-            for (++k; k < end; ++k) step(to, k, eq, previous_, peak_);
+            for (++k; k < end; ++k) step(out_, k, eq, previous_, peak_);
         } else {
-            to.repeat(k + 1, end);
+            out_.repeat(k + 1, end);
         }
-        out_.keep(to);
     }
 
     // Bars k .. end - 1 of an account holding `units` signed units beside `cash`,
@@ -131,9 +126,10 @@ public:
     }
 
 private:
-    // Bar k at equity eq after `previous`, with the running `peak`.
-    template <class Writer>
-    void step(Writer& to, std::size_t k, double eq, double& previous, double& peak) const {
+    // Bar k at equity eq after `previous`, with the running `peak`, to the
+    // sink or its writer `to`.
+    template <class To>
+    void step(To& to, std::size_t k, double eq, double& previous, double& peak) const {
         if (relative_) {
             // A dead account earns nothing: no return once the previous
             // equity is 0 or less.

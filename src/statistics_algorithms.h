@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -106,18 +107,53 @@ struct StatisticsOptions {
 
 namespace stats {
 
+// The fields of an x87 extended long double (64 significand bits with the
+// leading one, a 15-bit biased exponent and the sign), where long double is
+// that format.
+constexpr bool kExtendedLongDouble = std::numeric_limits<long double>::digits == 64 &&
+                                     std::numeric_limits<long double>::max_exponent == 16384 &&
+                                     std::numeric_limits<long double>::radix == 2;
+
+struct Extended {
+    std::uint64_t significand;
+    int exponent;  // biased; 0 for zero and subnormals
+    bool negative;
+};
+
+inline Extended unpack(long double x) {
+    unsigned char bytes[sizeof(long double)];
+    std::memcpy(bytes, &x, sizeof x);
+    Extended e;
+    std::uint16_t top;
+    std::memcpy(&e.significand, bytes, 8);
+    std::memcpy(&top, bytes + 8, 2);
+    e.exponent = top & 0x7fff;
+    e.negative = (top >> 15) != 0;
+    return e;
+}
+
+inline long double pack(std::uint64_t significand, int exponent, bool negative) {
+    unsigned char bytes[sizeof(long double)] = {};
+    const std::uint16_t top =
+        static_cast<std::uint16_t>(exponent | (negative ? 0x8000 : 0));
+    std::memcpy(bytes, &significand, 8);
+    std::memcpy(bytes + 8, &top, 2);
+    long double x;
+    std::memcpy(&x, bytes, sizeof x);
+    return x;
+}
+
 // `count` additions of `c` to `s` in long double, exactly as the loop
 // `for (...) s += c` rounds them. While s stays within one binade, every
 // addition rounds to the same multiple of its ulp (a tie rounds to even,
 // which after one step is again the same multiple), so a whole run of them
-// is one multiplication in integers; the steps that leave a binade, ties on
-// an odd significand, zero, subnormal and non-finite values are added one by
-// one. Short runs are cheaper as the loop itself. Long flat stretches of an
-// account add the same terms to every sum of the statistics.
+// is one multiplication in integers. The steps that leave a binade, a tie on
+// an odd significand, zero, subnormal and non-finite values, and a c not
+// far below s are added one by one, as are short runs and every run where
+// long double is not the x87 format. Long flat stretches of an account add
+// the same terms to every sum of the statistics.
 inline void addRepeated(long double& s, long double c, std::size_t count) {
-    using Limits = std::numeric_limits<long double>;
-    constexpr int p = Limits::digits;
-    if (p > 64 || Limits::radix != 2 || count < 16) {
+    if (!kExtendedLongDouble || count < 8) {
         for (; count > 0; --count) s += c;
         return;
     }
@@ -126,54 +162,54 @@ inline void addRepeated(long double& s, long double c, std::size_t count) {
         s += c;
         return;
     }
-    constexpr std::uint64_t top = p == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << p) - 1;
-    constexpr std::uint64_t bottom = std::uint64_t{1} << (p - 1);
+    constexpr std::uint64_t top = ~std::uint64_t{0};
+    constexpr std::uint64_t bottom = std::uint64_t{1} << 63;
     while (count > 0) {
-        int e = 0;
-        if (!std::isfinite(s) || !std::isfinite(c) || s == 0) {
+        const Extended x = unpack(s);
+        const Extended y = unpack(c);
+        // In units of the ulp of s: |c| is y.significand / 2^shift.
+        const int shift = x.exponent - y.exponent;
+        if (!std::isfinite(s) || !std::isfinite(c) || x.exponent == 0 || y.exponent == 0 ||
+            shift < 3) {
             s += c;
             --count;
             continue;
         }
-        std::frexp(s, &e);  // |s| in [2^(e-1), 2^e), its ulp u = 2^(e-p)
-        const long double a = std::fabs(c);
-        if (e < Limits::min_exponent || a >= std::ldexp(1.0L, e - 3)) {
-            s += c;
-            --count;
-            continue;
+        // Below half a unit every addition rounds back to s.
+        if (shift > 64) return;
+        std::uint64_t whole = 0, rest = y.significand, half = bottom;
+        if (shift < 64) {
+            whole = y.significand >> shift;
+            rest = y.significand & ((std::uint64_t{1} << shift) - 1);
+            half = std::uint64_t{1} << (shift - 1);
         }
-        const long double units = std::ldexp(a, p - e);  // |c| / u, exactly
-        const long double whole = std::floor(units);
-        const long double part = units - whole;
-        const std::uint64_t significand =
-            static_cast<std::uint64_t>(std::ldexp(std::fabs(s), p - e));
-        const std::uint64_t below = static_cast<std::uint64_t>(whole);
         std::uint64_t step;
-        if (part == 0.5L) {
-            if (significand & 1) {
+        if (rest == half) {
+            if (x.significand & 1) {
                 s += c;
                 --count;
                 continue;
             }
-            step = below + (below & 1);
+            step = whole + (whole & 1);
         } else {
-            step = below + (part > 0.5L ? 1 : 0);
+            step = whole + (rest > half ? 1 : 0);
         }
-        // Every further addition rounds back to s.
         if (step == 0) return;
-        const bool grow = (s > 0) == (c > 0);
+        const bool grow = x.negative == y.negative;
         // Steps that keep every exact sum inside the binade: within half a
         // unit of its ends at most.
-        std::uint64_t steps = grow ? (top - significand) / step
-                                   : significand > bottom ? (significand - bottom - 1) / step : 0;
+        std::uint64_t steps = grow                       ? (top - x.significand) / step
+                              : x.significand > bottom ? (x.significand - bottom - 1) / step
+                                                       : 0;
         if (steps == 0) {
             s += c;
             --count;
             continue;
         }
         if (steps > count) steps = count;
-        const std::uint64_t moved = grow ? significand + steps * step : significand - steps * step;
-        s = std::copysign(std::ldexp(static_cast<long double>(moved), e - p), s);
+        const std::uint64_t moved =
+            grow ? x.significand + steps * step : x.significand - steps * step;
+        s = pack(moved, x.exponent, x.negative);
         count -= steps;
     }
 }
@@ -183,19 +219,16 @@ inline void addRepeated(long double& s, long double c, std::size_t count) {
 // The per-bar part of the statistics, fed one bar at a time in the order of
 // the bars, by the ledger as it writes its account (the batch of level
 // sets) or from the per-bar series of a backtest (backtest_stats()), so
-// that both give the same figures. Every sum adds the same terms in the same
-// order and precision as the R function it stands for (sum(), mean() with its
-// correction pass, var() about the corrected mean).
-//
-// The first pass of every sum runs as the bars arrive. The later passes need
-// the mean first: they run in finish() over the returns and account values
-// kept of the bars, where a flat stretch (a return of 0 and the same equity
-// and drawdown as the bar before, which is most bars between trades) is kept
-// as its length alone and added in closed form.
+// that both give the same figures. A bar that repeats the one before it (a
+// return of 0 and the same equity and drawdown: most bars between trades)
+// is kept only as the length of its flat stretch; the others are kept as
+// their return, drawdown and the value of the account. The sums then add
+// the same terms in the same order and precision as the R function each
+// stands for (sum(), mean() with its correction pass, var() about the
+// corrected mean), a flat stretch in closed form (stats::addRepeated()).
 class BarStatistics {
 public:
-    // The running sums of the first pass: a value, so that a loop over bars
-    // keeps it in registers (see Writer).
+    // The sums of the first pass over the bars.
     struct Totals {
         double low = std::numeric_limits<double>::infinity();
         double lowNaN = 0;
@@ -212,115 +245,91 @@ public:
         relative_ = relative;
         capital_ = capital;
         haveEquity_ = haveEquity;
-        totals_ = Totals();
-        n_ = 0;
-        kept_ = 0;
+        state_ = State();
         if (returns_.size() < bars) {
             returns_.resize(bars);
             values_.resize(bars);
+            drawdowns_.resize(bars);
         }
         runs_.clear();
     }
 
-    // Takes bars for a stretch of them: the sums live in the writer, which
-    // keep() hands back. Between the two no other bar may be added.
+private:
+    // What changes from bar to bar.
+    struct State {
+        std::size_t kept = 0;  // bars kept one by one
+        std::size_t n = 0;     // bars in all
+    };
+    struct Run {
+        std::size_t after;  // the bars kept before it
+        std::size_t count;
+    };
+
+    void reserve(std::size_t bars) {
+        if (returns_.size() < state_.kept + bars) {
+            const std::size_t size = std::max(state_.kept + bars, 2 * returns_.size());
+            returns_.resize(size);
+            values_.resize(size);
+            drawdowns_.resize(size);
+        }
+    }
+
+public:
+    // Takes bars with the count in the writer itself, so that a loop over
+    // them keeps it in a register; keep() hands it back. Between the two
+    // nothing else may be added.
     class Writer {
     public:
         // A bar with return r, equity e (the account's curve: the equity in
         // relative mode, the profit in absolute mode) and drawdown d.
         void bar(double r, double e, double d) {
-            if (std::isnan(d)) {
-                if (!isRNA(t_.lowNaN)) t_.lowNaN = d;
-                t_.ddNaN = true;
-            } else if (d < t_.low) {
-                t_.low = d;
-            }
-            t_.squares += d * d;
-            // Selections rather than branches: the signs of the returns and
-            // of the drawdown change too often to be predicted.
-            t_.belowRun = d < 0 ? t_.belowRun + 1 : 0;
-            t_.longestBelow = std::max(t_.longestBelow, t_.belowRun);
-            t_.returnNaN = t_.returnNaN || std::isnan(r);
-            t_.sumR += r;
-            // pmin(r, 0)^2: 0 above 0, r^2 otherwise (NaN stays NaN).
-            const double rr = r * r;
-            t_.downSquares += 0.0 < r ? 0.0 : rr;
-            const double v = value(e);
-            t_.sumV += v;
-            returns_[kept_] = r;
-            values_[kept_] = v;
-            ++kept_;
-            ++n_;
-            last_ = d;
-            lastValue_ = v;
+            // The value of the account whose mean the turnover divides by:
+            // the equity in relative mode, the capital plus the profit in
+            // absolute mode.
+            const double eq = haveEquity_ ? e : 0;
+            returns_[s_.kept] = r;
+            values_[s_.kept] = relative_ ? eq : capital_ + eq;
+            drawdowns_[s_.kept] = d;
+            ++s_.kept;
+            ++s_.n;
         }
 
         // `count` more bars like the last one (a finite equity and
         // drawdown): a return of 0, the same equity and drawdown.
         void repeat(std::size_t count) {
             if (count == 0) return;
-            const double d = last_;
-            stats::addRepeated(t_.squares, static_cast<long double>(d * d), count);
-            if (d < 0) {
-                t_.belowRun += static_cast<int>(count);
-                t_.longestBelow = std::max(t_.longestBelow, t_.belowRun);
-            } else {
-                t_.belowRun = 0;
-            }
-            // sum(r) and sum(pmin(r, 0)^2) add 0.
-            stats::addRepeated(t_.sumV, static_cast<long double>(lastValue_), count);
             std::vector<Run>& runs = owner_->runs_;
-            if (!runs.empty() && runs.back().after == kept_) {
+            if (!runs.empty() && runs.back().after == s_.kept) {
                 runs.back().count += count;
             } else {
-                runs.push_back(Run{kept_, count});
+                runs.push_back(Run{s_.kept, count});
             }
-            n_ += count;
+            s_.n += count;
         }
 
     private:
         friend class BarStatistics;
         explicit Writer(BarStatistics& b)
-            : owner_(&b), t_(b.totals_), returns_(b.returns_.data()), values_(b.values_.data()),
-              kept_(b.kept_), n_(b.n_), relative_(b.relative_), haveEquity_(b.haveEquity_),
-              capital_(b.capital_), last_(b.last_), lastValue_(b.lastValue_) {}
-        // The value of the account whose mean the turnover divides by: the
-        // equity in relative mode, the capital plus the profit in absolute
-        // mode.
-        double value(double e) const {
-            const double eq = haveEquity_ ? e : 0;
-            return relative_ ? eq : capital_ + eq;
-        }
+            : owner_(&b), s_(b.state_), returns_(b.returns_.data()), values_(b.values_.data()),
+              drawdowns_(b.drawdowns_.data()), relative_(b.relative_),
+              haveEquity_(b.haveEquity_), capital_(b.capital_) {}
         BarStatistics* owner_;
-        Totals t_;
+        State s_;
         double* returns_;
         double* values_;
-        std::size_t kept_, n_;
+        double* drawdowns_;
         bool relative_, haveEquity_;
         double capital_;
-        double last_, lastValue_;
     };
 
-    // A writer for bars that follow the ones added, with room for `bars`
-    // more to be kept.
+    // A writer with room for `bars` more bars.
     Writer writer(std::size_t bars) {
-        if (returns_.size() < kept_ + bars) {
-            const std::size_t size = std::max(kept_ + bars, 2 * returns_.size());
-            returns_.resize(size);
-            values_.resize(size);
-        }
+        reserve(bars);
         return Writer(*this);
     }
+    void keep(const Writer& w) { state_ = w.s_; }
 
-    void keep(const Writer& w) {
-        totals_ = w.t_;
-        n_ = w.n_;
-        kept_ = w.kept_;
-        last_ = w.last_;
-        lastValue_ = w.lastValue_;
-    }
-
-    // One bar, and `count` more like it (see Writer).
+    // One bar, and `count` more like the last one (see Writer).
     void bar(double r, double e, double d) {
         Writer w = writer(1);
         w.bar(r, e, d);
@@ -332,40 +341,98 @@ public:
         keep(w);
     }
 
-    std::size_t size() const { return n_; }
-    const Totals& totals() const { return totals_; }
+    std::size_t size() const { return state_.n; }
     bool hasEquity() const { return haveEquity_; }
     // The account's value on the last bar (in relative mode its equity).
-    double lastValue() const { return lastValue_; }
+    double lastValue() const { return state_.kept ? values_[state_.kept - 1] : 0; }
+
+    // The first pass: the drawdown's minimum (as R's min(): any NA wins,
+    // else the last NaN), its squares and runs below 0; sum(r), which is
+    // also the first pass of mean(r); sum(pmin(r, 0)^2); and the first pass
+    // of the mean value of the account.
+    Totals totals() const {
+        Totals t;
+        const double* r = returns_.data();
+        const double* v = values_.data();
+        const double* dd = drawdowns_.data();
+        walk(
+            [&](std::size_t from, std::size_t to) {
+                for (std::size_t i = from; i < to; ++i) {
+                    const double d = dd[i];
+                    if (std::isnan(d)) {
+                        if (!isRNA(t.lowNaN)) t.lowNaN = d;
+                        t.ddNaN = true;
+                    } else if (d < t.low) {
+                        t.low = d;
+                    }
+                    t.squares += d * d;
+                    // Selections rather than branches: the signs of the
+                    // returns and of the drawdown change too often to be
+                    // predicted.
+                    t.belowRun = d < 0 ? t.belowRun + 1 : 0;
+                    t.longestBelow = std::max(t.longestBelow, t.belowRun);
+                    const double ri = r[i];
+                    t.returnNaN = t.returnNaN || std::isnan(ri);
+                    t.sumR += ri;
+                    // pmin(r, 0)^2: 0 above 0, r^2 otherwise (NaN stays NaN).
+                    const double rr = ri * ri;
+                    t.downSquares += 0.0 < ri ? 0.0 : rr;
+                    t.sumV += v[i];
+                }
+            },
+            [&](std::size_t count, std::size_t last) {
+                // sum(r) and sum(pmin(r, 0)^2) add 0 here.
+                const double d = dd[last];
+                stats::addRepeated(t.squares, static_cast<long double>(d * d), count);
+                if (d < 0) {
+                    t.belowRun += static_cast<int>(count);
+                    t.longestBelow = std::max(t.longestBelow, t.belowRun);
+                } else {
+                    t.belowRun = 0;
+                }
+                stats::addRepeated(t.sumV, static_cast<long double>(v[last]), count);
+            });
+        return t;
+    }
 
     // mean() of the returns and of the account's value, with R's correction
-    // pass (only where the first mean is finite); the value's is NaN when
-    // the backtest has no equity.
-    void means(double& meanR, double& meanV) const {
-        const long double count = static_cast<long double>(n_);
-        long double mR = totals_.sumR / count;
-        long double mV = totals_.sumV / count;
+    // pass (only where the first mean is finite), from the first pass `t`;
+    // the value's is NaN when the backtest has no equity.
+    void means(const Totals& t, double& meanR, double& meanV) const {
+        const double* r = returns_.data();
+        const double* v = values_.data();
+        const long double count = static_cast<long double>(state_.n);
+        long double mR = t.sumR / count;
+        long double mV = t.sumV / count;
         const bool fixR = std::isfinite(static_cast<double>(mR));
         const bool fixV = haveEquity_ && std::isfinite(static_cast<double>(mV));
         long double tR = 0, tV = 0;
         if (fixR && fixV) {
             walk(
-                [&](std::size_t i) {
-                    tR += (returns_[i] - mR);
-                    tV += (values_[i] - mV);
+                [&](std::size_t from, std::size_t to) {
+                    for (std::size_t i = from; i < to; ++i) {
+                        tR += (r[i] - mR);
+                        tV += (v[i] - mV);
+                    }
                 },
-                [&](std::size_t count, double value) {
+                [&](std::size_t count, std::size_t last) {
                     stats::addRepeated(tR, 0.0 - mR, count);
-                    stats::addRepeated(tV, value - mV, count);
+                    stats::addRepeated(tV, v[last] - mV, count);
                 });
         } else if (fixR) {
-            walk([&](std::size_t i) { tR += (returns_[i] - mR); },
-                 [&](std::size_t count, double) { stats::addRepeated(tR, 0.0 - mR, count); });
+            walk(
+                [&](std::size_t from, std::size_t to) {
+                    for (std::size_t i = from; i < to; ++i) tR += (r[i] - mR);
+                },
+                [&](std::size_t count, std::size_t) { stats::addRepeated(tR, 0.0 - mR, count); });
         } else if (fixV) {
-            walk([&](std::size_t i) { tV += (values_[i] - mV); },
-                 [&](std::size_t count, double value) {
-                     stats::addRepeated(tV, value - mV, count);
-                 });
+            walk(
+                [&](std::size_t from, std::size_t to) {
+                    for (std::size_t i = from; i < to; ++i) tV += (v[i] - mV);
+                },
+                [&](std::size_t count, std::size_t last) {
+                    stats::addRepeated(tV, v[last] - mV, count);
+                });
         }
         if (fixR) mR += tR / count;
         if (fixV) mV += tV / count;
@@ -373,57 +440,59 @@ public:
         meanV = haveEquity_ ? static_cast<double>(mV) : std::numeric_limits<double>::quiet_NaN();
     }
 
-    // sd() of the returns, whose mean() is `mean`: NA with any NaN or fewer
-    // than two bars.
-    double sd(double mean, double na) const {
-        if (n_ < 2 || totals_.returnNaN) return na;
+    // sd() of the returns, whose mean() is `mean`: NA with any NaN (as the
+    // first pass `t` says) or fewer than two bars.
+    double sd(const Totals& t, double mean, double na) const {
+        if (state_.n < 2 || t.returnNaN) return na;
+        const double* r = returns_.data();
         const long double xm = mean;
         long double q = 0;
         const long double flat = (0.0 - xm) * (0.0 - xm);
         walk(
-            [&](std::size_t i) {
-                const long double d = returns_[i] - xm;
-                q += d * d;
+            [&](std::size_t from, std::size_t to) {
+                for (std::size_t i = from; i < to; ++i) {
+                    const long double d = r[i] - xm;
+                    q += d * d;
+                }
             },
-            [&](std::size_t count, double) { stats::addRepeated(q, flat, count); });
+            [&](std::size_t count, std::size_t) { stats::addRepeated(q, flat, count); });
         return std::sqrt(
-            static_cast<double>(q / static_cast<long double>(static_cast<long>(n_) - 1)));
+            static_cast<double>(q / static_cast<long double>(static_cast<long>(state_.n) - 1)));
     }
 
     // prod(1 + r) - 1 in long double, the total return of a relative
     // backtest that lacks its equity (a flat bar multiplies by 1).
     double compounded() const {
+        const double* r = returns_.data();
         long double p = 1;
-        walk([&](std::size_t i) { p *= (1 + returns_[i]); }, [](std::size_t, double) {});
+        walk(
+            [&](std::size_t from, std::size_t to) {
+                for (std::size_t i = from; i < to; ++i) p *= (1 + r[i]);
+            },
+            [](std::size_t, std::size_t) {});
         return static_cast<double>(p) - 1;
     }
 
 private:
-    // The bars kept and the flat stretches between them, in order: `bar(i)`
-    // for the i-th bar kept, `flat(count, value)` for a stretch of `count`
-    // bars with return 0 and the account's value `value`.
-    template <class Bar, class Flat>
-    void walk(Bar bar, Flat flat) const {
+    // The bars in order: `bars(from, to)` for the bars kept from `from` to
+    // `to` (exclusive), `flat(count, last)` for a stretch of `count` bars
+    // like the kept bar `last`, but for a return of 0.
+    template <class Bars, class Flat>
+    void walk(Bars bars, Flat flat) const {
         std::size_t i = 0;
         for (const Run& run : runs_) {
-            for (; i < run.after; ++i) bar(i);
-            flat(run.count, values_[run.after - 1]);
+            bars(i, run.after);
+            i = run.after;
+            flat(run.count, run.after - 1);
         }
-        for (; i < kept_; ++i) bar(i);
+        bars(i, state_.kept);
     }
 
-    struct Run {
-        std::size_t after;  // the bars kept before it
-        std::size_t count;
-    };
     bool relative_ = true;
     double capital_ = 1;
     bool haveEquity_ = true;
-    Totals totals_;
-    std::size_t n_ = 0;     // bars in all
-    std::size_t kept_ = 0;  // bars kept one by one
-    double last_ = 0, lastValue_ = 0;
-    std::vector<double> returns_, values_;
+    State state_;
+    std::vector<double> returns_, values_, drawdowns_;
     std::vector<Run> runs_;
 };
 
@@ -639,9 +708,9 @@ inline void barStatistics(const BarStatistics& b, const StatisticsOptions& o, do
                           StatisticsScratch& w, double* out) {
     const double na = o.na;
     const std::size_t n = b.size();
-    const BarStatistics::Totals& t = b.totals();
+    const BarStatistics::Totals t = b.totals();
     double meanOfR = 0, account = 0;
-    b.means(meanOfR, account);
+    b.means(t, meanOfR, account);
     // 0 - min() rather than -min(): no drawdown gives +0, not -0.
     const double mdd = 0 - (t.ddNaN ? t.lowNaN : t.low);
     out[kMaxDrawdown] = mdd;
@@ -654,7 +723,7 @@ inline void barStatistics(const BarStatistics& b, const StatisticsOptions& o, do
                          : traded / account / static_cast<double>(n) *
                                (o.annualise ? o.periodsPerYear : 1);
 
-    const double sd = b.sd(meanOfR, na);
+    const double sd = b.sd(t, meanOfR, na);
     // The excess returns: the returns themselves without a risk-free return
     // (the common case, and every sweep row).
     double mu = meanOfR;
