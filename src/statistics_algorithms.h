@@ -352,34 +352,9 @@ public:
     // of the mean value of the account.
     Totals totals() const {
         Totals t;
-        const double* r = returns_.data();
         const double* v = values_.data();
         const double* dd = drawdowns_.data();
-        walk(
-            [&](std::size_t from, std::size_t to) {
-                for (std::size_t i = from; i < to; ++i) {
-                    const double d = dd[i];
-                    if (std::isnan(d)) {
-                        if (!isRNA(t.lowNaN)) t.lowNaN = d;
-                        t.ddNaN = true;
-                    } else if (d < t.low) {
-                        t.low = d;
-                    }
-                    t.squares += d * d;
-                    // Selections rather than branches: the signs of the
-                    // returns and of the drawdown change too often to be
-                    // predicted.
-                    t.belowRun = d < 0 ? t.belowRun + 1 : 0;
-                    t.longestBelow = std::max(t.longestBelow, t.belowRun);
-                    const double ri = r[i];
-                    t.returnNaN = t.returnNaN || std::isnan(ri);
-                    t.sumR += ri;
-                    // pmin(r, 0)^2: 0 above 0, r^2 otherwise (NaN stays NaN).
-                    const double rr = ri * ri;
-                    t.downSquares += 0.0 < ri ? 0.0 : rr;
-                    t.sumV += v[i];
-                }
-            },
+        walk([&](std::size_t from, std::size_t to) { firstPass(from, to, t); },
             [&](std::size_t count, std::size_t last) {
                 // sum(r) and sum(pmin(r, 0)^2) add 0 here.
                 const double d = dd[last];
@@ -410,10 +385,13 @@ public:
         if (fixR && fixV) {
             walk(
                 [&](std::size_t from, std::size_t to) {
+                    long double a = tR, b = tV;
                     for (std::size_t i = from; i < to; ++i) {
-                        tR += (r[i] - mR);
-                        tV += (v[i] - mV);
+                        a += (r[i] - mR);
+                        b += (v[i] - mV);
                     }
+                    tR = a;
+                    tV = b;
                 },
                 [&](std::size_t count, std::size_t last) {
                     stats::addRepeated(tR, 0.0 - mR, count);
@@ -422,13 +400,17 @@ public:
         } else if (fixR) {
             walk(
                 [&](std::size_t from, std::size_t to) {
-                    for (std::size_t i = from; i < to; ++i) tR += (r[i] - mR);
+                    long double a = tR;
+                    for (std::size_t i = from; i < to; ++i) a += (r[i] - mR);
+                    tR = a;
                 },
                 [&](std::size_t count, std::size_t) { stats::addRepeated(tR, 0.0 - mR, count); });
         } else if (fixV) {
             walk(
                 [&](std::size_t from, std::size_t to) {
-                    for (std::size_t i = from; i < to; ++i) tV += (v[i] - mV);
+                    long double b = tV;
+                    for (std::size_t i = from; i < to; ++i) b += (v[i] - mV);
+                    tV = b;
                 },
                 [&](std::size_t count, std::size_t last) {
                     stats::addRepeated(tV, v[last] - mV, count);
@@ -450,10 +432,12 @@ public:
         const long double flat = (0.0 - xm) * (0.0 - xm);
         walk(
             [&](std::size_t from, std::size_t to) {
+                long double a = q;
                 for (std::size_t i = from; i < to; ++i) {
                     const long double d = r[i] - xm;
-                    q += d * d;
+                    a += d * d;
                 }
+                q = a;
             },
             [&](std::size_t count, std::size_t) { stats::addRepeated(q, flat, count); });
         return std::sqrt(
@@ -471,6 +455,65 @@ public:
             },
             [](std::size_t, std::size_t) {});
         return static_cast<double>(p) - 1;
+    }
+
+private:
+    // The first pass over the bars kept from `from` to `to` (exclusive),
+    // in blocks: the terms that are doubles computed from the bars (d^2
+    // and pmin(r, 0)^2) first, so that the long-double sums then only read
+    // memory and run side by side. The sums stay in locals: the stores to
+    // the blocks could alias members.
+    void firstPass(std::size_t from, std::size_t to, Totals& totals) const {
+        const double* r = returns_.data();
+        const double* v = values_.data();
+        const double* dd = drawdowns_.data();
+        constexpr std::size_t block = 256;
+        double squared[block], down[block];
+        Totals t = totals;
+        for (std::size_t at = from; at < to; at += block) {
+            const std::size_t end = std::min(to, at + block);
+            double low = t.low, lowNaN = t.lowNaN;
+            bool ddNaN = t.ddNaN, returnNaN = t.returnNaN;
+            int belowRun = t.belowRun, longestBelow = t.longestBelow;
+            for (std::size_t i = at; i < end; ++i) {
+                const double d = dd[i];
+                if (std::isnan(d)) {
+                    if (!isRNA(lowNaN)) lowNaN = d;
+                    ddNaN = true;
+                } else if (d < low) {
+                    low = d;
+                }
+                squared[i - at] = d * d;
+                // Selections rather than branches: the signs of the returns
+                // and of the drawdown change too often to be predicted.
+                belowRun = d < 0 ? belowRun + 1 : 0;
+                longestBelow = std::max(longestBelow, belowRun);
+                const double ri = r[i];
+                returnNaN = returnNaN || std::isnan(ri);
+                // pmin(r, 0)^2: 0 above 0, r^2 otherwise (NaN stays NaN).
+                const double rr = ri * ri;
+                down[i - at] = 0.0 < ri ? 0.0 : rr;
+            }
+            t.low = low;
+            t.lowNaN = lowNaN;
+            t.ddNaN = ddNaN;
+            t.returnNaN = returnNaN;
+            t.belowRun = belowRun;
+            t.longestBelow = longestBelow;
+            long double squares = t.squares, sumR = t.sumR, downSquares = t.downSquares,
+                        sumV = t.sumV;
+            for (std::size_t i = at; i < end; ++i) {
+                squares += squared[i - at];
+                sumR += r[i];
+                downSquares += down[i - at];
+                sumV += v[i];
+            }
+            t.squares = squares;
+            t.sumR = sumR;
+            t.downSquares = downSquares;
+            t.sumV = sumV;
+        }
+        totals = t;
     }
 
 private:
