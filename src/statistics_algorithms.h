@@ -255,6 +255,9 @@ public:
     }
 
 private:
+    // Flat stretches shorter than this are kept bar by bar.
+    static constexpr std::size_t kShortStretch = 64;
+
     // What changes from bar to bar.
     struct State {
         std::size_t kept = 0;  // bars kept one by one
@@ -295,9 +298,23 @@ public:
         }
 
         // `count` more bars like the last one (a finite equity and
-        // drawdown): a return of 0, the same equity and drawdown.
+        // drawdown): a return of 0, the same equity and drawdown. A short
+        // stretch is kept bar by bar (the writer has room for it), which
+        // adds the same terms and costs less than a break in the loops over
+        // the bars.
         void repeat(std::size_t count) {
             if (count == 0) return;
+            if (count < kShortStretch) {
+                const std::size_t last = s_.kept - 1;
+                for (std::size_t i = 0; i < count; ++i) {
+                    returns_[s_.kept] = 0.0;
+                    values_[s_.kept] = values_[last];
+                    drawdowns_[s_.kept] = drawdowns_[last];
+                    ++s_.kept;
+                }
+                s_.n += count;
+                return;
+            }
             std::vector<Run>& runs = owner_->runs_;
             if (!runs.empty() && runs.back().after == s_.kept) {
                 runs.back().count += count;
@@ -336,7 +353,7 @@ public:
         keep(w);
     }
     void repeat(std::size_t count) {
-        Writer w = writer(0);
+        Writer w = writer(count < kShortStretch ? count : 0);
         w.repeat(count);
         keep(w);
     }
@@ -458,65 +475,50 @@ public:
     }
 
 private:
-    // The first pass over the bars kept from `from` to `to` (exclusive),
-    // in blocks: the terms that are doubles computed from the bars (d^2
-    // and pmin(r, 0)^2) first, so that the long-double sums then only read
-    // memory and run side by side. The sums stay in locals: the stores to
-    // the blocks could alias members.
+    // The first pass over the bars kept from `from` to `to` (exclusive).
+    // The sums stay in locals for the loop.
     void firstPass(std::size_t from, std::size_t to, Totals& totals) const {
         const double* r = returns_.data();
         const double* v = values_.data();
         const double* dd = drawdowns_.data();
-        constexpr std::size_t block = 256;
-        double squared[block], down[block];
-        Totals t = totals;
-        for (std::size_t at = from; at < to; at += block) {
-            const std::size_t end = std::min(to, at + block);
-            double low = t.low, lowNaN = t.lowNaN;
-            bool ddNaN = t.ddNaN, returnNaN = t.returnNaN;
-            int belowRun = t.belowRun, longestBelow = t.longestBelow;
-            for (std::size_t i = at; i < end; ++i) {
-                const double d = dd[i];
-                if (std::isnan(d)) {
-                    if (!isRNA(lowNaN)) lowNaN = d;
-                    ddNaN = true;
-                } else if (d < low) {
-                    low = d;
-                }
-                squared[i - at] = d * d;
-                // Selections rather than branches: the signs of the returns
-                // and of the drawdown change too often to be predicted.
-                belowRun = d < 0 ? belowRun + 1 : 0;
-                longestBelow = std::max(longestBelow, belowRun);
-                const double ri = r[i];
-                returnNaN = returnNaN || std::isnan(ri);
-                // pmin(r, 0)^2: 0 above 0, r^2 otherwise (NaN stays NaN).
-                const double rr = ri * ri;
-                down[i - at] = 0.0 < ri ? 0.0 : rr;
+        double low = totals.low, lowNaN = totals.lowNaN;
+        bool ddNaN = totals.ddNaN, returnNaN = totals.returnNaN;
+        int belowRun = totals.belowRun, longestBelow = totals.longestBelow;
+        long double squares = totals.squares, sumR = totals.sumR,
+                    downSquares = totals.downSquares, sumV = totals.sumV;
+        for (std::size_t i = from; i < to; ++i) {
+            const double d = dd[i];
+            if (std::isnan(d)) {
+                if (!isRNA(lowNaN)) lowNaN = d;
+                ddNaN = true;
+            } else if (d < low) {
+                low = d;
             }
-            t.low = low;
-            t.lowNaN = lowNaN;
-            t.ddNaN = ddNaN;
-            t.returnNaN = returnNaN;
-            t.belowRun = belowRun;
-            t.longestBelow = longestBelow;
-            long double squares = t.squares, sumR = t.sumR, downSquares = t.downSquares,
-                        sumV = t.sumV;
-            for (std::size_t i = at; i < end; ++i) {
-                squares += squared[i - at];
-                sumR += r[i];
-                downSquares += down[i - at];
-                sumV += v[i];
-            }
-            t.squares = squares;
-            t.sumR = sumR;
-            t.downSquares = downSquares;
-            t.sumV = sumV;
+            squares += d * d;
+            // Selections rather than branches: the signs of the returns and
+            // of the drawdown change too often to be predicted.
+            belowRun = d < 0 ? belowRun + 1 : 0;
+            longestBelow = std::max(longestBelow, belowRun);
+            const double ri = r[i];
+            returnNaN = returnNaN || std::isnan(ri);
+            sumR += ri;
+            // pmin(r, 0)^2: 0 above 0, r^2 otherwise (NaN stays NaN).
+            const double rr = ri * ri;
+            downSquares += 0.0 < ri ? 0.0 : rr;
+            sumV += v[i];
         }
-        totals = t;
+        totals.low = low;
+        totals.lowNaN = lowNaN;
+        totals.ddNaN = ddNaN;
+        totals.returnNaN = returnNaN;
+        totals.belowRun = belowRun;
+        totals.longestBelow = longestBelow;
+        totals.squares = squares;
+        totals.sumR = sumR;
+        totals.downSquares = downSquares;
+        totals.sumV = sumV;
     }
 
-private:
     // The bars in order: `bars(from, to)` for the bars kept from `from` to
     // `to` (exclusive), `flat(count, last)` for a stretch of `count` bars
     // like the kept bar `last`, but for a return of 0.
