@@ -215,7 +215,7 @@ inline void playSet(const Bars& bars, const BatchTrades& tr, const BatchSetColum
     s.sizeType = lv.sizeType[j];
     s.wholeUnits = lv.wholeUnits[j] != 0;
     s.relative = lv.relative[j] != 0;
-    w.account.start(s.relative, s.capital, true, n);
+    w.account.start(s.relative, s.capital, n);
     const StatisticsSink account(w.account);
     // Off R's thread no interrupt check may run: the calling thread of
     // batchBacktest() polls while the sets are played.

@@ -1,8 +1,10 @@
 // The statistics of a backtest, written once: the table of their names,
 // directions and types, and the arithmetic that computes them from plain
 // arrays. backtest_stats() (and so the portfolio's statistics) and the batch
-// of level sets both call computeStatistics(), so that a sweep row and a
-// backtest agree bit for bit.
+// of level sets both call computeStatistics(), the first from a backtest's
+// per-bar series and the second from the bars as its ledger writes them,
+// both through BarStatistics, so that a sweep row and a backtest agree bit
+// for bit.
 //
 // Each figure follows R's arithmetic step for step: the sums, means and the
 // variance accumulate in long double in the order R's summary.c and cov.c do,
@@ -19,7 +21,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <type_traits>
 #include <vector>
 
 #include "arrays.h"
@@ -216,16 +217,17 @@ inline void addRepeated(long double& s, long double c, std::size_t count) {
 
 }  // namespace stats
 
-// The per-bar part of the statistics, fed one bar at a time in the order of
-// the bars, by the ledger as it writes its account (the batch of level
-// sets) or from the per-bar series of a backtest (backtest_stats()), so
-// that both give the same figures. A bar that repeats the one before it (a
-// return of 0 and the same equity and drawdown: most bars between trades)
-// is kept only as the length of its flat stretch; the others are kept as
-// their return, drawdown and the value of the account. The sums then add
-// the same terms in the same order and precision as the R function each
-// stands for (sum(), mean() with its correction pass, var() about the
-// corrected mean), a flat stretch in closed form (stats::addRepeated()).
+// The per-bar part of the statistics, over the bars of an account: read
+// from the per-bar series of a backtest in place (backtest_stats()), or fed
+// one bar at a time in their order by the ledger as it writes its account
+// (the batch of level sets, see Writer), so that both give the same figures.
+// A fed bar that repeats the one before it (a return of 0 and the same
+// equity and drawdown: most bars between trades) counts only towards the
+// length of its flat stretch when that stretch is long; the other bars are
+// kept as their return, equity and drawdown. The sums add the same terms in
+// the same order and precision as the R function each stands for (sum(),
+// mean() with its correction pass, var() about the corrected mean), a flat
+// stretch in closed form (stats::addRepeated()).
 class BarStatistics {
 public:
     // The sums of the first pass over the bars.
@@ -238,20 +240,29 @@ public:
         int belowRun = 0, longestBelow = 0;
     };
 
-    // Starts over for an account in `relative` mode from `capital`;
-    // `haveEquity` false when the backtest lacks its equity (it is then 0).
-    // `bars` is a hint of the number of bars, for the memory kept.
-    void start(bool relative, double capital, bool haveEquity, std::size_t bars) {
-        relative_ = relative;
-        capital_ = capital;
-        haveEquity_ = haveEquity;
-        state_ = State();
+    // The series of `b` in place (they must outlive the figures), for an
+    // account in `relative` mode from `capital`; without an equity it is 0.
+    void read(const StatisticsBars& b, bool relative, double capital) {
+        const std::size_t n = b.returns.size();
+        mode(relative, capital, b.equity.size() == n);
+        state_.kept = state_.n = n;
+        readReturns_ = b.returns.data();
+        readEquity_ = haveEquity_ ? b.equity.data() : nullptr;
+        readDrawdown_ = b.drawdown.data();
+        owned_ = false;
+    }
+
+    // Starts over to be fed bars (see Writer) of an account in `relative`
+    // mode from `capital`; `bars` is a hint of their number, for the memory
+    // kept.
+    void start(bool relative, double capital, std::size_t bars) {
+        mode(relative, capital, true);
         if (returns_.size() < bars) {
             returns_.resize(bars);
-            values_.resize(bars);
+            equity_.resize(bars);
             drawdowns_.resize(bars);
         }
-        runs_.clear();
+        owned_ = true;
     }
 
 private:
@@ -268,13 +279,38 @@ private:
         std::size_t count;
     };
 
+    void mode(bool relative, double capital, bool haveEquity) {
+        relative_ = relative;
+        capital_ = capital;
+        haveEquity_ = haveEquity;
+        // The value of the account whose mean the turnover divides by: the
+        // equity in relative mode, the capital plus the profit in absolute
+        // mode (0 + e is e: a zero's sign changes no sum here).
+        offset_ = relative ? 0.0 : capital;
+        state_ = State();
+        runs_.clear();
+    }
+
     void reserve(std::size_t bars) {
         if (returns_.size() < state_.kept + bars) {
             const std::size_t size = std::max(state_.kept + bars, 2 * returns_.size());
             returns_.resize(size);
-            values_.resize(size);
+            equity_.resize(size);
             drawdowns_.resize(size);
         }
+    }
+
+    // The series of the bars kept, wherever they are.
+    struct Series {
+        const double* r;
+        const double* e;  // nullptr: no equity
+        const double* d;
+        double offset;
+        double value(std::size_t i) const { return offset + (e ? e[i] : 0.0); }
+    };
+    Series series() const {
+        if (owned_) return Series{returns_.data(), equity_.data(), drawdowns_.data(), offset_};
+        return Series{readReturns_, readEquity_, readDrawdown_, offset_};
     }
 
 public:
@@ -286,12 +322,8 @@ public:
         // A bar with return r, equity e (the account's curve: the equity in
         // relative mode, the profit in absolute mode) and drawdown d.
         void bar(double r, double e, double d) {
-            // The value of the account whose mean the turnover divides by:
-            // the equity in relative mode, the capital plus the profit in
-            // absolute mode.
-            const double eq = haveEquity_ ? e : 0;
             returns_[s_.kept] = r;
-            values_[s_.kept] = relative_ ? eq : capital_ + eq;
+            equity_[s_.kept] = e;
             drawdowns_[s_.kept] = d;
             ++s_.kept;
             ++s_.n;
@@ -308,7 +340,7 @@ public:
                 const std::size_t last = s_.kept - 1;
                 for (std::size_t i = 0; i < count; ++i) {
                     returns_[s_.kept] = 0.0;
-                    values_[s_.kept] = values_[last];
+                    equity_[s_.kept] = equity_[last];
                     drawdowns_[s_.kept] = drawdowns_[last];
                     ++s_.kept;
                 }
@@ -327,16 +359,13 @@ public:
     private:
         friend class BarStatistics;
         explicit Writer(BarStatistics& b)
-            : owner_(&b), s_(b.state_), returns_(b.returns_.data()), values_(b.values_.data()),
-              drawdowns_(b.drawdowns_.data()), relative_(b.relative_),
-              haveEquity_(b.haveEquity_), capital_(b.capital_) {}
+            : owner_(&b), s_(b.state_), returns_(b.returns_.data()), equity_(b.equity_.data()),
+              drawdowns_(b.drawdowns_.data()) {}
         BarStatistics* owner_;
         State s_;
         double* returns_;
-        double* values_;
+        double* equity_;
         double* drawdowns_;
-        bool relative_, haveEquity_;
-        double capital_;
     };
 
     // A writer with room for `bars` more bars.
@@ -361,7 +390,7 @@ public:
     std::size_t size() const { return state_.n; }
     bool hasEquity() const { return haveEquity_; }
     // The account's value on the last bar (in relative mode its equity).
-    double lastValue() const { return state_.kept ? values_[state_.kept - 1] : 0; }
+    double lastValue() const { return state_.kept ? series().value(state_.kept - 1) : offset_; }
 
     // The first pass: the drawdown's minimum (as R's min(): any NA wins,
     // else the last NaN), its squares and runs below 0; sum(r), which is
@@ -369,21 +398,20 @@ public:
     // of the mean value of the account.
     Totals totals() const {
         Totals t;
-        const double* v = values_.data();
-        const double* dd = drawdowns_.data();
-        walk([&](std::size_t from, std::size_t to) { firstPass(from, to, t); },
-            [&](std::size_t count, std::size_t last) {
-                // sum(r) and sum(pmin(r, 0)^2) add 0 here.
-                const double d = dd[last];
-                stats::addRepeated(t.squares, static_cast<long double>(d * d), count);
-                if (d < 0) {
-                    t.belowRun += static_cast<int>(count);
-                    t.longestBelow = std::max(t.longestBelow, t.belowRun);
-                } else {
-                    t.belowRun = 0;
-                }
-                stats::addRepeated(t.sumV, static_cast<long double>(v[last]), count);
-            });
+        const Series x = series();
+        walk([&](std::size_t from, std::size_t to) { firstPass(x, from, to, t); },
+             [&](std::size_t count, std::size_t last) {
+                 // sum(r) and sum(pmin(r, 0)^2) add 0 here.
+                 const double d = x.d[last];
+                 stats::addRepeated(t.squares, static_cast<long double>(d * d), count);
+                 if (d < 0) {
+                     t.belowRun += static_cast<int>(count);
+                     t.longestBelow = std::max(t.longestBelow, t.belowRun);
+                 } else {
+                     t.belowRun = 0;
+                 }
+                 stats::addRepeated(t.sumV, static_cast<long double>(x.value(last)), count);
+             });
         return t;
     }
 
@@ -391,8 +419,8 @@ public:
     // pass (only where the first mean is finite), from the first pass `t`;
     // the value's is NaN when the backtest has no equity.
     void means(const Totals& t, double& meanR, double& meanV) const {
-        const double* r = returns_.data();
-        const double* v = values_.data();
+        const Series x = series();
+        const double* r = x.r;
         const long double count = static_cast<long double>(state_.n);
         long double mR = t.sumR / count;
         long double mV = t.sumV / count;
@@ -405,14 +433,14 @@ public:
                     long double a = tR, b = tV;
                     for (std::size_t i = from; i < to; ++i) {
                         a += (r[i] - mR);
-                        b += (v[i] - mV);
+                        b += (x.value(i) - mV);
                     }
                     tR = a;
                     tV = b;
                 },
                 [&](std::size_t count, std::size_t last) {
                     stats::addRepeated(tR, 0.0 - mR, count);
-                    stats::addRepeated(tV, v[last] - mV, count);
+                    stats::addRepeated(tV, x.value(last) - mV, count);
                 });
         } else if (fixR) {
             walk(
@@ -426,11 +454,11 @@ public:
             walk(
                 [&](std::size_t from, std::size_t to) {
                     long double b = tV;
-                    for (std::size_t i = from; i < to; ++i) b += (v[i] - mV);
+                    for (std::size_t i = from; i < to; ++i) b += (x.value(i) - mV);
                     tV = b;
                 },
                 [&](std::size_t count, std::size_t last) {
-                    stats::addRepeated(tV, v[last] - mV, count);
+                    stats::addRepeated(tV, x.value(last) - mV, count);
                 });
         }
         if (fixR) mR += tR / count;
@@ -443,7 +471,7 @@ public:
     // first pass `t` says) or fewer than two bars.
     double sd(const Totals& t, double mean, double na) const {
         if (state_.n < 2 || t.returnNaN) return na;
-        const double* r = returns_.data();
+        const double* r = series().r;
         const long double xm = mean;
         long double q = 0;
         const long double flat = (0.0 - xm) * (0.0 - xm);
@@ -464,7 +492,7 @@ public:
     // prod(1 + r) - 1 in long double, the total return of a relative
     // backtest that lacks its equity (a flat bar multiplies by 1).
     double compounded() const {
-        const double* r = returns_.data();
+        const double* r = series().r;
         long double p = 1;
         walk(
             [&](std::size_t from, std::size_t to) {
@@ -477,10 +505,9 @@ public:
 private:
     // The first pass over the bars kept from `from` to `to` (exclusive).
     // The sums stay in locals for the loop.
-    void firstPass(std::size_t from, std::size_t to, Totals& totals) const {
-        const double* r = returns_.data();
-        const double* v = values_.data();
-        const double* dd = drawdowns_.data();
+    static void firstPass(const Series& x, std::size_t from, std::size_t to, Totals& totals) {
+        const double* r = x.r;
+        const double* dd = x.d;
         double low = totals.low, lowNaN = totals.lowNaN;
         bool ddNaN = totals.ddNaN, returnNaN = totals.returnNaN;
         int belowRun = totals.belowRun, longestBelow = totals.longestBelow;
@@ -505,7 +532,7 @@ private:
             // pmin(r, 0)^2: 0 above 0, r^2 otherwise (NaN stays NaN).
             const double rr = ri * ri;
             downSquares += 0.0 < ri ? 0.0 : rr;
-            sumV += v[i];
+            sumV += x.value(i);
         }
         totals.low = low;
         totals.lowNaN = lowNaN;
@@ -536,40 +563,16 @@ private:
     bool relative_ = true;
     double capital_ = 1;
     bool haveEquity_ = true;
+    double offset_ = 0;
     State state_;
-    std::vector<double> returns_, values_, drawdowns_;
+    // The series read in place, or (`owned_`) the bars kept here.
+    const double* readReturns_ = nullptr;
+    const double* readEquity_ = nullptr;
+    const double* readDrawdown_ = nullptr;
+    bool owned_ = true;
+    std::vector<double> returns_, equity_, drawdowns_;
     std::vector<Run> runs_;
 };
-
-// The bars of `b` into `out`: each bar that repeats the one before it (a
-// return of 0, the same finite equity and drawdown) as part of a flat
-// stretch.
-inline void readBars(const StatisticsBars& b, bool relative, double capital, BarStatistics& out) {
-    const std::size_t n = b.returns.size();
-    const bool haveEquity = b.equity.size() == n;
-    out.start(relative, capital, haveEquity, n);
-    const double* r = b.returns.data();
-    const double* dd = b.drawdown.data();
-    const double* eq = b.equity.data();
-    std::size_t i = 0;
-    while (i < n) {
-        BarStatistics::Writer w = out.writer(n - i);
-        for (; i < n; ++i) {
-            if (i > 0 && r[i] == 0 && dd[i] == dd[i - 1] && std::isfinite(dd[i]) &&
-                (!haveEquity || (eq[i] == eq[i - 1] && std::isfinite(eq[i])))) {
-                break;
-            }
-            w.bar(r[i], haveEquity ? eq[i] : 0, dd[i]);
-        }
-        out.keep(w);
-        std::size_t from = i;
-        while (i < n && r[i] == 0 && dd[i] == dd[from - 1] &&
-               (!haveEquity || eq[i] == eq[from - 1])) {
-            ++i;
-        }
-        out.repeat(i - from);
-    }
-}
 
 // What computeStatistics() reuses from call to call.
 struct StatisticsScratch {
@@ -834,7 +837,7 @@ inline void computeStatistics(const StatisticsTrades& tr, const StatisticsBars& 
     stats::tradeStatistics(tr, n, o, w, out);
     if (n == 0) return stats::noBars(out, o.na);
     const double traded = out[kTurnover];
-    readBars(b, o.relative, o.capital, w.bars);
+    w.bars.read(b, o.relative, o.capital);
     stats::barStatistics(w.bars, o, traded, b.returns, b.riskFree, w, out);
 }
 
