@@ -221,10 +221,31 @@ test_that("the batch of level sets gives bars with a missing close the figures o
   }
 })
 
+test_that("the batch of level sets adds long flat stretches as backtest_stats() adds their bars", {
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("progressr")
+  # A 10-bar trade every 400 bars: flat stretches of some 390 bars, at a
+  # peak and below one, which the batch adds in closed form and
+  # backtest_stats() bar by bar.
+  bars <- make_bars(6000, 11, volatility = 0.01, shape = "data.frame",
+                    dates = as.Date("2001-01-01"))
+  strategy <- function(ohlc, side = 1) {
+    bar <- seq_len(nrow(ohlc)) - 1L
+    side * ifelse(bar %% 400L < 10L, ifelse((bar %/% 400L) %% 2L == 0L, 1, -1), 0)
+  }
+  grid <- expand.grid(side = c(1, -1), stop_loss = c(0.01, NA), relative = c(TRUE, FALSE))
+  sw <- sweep_backtest(bars, strategy, grid, commission = 1e-3)
+  ref <- do.call(rbind, lapply(seq_len(nrow(grid)), function(i) {
+    backtest_stats(backtest(bars, strategy(bars, grid$side[i]), stop_loss = grid$stop_loss[i],
+                            relative = grid$relative[i], commission = 1e-3))
+  }))
+  expect_identical(sweep_in_grid_order(sw), ref)
+})
+
 test_that("long flat stretches give the figures of R's own sums, to the bit", {
   # Flat stretches of up to 3000 bars between stretches of trading, below a
   # peak and at it: every sum adds the same term thousands of times in a
-  # row, which the statistics add in closed form.
+  # row, and each figure is R's own function of the series to the bit.
   for (case in list(list(seed = 1, relative = TRUE), list(seed = 2, relative = FALSE),
                     list(seed = 3, relative = TRUE))) {
     set.seed(case$seed)
