@@ -2,11 +2,11 @@
 // statistics of backtest_stats(): the path of a parameter sweep whose rows
 // share their trades and differ only in levels, tick, costs and sizing. Each
 // set goes through backtestLedger() exactly as one backtest() call does, but
-// its equity curve goes straight into the sums of the statistics
-// (BarStatistics, which backtest_stats() reads its per-bar series into as
-// well) instead of into per-bar series: nothing per bar is ever handed to R
-// or written out in full, and a row agrees with backtest() +
-// backtest_stats() bit for bit.
+// its equity curve goes straight to the statistics (BarStatistics, through
+// which backtest_stats() reads a backtest's per-bar series as well), which
+// keep only the bars that are not part of a long flat stretch: nothing per
+// bar is ever handed to R or written out in full, and a row agrees with
+// backtest() + backtest_stats() bit for bit.
 //
 // Sets are independent: each is computed by one thread from start to end
 // with the same code, so the results do not depend on the number of threads.
