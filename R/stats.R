@@ -144,8 +144,10 @@ backtest_stats <- function(x, risk_free = 0) {
 stat_directions <- NULL
 stat_names <- NULL
 stat_lower_better <- NULL
+stat_integer <- NULL
 
-# Fills stat_directions, stat_names and stat_lower_better in namespace `ns`
+# Fills stat_directions, stat_names, stat_lower_better and stat_integer
+# (which statistics R holds as integers) in namespace `ns`
 # from the native table; called when the package is loaded.
 stats_load_table <- function(ns) {
   table <- .Call("vostrel_statisticTableInterface", PACKAGE = "vostrel")
@@ -153,6 +155,7 @@ stats_load_table <- function(ns) {
   assign("stat_directions", directions, envir = ns)
   assign("stat_names", table$name, envir = ns)
   assign("stat_lower_better", table$name[table$lower_better], envir = ns)
+  assign("stat_integer", table$integer, envir = ns)
 }
 
 # One row of figures as a data frame, built directly rather than with

@@ -395,18 +395,25 @@ sweep_futures <- function(chunks, ctx, worker, seed, timeout = Inf, save = NULL,
     stats::runif(1L)
     get(".Random.seed", envir = globalenv())
   }))
+  # Under plan(sequential) a chunk runs in this session, where the strategy
+  # finds its own globals: naming the three that the expression uses spares
+  # the framework its search through them (some 25 ms a chunk on 1e5 bars,
+  # while the threads of the batch wait). Elsewhere the search is what
+  # exports the strategy's globals to the workers.
+  here <- inherits(future::plan("next"), "sequential")
   start <- function(k) {
     env <- new.env(parent = environment(sweep_futures))
     env$worker <- worker
     env$rows <- chunks[[k]]
     env$ctx <- ctx
+    globals <- if (here) as.list(env) else TRUE
     # Launching, the framework may find that a worker died and warn about
     # it; that chunk is retried and reported below, so the framework's own
     # warning would only repeat it.
     withCallingHandlers(
       tryCatch(
         future::future(quote(worker(rows, ctx)), substitute = FALSE, envir = env,
-                       seed = seeds[[k]], packages = "vostrel",
+                       globals = globals, seed = seeds[[k]], packages = "vostrel",
                        label = sprintf("vostrel-sweep-%d", k)),
         FutureError = function(e) e
       ),

@@ -41,16 +41,30 @@ sweep_result <- function(spec, res, n, matched, call) {
 }
 
 # One column per statistic from the rows' results; the rows that `failed`
-# get NA of the column's type (taken from a row that did not fail).
+# get NA of the column's type. A row is a named list of statistics
+# (backtest_stats()) or one plain double vector from the native batch
+# (sweep_batch_rows()), both in the order of stat_names, so that they are
+# read by position. A column takes the type of the first list among the
+# rows, and the statistic's own type when every row comes from the batch.
 sweep_stat_columns <- function(res, failed) {
   ok <- which(!failed)
-  template <- res[[ok[1L]]]
   kept <- res[ok]
-  # .subset2 is a primitive: no R closure call per row and statistic, which
-  # a grid of 1e5 rows would pay 2.4 million times.
-  stats <- lapply(stat_names, function(nm) {
-    col <- rep(template[[nm]][NA_integer_], length(res))
-    col[ok] <- unlist(lapply(kept, .subset2, nm), use.names = FALSE)
+  listed <- vapply(kept, is.list, NA)
+  type <- ifelse(stat_integer, "integer", "double")
+  if (any(listed)) {
+    first <- kept[[which(listed)[1L]]]
+    type <- vapply(seq_along(stat_names), function(j) typeof(first[[j]]), "")
+  }
+  # All from the batch: one matrix of the rows, a statistic to a row of it.
+  figures <- if (!any(listed)) matrix(unlist(kept, use.names = FALSE), nrow = length(stat_names))
+  stats <- lapply(seq_along(stat_names), function(j) {
+    col <- vector(type[j], length(res))
+    col[] <- NA
+    # .subset2 is a primitive: no R closure call per row and statistic, which
+    # a grid of 1e5 rows would pay 2.4 million times.
+    v <- if (is.null(figures)) unlist(lapply(kept, .subset2, j), use.names = FALSE) else figures[j, ]
+    storage.mode(v) <- type[j]
+    col[ok] <- v
     col
   })
   names(stats) <- stat_names

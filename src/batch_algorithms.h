@@ -1,11 +1,12 @@
 // Many level sets played over one trade list, each reduced at once to the
 // statistics of backtest_stats(): the path of a parameter sweep whose rows
 // share their trades and differ only in levels, tick, costs and sizing. Each
-// set goes through backtestLedger() exactly as one backtest() call does, into
-// per-thread scratch bars, and its figures are taken from those bars by
-// computeStatistics(), the code backtest_stats() calls, so that nothing per
-// bar is ever handed to R and a row agrees with backtest() +
-// backtest_stats() bit for bit.
+// set goes through backtestLedger() exactly as one backtest() call does, but
+// its equity curve goes straight to the statistics (BarStatistics, through
+// which backtest_stats() reads a backtest's per-bar series as well), which
+// keep only the bars that are not part of a long flat stretch: nothing per
+// bar is ever handed to R or written out in full, and a row agrees with
+// backtest() + backtest_stats() bit for bit.
 //
 // Sets are independent: each is computed by one thread from start to end
 // with the same code, so the results do not depend on the number of threads.
@@ -94,10 +95,30 @@ struct BatchStats {
     ArrayView<int> failed;  // 1 where the ledger threw (a fill on a missing price)
 };
 
-// What one thread reuses from set to set: the per-bar account, the per-trade
-// levels of the set in hand and the trades it booked. Sized once.
+// The sink of the equity curve (see LedgerBars) that hands every bar to the
+// statistics.
+class StatisticsSink {
+public:
+    explicit StatisticsSink(BarStatistics& bars) : bars_(&bars) {}
+    struct Writer {
+        BarStatistics::Writer to;
+        void bar(std::size_t, double r, double e, double d) { to.bar(r, e, d); }
+        void repeat(std::size_t k, std::size_t end) { to.repeat(end - k); }
+    };
+    Writer writer(std::size_t k, std::size_t end) const { return Writer{bars_->writer(end - k)}; }
+    void keep(const Writer& w) const { bars_->keep(w.to); }
+    void bar(std::size_t, double r, double e, double d) const { bars_->bar(r, e, d); }
+    void repeat(std::size_t k, std::size_t end) const { bars_->repeat(end - k); }
+
+private:
+    BarStatistics* bars_;
+};
+
+// What one thread reuses from set to set: the per-trade levels of the set
+// in hand, the trades it booked and the sums of its bars. Sized once.
 struct BatchScratch {
-    std::vector<double> returns, equity, drawdown;
+    BarStatistics account;
+    std::size_t n = 0;
     std::vector<double> stopLoss, stopTrailing, profitTarget;
     std::vector<int> maxDuration;
     std::vector<LedgerTrade> booked;
@@ -106,10 +127,8 @@ struct BatchScratch {
     std::vector<int> bars;
     StatisticsScratch statistics;
 
-    void size(std::size_t n, std::size_t m) {
-        returns.resize(n);
-        equity.resize(n);
-        drawdown.resize(n);
+    void size(std::size_t count, std::size_t m) {
+        n = count;
         stopLoss.resize(m);
         stopTrailing.resize(m);
         profitTarget.resize(m);
@@ -127,8 +146,7 @@ namespace batch {
 // The figures of one set from its booked trades and its bars, by the
 // arithmetic of backtest_stats() (with no risk-free return, as sweeps rank).
 inline void setStatistics(const BatchTrades& tr, const ExecutionRules& s, BatchScratch& w,
-                          std::size_t n, const BatchOptions& o, const BatchStats& out,
-                          std::size_t j) {
+                          const BatchOptions& o, const BatchStats& out, std::size_t j) {
     for (std::vector<double>* v :
          {&w.gains, &w.pnl, &w.sides, &w.fees, &w.units, &w.entryFill, &w.exitFill}) {
         v->clear();
@@ -149,10 +167,6 @@ inline void setStatistics(const BatchTrades& tr, const ExecutionRules& s, BatchS
     const StatisticsTrades trades{column(w.gains), column(w.pnl), column(w.sides),
                                   ConstArray<int>(w.bars.data(), m), column(w.fees),
                                   column(w.units), column(w.entryFill), column(w.exitFill)};
-    const StatisticsBars account{ConstArray<double>(w.returns.data(), n),
-                                 ConstArray<double>(w.equity.data(), n),
-                                 ConstArray<double>(w.drawdown.data(), n),
-                                 ConstArray<double>()};
     StatisticsOptions options;
     options.relative = s.relative;
     options.capital = s.capital;
@@ -163,7 +177,7 @@ inline void setStatistics(const BatchTrades& tr, const ExecutionRules& s, BatchS
     options.account = true;
     options.na = o.na;
     double figures[kStatisticCount];
-    computeStatistics(trades, account, options, w.statistics, figures);
+    computeStatistics(trades, w.account, options, w.statistics, figures);
     for (std::size_t k = 0; k < kStatisticCount; ++k) {
         const double v = figures[k];
         if (kStatistics[k].integer) {
@@ -191,7 +205,7 @@ inline void playSet(const Bars& bars, const BatchTrades& tr, const BatchSetColum
                     std::size_t j) {
     const std::size_t n = bars.close.size();
     const std::size_t m = tr.entries.size();
-    if (w.returns.size() != n || w.stopLoss.size() != m) w.size(n, m);
+    if (w.n != n || w.stopLoss.size() != m) w.size(n, m);
     std::fill(w.stopLoss.begin(), w.stopLoss.end(), lv.stopLoss[j]);
     std::fill(w.stopTrailing.begin(), w.stopTrailing.end(), lv.stopTrailing[j]);
     std::fill(w.profitTarget.begin(), w.profitTarget.end(), lv.profitTarget[j]);
@@ -227,9 +241,8 @@ inline void playSet(const Bars& bars, const BatchTrades& tr, const BatchSetColum
         s.maintenanceMargin = lv.maintenanceMargin[j];
         s.times = lv.times;
     }
-    const LedgerBars account{ArrayView<double>(w.returns.data(), n),
-                             ArrayView<double>(w.equity.data(), n),
-                             ArrayView<double>(w.drawdown.data(), n)};
+    w.account.start(s.relative, s.capital, n);
+    const StatisticsSink account(w.account);
     // Off R's thread no interrupt check may run: the calling thread of
     // batchBacktest() polls while the sets are played.
     InterruptPoll quiet;
@@ -242,7 +255,7 @@ inline void playSet(const Bars& bars, const BatchTrades& tr, const BatchSetColum
         return;
     }
     out.failed[j] = 0;
-    setStatistics(tr, s, w, n, o, out, j);
+    setStatistics(tr, s, w, o, out, j);
 }
 
 }  // namespace batch

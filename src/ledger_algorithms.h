@@ -21,11 +21,39 @@ namespace vostrel {
 
 // The per-bar results, n each. A drawdown without data (a default view) is
 // not written: equityDrawdown() gives it from the equity.
+//
+// The equity curve hands its bars to a sink: this one writes each where it
+// belongs; another may take them in some other way (the batch of level sets
+// reduces them to statistics as they come, see BarStatistics). A sink's
+// `bar(k, r, e, d)` takes bar k with its return, equity and drawdown, and
+// `repeat(k, end)` bars k .. end - 1 equal to bar k - 1 but for a return of
+// 0. For the loop over the bars of a trade it gives a writer with the same
+// `bar()` (`writer(k, end)`, for bars k .. end - 1) and takes it back with
+// `keep()`.
 struct LedgerBars {
     ArrayView<double> returns;
     ArrayView<double> equity;
     ArrayView<double> drawdown;
+
+    LedgerBars writer(std::size_t, std::size_t) const { return *this; }
+    void keep(const LedgerBars&) const {}
+    void bar(std::size_t k, double r, double e, double d) const {
+        returns[k] = r;
+        equity[k] = e;
+        if (drawdown.data()) drawdown[k] = d;
+    }
+    void repeat(std::size_t k, std::size_t end) const {
+        const double value = equity[k - 1];
+        for (std::size_t i = k; i < end; ++i) {
+            returns[i] = 0.0;
+            equity[i] = value;
+        }
+        if (!drawdown.data()) return;
+        const double dd = drawdown[k - 1];
+        for (; k < end; ++k) drawdown[k] = dd;
+    }
 };
+
 
 struct LedgerSummary {
     int skipped;  // trades of the list that were not entered
@@ -34,33 +62,20 @@ struct LedgerSummary {
     double financing = 0;  // the financing the account paid in all (earned: below 0)
 };
 
+
 namespace detail {
 
 // The per-bar returns, equity and drawdown of an account, written bar by
-// bar from its equity in money once everything on the bar is booked.
-class EquityCurve {
+// bar from its equity in money once everything on the bar is booked, to the
+// sink `Sink` (see LedgerBars).
+template <class Sink>
+class BasicEquityCurve {
 public:
-    EquityCurve(bool relative, double capital, const LedgerBars& out)
+    BasicEquityCurve(bool relative, double capital, const Sink& out)
         : relative_(relative), capital_(capital), out_(out), previous_(capital),
           peak_(relative ? capital : 0) {}
 
-    void write(std::size_t k, double eq) {
-        if (relative_) {
-            // A dead account earns nothing: no return once the previous
-            // equity is 0 or less.
-            out_.returns[k] = previous_ <= 0 ? 0.0 : eq / previous_ - 1;
-            out_.equity[k] = eq;
-            if (eq > peak_) peak_ = eq;
-            if (out_.drawdown.data()) out_.drawdown[k] = eq / peak_ - 1;
-        } else {
-            const double profit = eq - capital_;
-            out_.returns[k] = eq - previous_;
-            out_.equity[k] = profit;
-            if (profit > peak_) peak_ = profit;
-            if (out_.drawdown.data()) out_.drawdown[k] = profit - peak_;
-        }
-        previous_ = eq;
-    }
+    void write(std::size_t k, double eq) { step(out_, k, eq, previous_, peak_); }
 
     // Bars k .. end - 1 (k < end) at one equity, as write() gives them bar
     // by bar: once the first is written the rest repeat it exactly, with a
@@ -68,19 +83,11 @@ public:
     // x - x is 0, and the peak cannot move), so only the first divides. Flat
     // stretches between trades are most of the bars of many strategies.
     void writeRepeated(std::size_t k, std::size_t end, double eq) {
-        write(k, eq);
+        step(out_, k, eq, previous_, peak_);
         if (!std::isfinite(eq)) {
-            for (++k; k < end; ++k) write(k, eq);
-            return;
-        }
-        const double value = out_.equity[k];
-        for (std::size_t i = k + 1; i < end; ++i) {
-            out_.returns[i] = 0.0;
-            out_.equity[i] = value;
-        }
-        if (out_.drawdown.data()) {
-            const double drawdown = out_.drawdown[k];
-            for (++k; k < end; ++k) out_.drawdown[k] = drawdown;
+            for (++k; k < end; ++k) step(out_, k, eq, previous_, peak_);
+        } else {
+            out_.repeat(k + 1, end);
         }
     }
 
@@ -93,9 +100,7 @@ public:
     // alias the members and would otherwise reload them on every bar.
     std::size_t writeHeld(std::size_t k, std::size_t end, double cash, double units,
                           ConstArray<double> close) {
-        double* const returns = out_.returns.data();
-        double* const equity = out_.equity.data();
-        double* const drawdown = out_.drawdown.data();
+        auto to = out_.writer(k, end);
         const double* const price = close.data();
         double previous = previous_;
         double peak = peak_;
@@ -103,10 +108,9 @@ public:
             for (; k < end; ++k) {
                 const double eq = cash + units * price[k];
                 if (eq <= 0) break;
-                returns[k] = previous <= 0 ? 0.0 : eq / previous - 1;
-                equity[k] = eq;
+                const double r = previous <= 0 ? 0.0 : eq / previous - 1;
                 if (eq > peak) peak = eq;
-                if (drawdown) drawdown[k] = eq / peak - 1;
+                to.bar(k, r, eq, eq / peak - 1);
                 previous = eq;
             }
         } else {
@@ -115,31 +119,54 @@ public:
                 const double eq = cash + units * price[k];
                 if (eq <= 0) break;
                 const double profit = eq - capital;
-                returns[k] = eq - previous;
-                equity[k] = profit;
+                const double r = eq - previous;
                 if (profit > peak) peak = profit;
-                if (drawdown) drawdown[k] = profit - peak;
+                to.bar(k, r, profit, profit - peak);
                 previous = eq;
             }
         }
         previous_ = previous;
         peak_ = peak;
+        out_.keep(to);
         return k;
     }
 
 private:
+    // Bar k at equity eq after `previous`, with the running `peak`, to the
+    // sink or its writer `to`.
+    template <class To>
+    void step(To& to, std::size_t k, double eq, double& previous, double& peak) const {
+        if (relative_) {
+            // A dead account earns nothing: no return once the previous
+            // equity is 0 or less.
+            const double r = previous <= 0 ? 0.0 : eq / previous - 1;
+            if (eq > peak) peak = eq;
+            to.bar(k, r, eq, eq / peak - 1);
+        } else {
+            const double profit = eq - capital_;
+            if (profit > peak) peak = profit;
+            to.bar(k, eq - previous, profit, profit - peak);
+        }
+        previous = eq;
+    }
+
     bool relative_;
     double capital_;
-    LedgerBars out_;
+    Sink out_;
     double previous_;  // equity of the bar before (capital before the first)
     double peak_;      // running maximum: of capital and equity, or of 0 and profit
 };
 
+using EquityCurve = BasicEquityCurve<LedgerBars>;
+
 // The account while the list is booked: cash, the units held, and the next
 // bar whose equity is still to be written.
+// The account while the list is booked: cash, the units held, and the next
+// bar whose equity is still to be written.
+template <class Sink>
 class Account {
 public:
-    Account(const ExecutionRules& s, ConstArray<double> close, const LedgerBars& out)
+    Account(const ExecutionRules& s, ConstArray<double> close, const Sink& out)
         : close_(close), curve_(s.relative, s.capital, out), cash_(s.capital), rules_(s),
           financed_(financed(s)), perBar_(perBarAccount(s)) {}
 
@@ -260,7 +287,7 @@ private:
     }
 
     ConstArray<double> close_;
-    EquityCurve curve_;
+    BasicEquityCurve<Sink> curve_;
     double cash_;
     double units_ = 0;
     int next_ = 0;
@@ -290,14 +317,15 @@ private:
 // and entered by the same rules as the first.
 // Throws std::invalid_argument when a price a fill needs is NA; `out` is
 // then partly written and must be discarded.
-template <class Book>
+// The bars go to `out`, LedgerBars or another sink of the equity curve.
+template <class Book, class Sink>
 inline LedgerSummary bookLedger(const Bars& bars, const LedgerSignals& signals,
-                                const ExecutionRules& s, Book&& book, const LedgerBars& out,
+                                const ExecutionRules& s, Book&& book, const Sink& out,
                                 InterruptPoll& poll) {
     const int n = static_cast<int>(bars.close.size());
     const int last = n - 1;
     const std::size_t m = signals.entries.size();
-    detail::Account account(s, bars.close, out);
+    detail::Account<Sink> account(s, bars.close, out);
     LedgerSummary summary{0, -1, 0};
     const bool market = s.entryOrder == kOrderMarket;
     const TickGrid orderGrid = tickGrid(s.tickSize);
@@ -466,9 +494,10 @@ inline LedgerSummary bookLedger(const Bars& bars, const LedgerSignals& signals,
 }
 
 // bookLedger() into `trades` (cleared first; the caller reserves it).
+template <class Sink>
 inline LedgerSummary backtestLedger(const Bars& bars, const LedgerSignals& signals,
                                     const ExecutionRules& s, std::vector<LedgerTrade>& trades,
-                                    const LedgerBars& out, InterruptPoll& poll) {
+                                    const Sink& out, InterruptPoll& poll) {
     trades.clear();
     return bookLedger(bars, signals, s, [&trades](const LedgerTrade& r) { trades.push_back(r); },
                       out, poll);

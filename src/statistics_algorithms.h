@@ -1,8 +1,10 @@
 // The statistics of a backtest, written once: the table of their names,
 // directions and types, and the arithmetic that computes them from plain
 // arrays. backtest_stats() (and so the portfolio's statistics) and the batch
-// of level sets both call computeStatistics(), so that a sweep row and a
-// backtest agree bit for bit.
+// of level sets both call computeStatistics(), the first from a backtest's
+// per-bar series and the second from the bars as its ledger writes them,
+// both through BarStatistics, so that a sweep row and a backtest agree bit
+// for bit.
 //
 // Each figure follows R's arithmetic step for step: the sums, means and the
 // variance accumulate in long double in the order R's summary.c and cov.c do,
@@ -16,8 +18,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
-#include <type_traits>
 #include <vector>
 
 #include "arrays.h"
@@ -103,9 +106,478 @@ struct StatisticsOptions {
     double na;               // the value written for a figure R gives as NA
 };
 
-// What one caller reuses from call to call.
+namespace stats {
+
+// The fields of an x87 extended long double (64 significand bits with the
+// leading one, a 15-bit biased exponent and the sign), where long double is
+// that format.
+constexpr bool kExtendedLongDouble = std::numeric_limits<long double>::digits == 64 &&
+                                     std::numeric_limits<long double>::max_exponent == 16384 &&
+                                     std::numeric_limits<long double>::radix == 2;
+
+struct Extended {
+    std::uint64_t significand;
+    int exponent;  // biased; 0 for zero and subnormals
+    bool negative;
+};
+
+inline Extended unpack(long double x) {
+    unsigned char bytes[sizeof(long double)];
+    std::memcpy(bytes, &x, sizeof x);
+    Extended e;
+    std::uint16_t top;
+    std::memcpy(&e.significand, bytes, 8);
+    std::memcpy(&top, bytes + 8, 2);
+    e.exponent = top & 0x7fff;
+    e.negative = (top >> 15) != 0;
+    return e;
+}
+
+inline long double pack(std::uint64_t significand, int exponent, bool negative) {
+    unsigned char bytes[sizeof(long double)] = {};
+    const std::uint16_t top =
+        static_cast<std::uint16_t>(exponent | (negative ? 0x8000 : 0));
+    std::memcpy(bytes, &significand, 8);
+    std::memcpy(bytes + 8, &top, 2);
+    long double x;
+    std::memcpy(&x, bytes, sizeof x);
+    return x;
+}
+
+// `count` additions of `c` to `s` in long double, exactly as the loop
+// `for (...) s += c` rounds them. While s stays within one binade, every
+// addition rounds to the same multiple of its ulp (a tie rounds to even,
+// which after one step is again the same multiple), so a whole run of them
+// is one multiplication in integers. The steps that leave a binade, a tie on
+// an odd significand, zero, subnormal and non-finite values, and a c not
+// far below s are added one by one, as are short runs and every run where
+// long double is not the x87 format. Long flat stretches of an account add
+// the same terms to every sum of the statistics.
+inline void addRepeated(long double& s, long double c, std::size_t count) {
+    if (!kExtendedLongDouble || count < 8) {
+        for (; count > 0; --count) s += c;
+        return;
+    }
+    if (c == 0) {
+        // The first addition may turn -0 into +0; the others change nothing.
+        s += c;
+        return;
+    }
+    constexpr std::uint64_t top = ~std::uint64_t{0};
+    constexpr std::uint64_t bottom = std::uint64_t{1} << 63;
+    while (count > 0) {
+        const Extended x = unpack(s);
+        const Extended y = unpack(c);
+        // In units of the ulp of s: |c| is y.significand / 2^shift.
+        const int shift = x.exponent - y.exponent;
+        if (!std::isfinite(s) || !std::isfinite(c) || x.exponent == 0 || y.exponent == 0 ||
+            shift < 3) {
+            s += c;
+            --count;
+            continue;
+        }
+        // Below half a unit every addition rounds back to s.
+        if (shift > 64) return;
+        std::uint64_t whole = 0, rest = y.significand, half = bottom;
+        if (shift < 64) {
+            whole = y.significand >> shift;
+            rest = y.significand & ((std::uint64_t{1} << shift) - 1);
+            half = std::uint64_t{1} << (shift - 1);
+        }
+        std::uint64_t step;
+        if (rest == half) {
+            if (x.significand & 1) {
+                s += c;
+                --count;
+                continue;
+            }
+            step = whole + (whole & 1);
+        } else {
+            step = whole + (rest > half ? 1 : 0);
+        }
+        if (step == 0) return;
+        const bool grow = x.negative == y.negative;
+        // Steps that keep every exact sum inside the binade: within half a
+        // unit of its ends at most.
+        std::uint64_t steps = grow                       ? (top - x.significand) / step
+                              : x.significand > bottom ? (x.significand - bottom - 1) / step
+                                                       : 0;
+        if (steps == 0) {
+            s += c;
+            --count;
+            continue;
+        }
+        if (steps > count) steps = count;
+        const std::uint64_t moved =
+            grow ? x.significand + steps * step : x.significand - steps * step;
+        s = pack(moved, x.exponent, x.negative);
+        count -= steps;
+    }
+}
+
+}  // namespace stats
+
+// The per-bar part of the statistics, over the bars of an account: read
+// from the per-bar series of a backtest in place (backtest_stats()), or fed
+// one bar at a time in their order by the ledger as it writes its account
+// (the batch of level sets, see Writer), so that both give the same figures.
+// A fed bar that repeats the one before it (a return of 0 and the same
+// equity and drawdown: most bars between trades) counts only towards the
+// length of its flat stretch when that stretch is long; the other bars are
+// kept as their return, equity and drawdown. The sums add the same terms in
+// the same order and precision as the R function each stands for (sum(),
+// mean() with its correction pass, var() about the corrected mean), a flat
+// stretch in closed form (stats::addRepeated()).
+class BarStatistics {
+public:
+    // The sums of the first pass over the bars.
+    struct Totals {
+        double low = std::numeric_limits<double>::infinity();
+        double lowNaN = 0;
+        bool ddNaN = false;
+        bool returnNaN = false;
+        long double squares = 0, sumR = 0, downSquares = 0, sumV = 0;
+        int belowRun = 0, longestBelow = 0;
+    };
+
+    // The series of `b` in place (they must outlive the figures), for an
+    // account in `relative` mode from `capital`; without an equity it is 0.
+    void read(const StatisticsBars& b, bool relative, double capital) {
+        const std::size_t n = b.returns.size();
+        mode(relative, capital, b.equity.size() == n);
+        state_.kept = state_.n = n;
+        readReturns_ = b.returns.data();
+        readEquity_ = haveEquity_ ? b.equity.data() : nullptr;
+        readDrawdown_ = b.drawdown.data();
+        owned_ = false;
+    }
+
+    // Starts over to be fed bars (see Writer) of an account in `relative`
+    // mode from `capital`; `bars` is a hint of their number, for the memory
+    // kept.
+    void start(bool relative, double capital, std::size_t bars) {
+        mode(relative, capital, true);
+        if (returns_.size() < bars) {
+            returns_.resize(bars);
+            equity_.resize(bars);
+            drawdowns_.resize(bars);
+        }
+        owned_ = true;
+    }
+
+private:
+    // Flat stretches shorter than this are kept bar by bar.
+    static constexpr std::size_t kShortStretch = 64;
+
+    // What changes from bar to bar.
+    struct State {
+        std::size_t kept = 0;  // bars kept one by one
+        std::size_t n = 0;     // bars in all
+    };
+    struct Run {
+        std::size_t after;  // the bars kept before it
+        std::size_t count;
+    };
+
+    void mode(bool relative, double capital, bool haveEquity) {
+        relative_ = relative;
+        capital_ = capital;
+        haveEquity_ = haveEquity;
+        // The value of the account whose mean the turnover divides by: the
+        // equity in relative mode, the capital plus the profit in absolute
+        // mode (0 + e is e: a zero's sign changes no sum here).
+        offset_ = relative ? 0.0 : capital;
+        state_ = State();
+        runs_.clear();
+    }
+
+    void reserve(std::size_t bars) {
+        if (returns_.size() < state_.kept + bars) {
+            const std::size_t size = std::max(state_.kept + bars, 2 * returns_.size());
+            returns_.resize(size);
+            equity_.resize(size);
+            drawdowns_.resize(size);
+        }
+    }
+
+    // The series of the bars kept, wherever they are.
+    struct Series {
+        const double* r;
+        const double* e;  // nullptr: no equity
+        const double* d;
+        double offset;
+        double value(std::size_t i) const { return offset + (e ? e[i] : 0.0); }
+    };
+    Series series() const {
+        if (owned_) return Series{returns_.data(), equity_.data(), drawdowns_.data(), offset_};
+        return Series{readReturns_, readEquity_, readDrawdown_, offset_};
+    }
+
+public:
+    // Takes bars with the count in the writer itself, so that a loop over
+    // them keeps it in a register; keep() hands it back. Between the two
+    // nothing else may be added.
+    class Writer {
+    public:
+        // A bar with return r, equity e (the account's curve: the equity in
+        // relative mode, the profit in absolute mode) and drawdown d.
+        void bar(double r, double e, double d) {
+            returns_[s_.kept] = r;
+            equity_[s_.kept] = e;
+            drawdowns_[s_.kept] = d;
+            ++s_.kept;
+            ++s_.n;
+        }
+
+        // `count` more bars like the last one (a finite equity and
+        // drawdown): a return of 0, the same equity and drawdown. A short
+        // stretch is kept bar by bar (the writer has room for it), which
+        // adds the same terms and costs less than a break in the loops over
+        // the bars.
+        void repeat(std::size_t count) {
+            if (count == 0) return;
+            if (count < kShortStretch) {
+                const std::size_t last = s_.kept - 1;
+                for (std::size_t i = 0; i < count; ++i) {
+                    returns_[s_.kept] = 0.0;
+                    equity_[s_.kept] = equity_[last];
+                    drawdowns_[s_.kept] = drawdowns_[last];
+                    ++s_.kept;
+                }
+                s_.n += count;
+                return;
+            }
+            std::vector<Run>& runs = owner_->runs_;
+            if (!runs.empty() && runs.back().after == s_.kept) {
+                runs.back().count += count;
+            } else {
+                runs.push_back(Run{s_.kept, count});
+            }
+            s_.n += count;
+        }
+
+    private:
+        friend class BarStatistics;
+        explicit Writer(BarStatistics& b)
+            : owner_(&b), s_(b.state_), returns_(b.returns_.data()), equity_(b.equity_.data()),
+              drawdowns_(b.drawdowns_.data()) {}
+        BarStatistics* owner_;
+        State s_;
+        double* returns_;
+        double* equity_;
+        double* drawdowns_;
+    };
+
+    // A writer with room for `bars` more bars.
+    Writer writer(std::size_t bars) {
+        reserve(bars);
+        return Writer(*this);
+    }
+    void keep(const Writer& w) { state_ = w.s_; }
+
+    // One bar, and `count` more like the last one (see Writer).
+    void bar(double r, double e, double d) {
+        Writer w = writer(1);
+        w.bar(r, e, d);
+        keep(w);
+    }
+    void repeat(std::size_t count) {
+        Writer w = writer(count < kShortStretch ? count : 0);
+        w.repeat(count);
+        keep(w);
+    }
+
+    std::size_t size() const { return state_.n; }
+    bool hasEquity() const { return haveEquity_; }
+    // The account's value on the last bar (in relative mode its equity).
+    double lastValue() const { return state_.kept ? series().value(state_.kept - 1) : offset_; }
+
+    // The first pass: the drawdown's minimum (as R's min(): any NA wins,
+    // else the last NaN), its squares and runs below 0; sum(r), which is
+    // also the first pass of mean(r); sum(pmin(r, 0)^2); and the first pass
+    // of the mean value of the account.
+    Totals totals() const {
+        Totals t;
+        const Series x = series();
+        walk([&](std::size_t from, std::size_t to) { firstPass(x, from, to, t); },
+             [&](std::size_t count, std::size_t last) {
+                 // sum(r) and sum(pmin(r, 0)^2) add 0 here.
+                 const double d = x.d[last];
+                 stats::addRepeated(t.squares, static_cast<long double>(d * d), count);
+                 if (d < 0) {
+                     t.belowRun += static_cast<int>(count);
+                     t.longestBelow = std::max(t.longestBelow, t.belowRun);
+                 } else {
+                     t.belowRun = 0;
+                 }
+                 stats::addRepeated(t.sumV, static_cast<long double>(x.value(last)), count);
+             });
+        return t;
+    }
+
+    // mean() of the returns and of the account's value, with R's correction
+    // pass (only where the first mean is finite), from the first pass `t`;
+    // the value's is NaN when the backtest has no equity.
+    void means(const Totals& t, double& meanR, double& meanV) const {
+        const Series x = series();
+        const double* r = x.r;
+        const long double count = static_cast<long double>(state_.n);
+        long double mR = t.sumR / count;
+        long double mV = t.sumV / count;
+        const bool fixR = std::isfinite(static_cast<double>(mR));
+        const bool fixV = haveEquity_ && std::isfinite(static_cast<double>(mV));
+        long double tR = 0, tV = 0;
+        if (fixR && fixV) {
+            walk(
+                [&](std::size_t from, std::size_t to) {
+                    long double a = tR, b = tV;
+                    for (std::size_t i = from; i < to; ++i) {
+                        a += (r[i] - mR);
+                        b += (x.value(i) - mV);
+                    }
+                    tR = a;
+                    tV = b;
+                },
+                [&](std::size_t count, std::size_t last) {
+                    stats::addRepeated(tR, 0.0 - mR, count);
+                    stats::addRepeated(tV, x.value(last) - mV, count);
+                });
+        } else if (fixR) {
+            walk(
+                [&](std::size_t from, std::size_t to) {
+                    long double a = tR;
+                    for (std::size_t i = from; i < to; ++i) a += (r[i] - mR);
+                    tR = a;
+                },
+                [&](std::size_t count, std::size_t) { stats::addRepeated(tR, 0.0 - mR, count); });
+        } else if (fixV) {
+            walk(
+                [&](std::size_t from, std::size_t to) {
+                    long double b = tV;
+                    for (std::size_t i = from; i < to; ++i) b += (x.value(i) - mV);
+                    tV = b;
+                },
+                [&](std::size_t count, std::size_t last) {
+                    stats::addRepeated(tV, x.value(last) - mV, count);
+                });
+        }
+        if (fixR) mR += tR / count;
+        if (fixV) mV += tV / count;
+        meanR = static_cast<double>(mR);
+        meanV = haveEquity_ ? static_cast<double>(mV) : std::numeric_limits<double>::quiet_NaN();
+    }
+
+    // sd() of the returns, whose mean() is `mean`: NA with any NaN (as the
+    // first pass `t` says) or fewer than two bars.
+    double sd(const Totals& t, double mean, double na) const {
+        if (state_.n < 2 || t.returnNaN) return na;
+        const double* r = series().r;
+        const long double xm = mean;
+        long double q = 0;
+        const long double flat = (0.0 - xm) * (0.0 - xm);
+        walk(
+            [&](std::size_t from, std::size_t to) {
+                long double a = q;
+                for (std::size_t i = from; i < to; ++i) {
+                    const long double d = r[i] - xm;
+                    a += d * d;
+                }
+                q = a;
+            },
+            [&](std::size_t count, std::size_t) { stats::addRepeated(q, flat, count); });
+        return std::sqrt(
+            static_cast<double>(q / static_cast<long double>(static_cast<long>(state_.n) - 1)));
+    }
+
+    // prod(1 + r) - 1 in long double, the total return of a relative
+    // backtest that lacks its equity (a flat bar multiplies by 1).
+    double compounded() const {
+        const double* r = series().r;
+        long double p = 1;
+        walk(
+            [&](std::size_t from, std::size_t to) {
+                for (std::size_t i = from; i < to; ++i) p *= (1 + r[i]);
+            },
+            [](std::size_t, std::size_t) {});
+        return static_cast<double>(p) - 1;
+    }
+
+private:
+    // The first pass over the bars kept from `from` to `to` (exclusive).
+    // The sums stay in locals for the loop.
+    static void firstPass(const Series& x, std::size_t from, std::size_t to, Totals& totals) {
+        const double* r = x.r;
+        const double* dd = x.d;
+        double low = totals.low, lowNaN = totals.lowNaN;
+        bool ddNaN = totals.ddNaN, returnNaN = totals.returnNaN;
+        int belowRun = totals.belowRun, longestBelow = totals.longestBelow;
+        long double squares = totals.squares, sumR = totals.sumR,
+                    downSquares = totals.downSquares, sumV = totals.sumV;
+        for (std::size_t i = from; i < to; ++i) {
+            const double d = dd[i];
+            if (std::isnan(d)) {
+                if (!isRNA(lowNaN)) lowNaN = d;
+                ddNaN = true;
+            } else if (d < low) {
+                low = d;
+            }
+            squares += d * d;
+            // Selections rather than branches: the signs of the returns and
+            // of the drawdown change too often to be predicted.
+            belowRun = d < 0 ? belowRun + 1 : 0;
+            longestBelow = std::max(longestBelow, belowRun);
+            const double ri = r[i];
+            returnNaN = returnNaN || std::isnan(ri);
+            sumR += ri;
+            // pmin(r, 0)^2: 0 above 0, r^2 otherwise (NaN stays NaN).
+            const double rr = ri * ri;
+            downSquares += 0.0 < ri ? 0.0 : rr;
+            sumV += x.value(i);
+        }
+        totals.low = low;
+        totals.lowNaN = lowNaN;
+        totals.ddNaN = ddNaN;
+        totals.returnNaN = returnNaN;
+        totals.belowRun = belowRun;
+        totals.longestBelow = longestBelow;
+        totals.squares = squares;
+        totals.sumR = sumR;
+        totals.downSquares = downSquares;
+        totals.sumV = sumV;
+    }
+
+    // The bars in order: `bars(from, to)` for the bars kept from `from` to
+    // `to` (exclusive), `flat(count, last)` for a stretch of `count` bars
+    // like the kept bar `last`, but for a return of 0.
+    template <class Bars, class Flat>
+    void walk(Bars bars, Flat flat) const {
+        std::size_t i = 0;
+        for (const Run& run : runs_) {
+            bars(i, run.after);
+            i = run.after;
+            flat(run.count, run.after - 1);
+        }
+        bars(i, state_.kept);
+    }
+
+    bool relative_ = true;
+    double capital_ = 1;
+    bool haveEquity_ = true;
+    double offset_ = 0;
+    State state_;
+    // The series read in place, or (`owned_`) the bars kept here.
+    const double* readReturns_ = nullptr;
+    const double* readEquity_ = nullptr;
+    const double* readDrawdown_ = nullptr;
+    bool owned_ = true;
+    std::vector<double> returns_, equity_, drawdowns_;
+    std::vector<Run> runs_;
+};
+
+// What computeStatistics() reuses from call to call.
 struct StatisticsScratch {
     std::vector<double> gains, wins, losses, excess;
+    BarStatistics bars;
 };
 
 namespace stats {
@@ -276,128 +748,41 @@ inline void tradeStatistics(const StatisticsTrades& tr, std::size_t n,
     out[kTurnover] = static_cast<double>(traded);
 }
 
-}  // namespace stats
-
-// Every figure of one backtest into `out` (kStatisticCount values, in the
-// order of kStatistics; the integer ones as whole doubles, NA as `o.na`).
-inline void computeStatistics(const StatisticsTrades& tr, const StatisticsBars& b,
-                              const StatisticsOptions& o, StatisticsScratch& w, double* out) {
-    using namespace stats;
+// The figures of the bars in `b` into `out`, with the money traded `traded`;
+// the excess returns over a risk-free return, when there is one, from
+// `riskFree` beside the returns `r` (both n), else from `b` alone.
+inline void barStatistics(const BarStatistics& b, const StatisticsOptions& o, double traded,
+                          ConstArray<double> returns, ConstArray<double> riskFree,
+                          StatisticsScratch& w, double* out) {
     const double na = o.na;
-    const std::size_t n = b.returns.size();
-    tradeStatistics(tr, n, o, w, out);
-    const double traded = out[kTurnover];
-
-    const double* r = b.returns.data();
-    const double* dd = b.drawdown.data();
-    const double* eq = b.equity.data();
-    const bool haveEquity = b.equity.size() == n;
-    const double capital = o.capital;
-    if (n == 0) {
-        for (int k : {kTotalReturn, kAnnualReturn, kAnnualVolatility, kSharpe, kSortino,
-                      kMaxDrawdown, kCalmar, kUlcerIndex, kLongestDrawdownBars, kTurnover}) {
-            out[k] = na;
-        }
-        return;
-    }
-
-    // The per-bar figures in three passes instead of one per R call: each
-    // accumulator still adds the same terms in the same order and precision
-    // as the R function it stands for (sum(), mean() with its correction
-    // pass, var() about the corrected mean), so the figures are R's; what
-    // changes is that the independent long-double sums share a loop, which
-    // is most of the cost on long series.
-    //
-    // Pass 1: the drawdown's minimum (as R's min(): any NA wins, else the
-    // last NaN), its squares and runs; sum(r), which is also the first pass
-    // of mean(r); sum(pmin(r, 0)^2); and the first pass of the mean value of
-    // the account (the equity in relative mode, capital plus equity in
-    // absolute mode). Pass 2: the correction of mean() for the returns and
-    // the account. Both are compiled once per mode, so that the loops test
-    // nothing but their data.
-    double low = std::numeric_limits<double>::infinity();
-    double lowNaN = 0;
-    bool ddNaN = false;
-    long double squares = 0, sumR = 0, downSquares = 0, sumV = 0;
-    int belowRun = 0, longestBelow = 0;
-    const long double count = static_cast<long double>(n);
-    long double meanR = 0, meanV = 0;
-    auto passes = [&](auto relativeMode) {
-        constexpr bool rel = decltype(relativeMode)::value;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double d = dd[i];
-            if (std::isnan(d)) {
-                if (!isRNA(lowNaN)) lowNaN = d;
-                ddNaN = true;
-            } else if (d < low) {
-                low = d;
-            }
-            squares += d * d;
-            // Selections rather than branches: the signs of the returns and
-            // of the drawdown change too often to be predicted.
-            belowRun = d < 0 ? belowRun + 1 : 0;
-            longestBelow = std::max(longestBelow, belowRun);
-            const double ri = r[i];
-            sumR += ri;
-            // pmin(r, 0)^2: 0 above 0, r^2 otherwise (NaN stays NaN).
-            const double rr = ri * ri;
-            downSquares += 0.0 < ri ? 0.0 : rr;
-            const double e = haveEquity ? eq[i] : 0;
-            if (rel) {
-                sumV += e;
-            } else {
-                sumV += capital + e;
-            }
-        }
-        meanR = sumR / count;
-        meanV = sumV / count;
-        const bool fixR = std::isfinite(static_cast<double>(meanR));
-        const bool fixV = haveEquity && std::isfinite(static_cast<double>(meanV));
-        if (fixR || fixV) {
-            long double tR = 0, tV = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                tR += (r[i] - meanR);
-                const double e = haveEquity ? eq[i] : 0;
-                if (rel) {
-                    tV += (e - meanV);
-                } else {
-                    tV += ((capital + e) - meanV);
-                }
-            }
-            if (fixR) meanR += tR / count;
-            if (fixV) meanV += tV / count;
-        }
-    };
-    if (o.relative) {
-        passes(std::true_type{});
-    } else {
-        passes(std::false_type{});
-    }
-    const double meanOfR = static_cast<double>(meanR);
-    const double account = static_cast<double>(meanV);
+    const std::size_t n = b.size();
+    const BarStatistics::Totals t = b.totals();
+    double meanOfR = 0, account = 0;
+    b.means(t, meanOfR, account);
     // 0 - min() rather than -min(): no drawdown gives +0, not -0.
-    const double mdd = 0 - (ddNaN ? lowNaN : low);
+    const double mdd = 0 - (t.ddNaN ? t.lowNaN : t.low);
     out[kMaxDrawdown] = mdd;
-    out[kUlcerIndex] = std::sqrt(static_cast<double>(squares) / static_cast<double>(n));
-    out[kLongestDrawdownBars] = ddNaN ? na : longestBelow;
+    out[kUlcerIndex] = std::sqrt(static_cast<double>(t.squares) / static_cast<double>(n));
+    out[kLongestDrawdownBars] = t.ddNaN ? na : t.longestBelow;
 
     // The money traded over the mean value of the account, per year.
-    out[kTurnover] = !o.account || !haveEquity || std::isnan(account) || account <= 0
+    out[kTurnover] = !o.account || std::isnan(account) || account <= 0
                          ? na
                          : traded / account / static_cast<double>(n) *
                                (o.annualise ? o.periodsPerYear : 1);
 
-    const double sd = rSd(r, n, meanOfR, na);
+    const double sd = b.sd(t, meanOfR, na);
     // The excess returns: the returns themselves without a risk-free return
     // (the common case, and every sweep row).
-    const double* e = r;
     double mu = meanOfR;
     double se = sd;
-    if (b.riskFree.size() > 0) {
+    long double downSquares = t.downSquares;
+    if (riskFree.size() > 0) {
+        const double* r = returns.data();
         w.excess.resize(n);
-        const bool one = b.riskFree.size() == 1;
-        for (std::size_t i = 0; i < n; ++i) w.excess[i] = r[i] - b.riskFree[one ? 0 : i];
-        e = w.excess.data();
+        const bool one = riskFree.size() == 1;
+        for (std::size_t i = 0; i < n; ++i) w.excess[i] = r[i] - riskFree[one ? 0 : i];
+        const double* e = w.excess.data();
         mu = rMean(e, n);
         if (!one) se = rSd(e, n, mu, na);
         downSquares = 0;
@@ -408,13 +793,11 @@ inline void computeStatistics(const StatisticsTrades& tr, const StatisticsBars& 
     }
     double total;
     if (!o.relative) {
-        total = static_cast<double>(sumR);
-    } else if (haveEquity) {
-        total = eq[n - 1] / capital - 1;
+        total = static_cast<double>(t.sumR);
+    } else if (b.hasEquity()) {
+        total = b.lastValue() / o.capital - 1;
     } else {
-        long double p = 1;
-        for (std::size_t i = 0; i < n; ++i) p *= (1 + r[i]);
-        total = static_cast<double>(p) - 1;
+        total = b.compounded();
     }
     const double ratio = std::isnan(se) || se == 0 ? na : mu / se;
     const double downside = std::sqrt(static_cast<double>(downSquares) / static_cast<double>(n));
@@ -433,6 +816,40 @@ inline void computeStatistics(const StatisticsTrades& tr, const StatisticsBars& 
     out[kAnnualReturn] = annual;
     out[kAnnualVolatility] = o.annualise ? sd * std::sqrt(p) : na;
     out[kCalmar] = rRatio(annual, mdd, na);
+}
+
+// The figures that need bars, NA for a backtest of none.
+inline void noBars(double* out, double na) {
+    for (int k : {kTotalReturn, kAnnualReturn, kAnnualVolatility, kSharpe, kSortino,
+                  kMaxDrawdown, kCalmar, kUlcerIndex, kLongestDrawdownBars, kTurnover}) {
+        out[k] = na;
+    }
+}
+
+}  // namespace stats
+
+// Every figure of one backtest into `out` (kStatisticCount values, in the
+// order of kStatistics; the integer ones as whole doubles, NA as `o.na`),
+// from its per-bar series.
+inline void computeStatistics(const StatisticsTrades& tr, const StatisticsBars& b,
+                              const StatisticsOptions& o, StatisticsScratch& w, double* out) {
+    const std::size_t n = b.returns.size();
+    stats::tradeStatistics(tr, n, o, w, out);
+    if (n == 0) return stats::noBars(out, o.na);
+    const double traded = out[kTurnover];
+    w.bars.read(b, o.relative, o.capital);
+    stats::barStatistics(w.bars, o, traded, b.returns, b.riskFree, w, out);
+}
+
+// The same from the bars as the ledger gave them to `bars` (no risk-free
+// return): the batch of level sets.
+inline void computeStatistics(const StatisticsTrades& tr, const BarStatistics& bars,
+                              const StatisticsOptions& o, StatisticsScratch& w, double* out) {
+    const std::size_t n = bars.size();
+    stats::tradeStatistics(tr, n, o, w, out);
+    if (n == 0) return stats::noBars(out, o.na);
+    stats::barStatistics(bars, o, out[kTurnover], ConstArray<double>(), ConstArray<double>(), w,
+                         out);
 }
 
 }  // namespace vostrel

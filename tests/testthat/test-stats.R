@@ -220,3 +220,72 @@ test_that("the batch of level sets gives bars with a missing close the figures o
     expect_missing(ref$longest_drawdown_bars)
   }
 })
+
+test_that("the batch of level sets adds long flat stretches as backtest_stats() adds their bars", {
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("progressr")
+  # A 10-bar trade every 400 bars: flat stretches of some 390 bars, at a
+  # peak and below one, which the batch adds in closed form and
+  # backtest_stats() bar by bar.
+  bars <- make_bars(6000, 11, volatility = 0.01, shape = "data.frame",
+                    dates = as.Date("2001-01-01"))
+  strategy <- function(ohlc, side = 1) {
+    bar <- seq_len(nrow(ohlc)) - 1L
+    side * ifelse(bar %% 400L < 10L, ifelse((bar %/% 400L) %% 2L == 0L, 1, -1), 0)
+  }
+  grid <- expand.grid(side = c(1, -1), stop_loss = c(0.01, NA), relative = c(TRUE, FALSE))
+  sw <- sweep_backtest(bars, strategy, grid, commission = 1e-3)
+  ref <- do.call(rbind, lapply(seq_len(nrow(grid)), function(i) {
+    backtest_stats(backtest(bars, strategy(bars, grid$side[i]), stop_loss = grid$stop_loss[i],
+                            relative = grid$relative[i], commission = 1e-3))
+  }))
+  expect_identical(sweep_in_grid_order(sw), ref)
+})
+
+test_that("long flat stretches give the figures of R's own sums, to the bit", {
+  # Flat stretches of up to 3000 bars between stretches of trading, below a
+  # peak and at it: every sum adds the same term thousands of times in a
+  # row, and each figure is R's own function of the series to the bit.
+  for (case in list(list(seed = 1, relative = TRUE), list(seed = 2, relative = FALSE),
+                    list(seed = 3, relative = TRUE))) {
+    set.seed(case$seed)
+    runs <- sample(c(1:5, 60:80, 500:3000), 40, replace = TRUE)
+    busy <- rbinom(40, 1, 0.5) == 1
+    r <- unlist(Map(function(len, b) {
+      if (b) stats::rnorm(len, 1e-4, if (case$relative) 0.01 else 0.7) else numeric(len)
+    }, runs, busy))
+    n <- length(r)
+    bt <- fake_backtest(r, relative = case$relative, periods_per_year = 252)
+    s <- backtest_stats(bt)
+    dd <- bt$drawdown
+    expect_identical(s$sharpe, mean(r) / sd(r) * sqrt(252), label = case$seed)
+    expect_identical(s$annual_volatility, sd(r) * sqrt(252), label = case$seed)
+    expect_identical(s$sortino, mean(r) / sqrt(sum(pmin(r, 0)^2) / n) * sqrt(252),
+                     label = case$seed)
+    expect_identical(s$ulcer_index, sqrt(sum(dd^2) / n), label = case$seed)
+    expect_identical(s$max_drawdown, 0 - min(dd), label = case$seed)
+    below <- rle(dd < 0)
+    expect_identical(s$longest_drawdown_bars, max(below$lengths[below$values]),
+                     label = case$seed)
+    if (!case$relative) {
+      expect_identical(s$total_return, sum(r), label = case$seed)
+      expect_identical(s$annual_return, mean(r) * 252, label = case$seed)
+    }
+  }
+})
+
+test_that("a sweep's columns read rows from the batch and rows played one by one alike", {
+  stats <- function(i) {
+    s <- backtest_stats(fake_backtest(c(0, 0.01 * i, -0.005, 0.002), periods_per_year = 252))
+    unclass(s)
+  }
+  listed <- lapply(1:3, stats)
+  # The batch's rows: the figures of each set as one double vector.
+  vectors <- lapply(listed, function(s) as.double(unlist(s, use.names = FALSE)))
+  failed <- c(FALSE, TRUE, FALSE)
+  ref <- vostrel:::sweep_stat_columns(listed, failed)
+  expect_identical(vostrel:::sweep_stat_columns(vectors, failed), ref)
+  expect_identical(vostrel:::sweep_stat_columns(list(vectors[[1]], NULL, listed[[3]]), failed), ref)
+  expect_type(ref$trades, "integer")
+  expect_identical(ref$sharpe[2], NA_real_)
+})
