@@ -39,22 +39,31 @@ struct InstrumentInput {
 };
 
 // The times of the bars of instrument i: 1 .. nTimes, strictly increasing,
-// one per bar; made 0-based.
+// one per bar; made 0-based. Bars on every time (as many as there are
+// times) can only be on 1 .. nTimes: `out` is then left empty, which says
+// so, rather than made a copy of them.
 void readTimes(SEXP x, std::size_t i, std::size_t n, int nTimes, std::vector<int>& out) {
     const IntInput in(x);
     const std::string what = itemName("times", i);
     requireOnePer(what, in.size(), "bar", n);
+    const ConstArray<int> t = in.view();
+    out.clear();
+    if (n == static_cast<std::size_t>(nTimes)) {
+        std::size_t r = 0;
+        while (r < n && t[r] == static_cast<int>(r) + 1) ++r;
+        if (r == n) return;
+    }
     out.resize(n);
     long lo = 1;
     for (std::size_t r = 0; r < n; ++r) {
-        const int t = in.view()[r];
-        if (!barInRange(t, lo, nTimes)) {
+        const int v = t[r];
+        if (!barInRange(v, lo, nTimes)) {
             barOutOfRange("`times[[" + std::to_string(i + 1) + "]][" + std::to_string(r + 1) +
                               "]`",
-                          t, lo, nTimes);
+                          v, lo, nTimes);
         }
-        out[r] = t - 1;
-        lo = static_cast<long>(t) + 1;
+        out[r] = v - 1;
+        lo = static_cast<long>(v) + 1;
     }
 }
 
@@ -91,7 +100,7 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
                                       "trades[[" + std::to_string(i + 1) + "]]",
                                       static_cast<long>(n), true));
         bookable += in.trades->size();
-        p.times = ConstArray<int>(in.times.data(), n);
+        p.times = ConstArray<int>(in.times.data(), in.times.size());
         p.signals = in.trades->signals();
         p.rules = instrumentCosts.rulesOf(i, settings.nextOpen, settings.capital,
                                                 settings.relative);
@@ -101,6 +110,16 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
     Rcpp::NumericVector returns = newDoubles(rows), equity = newDoubles(rows),
                         drawdown = newDoubles(rows), cash = newDoubles(rows),
                         value = newDoubles(rows * k);
+    // The value held in each instrument as a matrix of one row per time, so
+    // that R need not copy it to give it its dimensions.
+    Rcpp::unwindProtect([&] {
+        SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+        INTEGER(dim)[0] = nTimes;
+        INTEGER(dim)[1] = static_cast<int>(k);
+        Rf_setAttrib(value, R_DimSymbol, dim);
+        UNPROTECT(1);
+        return R_NilValue;
+    });
     std::vector<PortfolioTrade> booked;
     booked.reserve(bookable);
     InterruptPoll poll = userInterrupts();

@@ -44,7 +44,8 @@ namespace vostrel {
 enum CashLimit : int { kCashCut = 0, kCashSkip = 1, kCashBorrow = 2 };
 
 // One instrument: its bars, the time of each of them on the union of all
-// times, its trade list and its costs and sizing (the `capital`, `nextOpen`
+// times (none when it has a bar on every time), its trade list and its
+// costs and sizing (the `capital`, `nextOpen`
 // and `relative` of `settings` are those of the portfolio).
 struct PortfolioInstrument {
     Bars bars;
@@ -110,37 +111,45 @@ namespace detail {
 struct InstrumentRun {
     std::size_t bar = 0;     // its next bar to be played
     std::size_t signal = 0;  // its next signal to be entered
-    int account = 0;
     bool open = false;
     bool isShort = false;
     int maxDuration = 0;
     int signalExit = 0;  // the bar on which the open trade's signal ends
     std::size_t entryBar = 0;  // while flat: the bar of the next entry, if any
     std::size_t entered = 0;   // how many trades the portfolio entered before the open one
-    TradeState state;
+    TradeState state;          // the open trade's, as it was entered
     PortfolioTrade booked;
     double units = 0;  // signed units held
-    double mark = 0;   // the last close seen, at which it is valued
     double exitFees = 0;  // the fees its exit will cost at the entry's fill, kept back
-    // An exit found on the time being booked that fills after its entries
-    // at the open: booked by settle() at this bar, price and reason.
+    // The exit of the open trade, found when it was entered by playing its
+    // bars on: the bar it is found on and that bar's time, the fill (bar,
+    // price, reason) and the trade's state then, and whether it is booked
+    // when found (a fill at the open of a bar the trade was held into, or
+    // any exit with fills at the close) or only once the entries at the
+    // open of that time are (settle()). `failure` is the error the exit
+    // raises when it is found (a fill price missing), else empty.
+    int exitBar = 0;
+    int exitTime = 0;
     int exitIndex = 0;
     double exitPrice = 0;
     int exitReason = 0;
+    bool exitAtOnce = false;
+    TradeState exitState;
+    std::string failure;
     // Has a bar on the time being booked; kept up to date only while a
     // trade is open and on the time of an entry, the only times it is read.
     bool hasBar = false;
 };
 
+// The account: its cash, the time it was ruined on (or -1), and the open
+// positions at the prices of the fills of time `stamp`: their value, the
+// cash their shorts tie up and the fees their exits keep back. Those are
+// taken on the first entry of a time, once the fills before it are booked,
+// and carried over its later entries, so that an entry costs one pass over
+// the positions per time, not one each.
 struct CashAccount {
     double cash = 0;
-    int ruined = -1;  // the time it was ruined on
-    std::vector<std::size_t> members;
-    // The open positions at the prices of the fills of time `stamp`: their
-    // value, the cash their shorts tie up and the fees their exits keep
-    // back. Taken on the first entry of a time, once the fills before it
-    // are booked, and carried over its later entries, so that an entry
-    // costs one pass over the members per time, not one each.
+    int ruined = -1;
     int stamp = -1;
     double openValue = 0;
     double shortTie = 0;
@@ -148,60 +157,102 @@ struct CashAccount {
 };
 
 // Books the instruments `in`, which are instruments first, first + 1, ...
-// of the portfolio (the numbers the trades and errors give). With `totals`
-// the equity of the accounts in money is written there, time by time, in
-// place of the curve of `out`.
+// of the portfolio (the numbers the trades and errors give), in one cash
+// account. With `totals` the equity of the account in money is written
+// there, time by time, in place of the curve of `out`.
+//
+// A trade's exit depends only on its own bars and levels, not on the money:
+// it is found when the trade is entered, by playing the trade's bars on
+// from its entry (one instrument's bars in order, as backtestLedger() reads
+// them), and booked when the portfolio reaches it. The portfolio visits
+// only the times on which something is booked: an entry, an exit, a
+// liquidation. The equity at each close, which only a liquidation reads, is
+// summed afterwards instrument by instrument, in their order, as the value
+// of the positions; when it is 0 or less somewhere, the account is booked
+// again with its liquidation on the first such time (nothing before that
+// time depends on it).
 class PortfolioBook {
 public:
     PortfolioBook(const std::vector<PortfolioInstrument>& in, const PortfolioSettings& s,
                   int times, std::vector<PortfolioTrade>& trades, const PortfolioBars& out,
                   std::size_t first = 0, ArrayView<double> totals = ArrayView<double>())
         : in_(in), s_(s), times_(times), first_(first), totals_(totals), trades_(trades),
-          out_(out),
-          curve_(s.relative, s.capital, out.curve), runs_(in.size()),
-          accounts_(s.shared ? 1 : in.size()) {
+          out_(out), runs_(in.size()) {
         const std::size_t k = in.size();
-        const double each = s.shared ? s.capital : s.capital / static_cast<double>(k);
-        for (CashAccount& a : accounts_) a.cash = each;
-        for (std::size_t i = 0; i < k; ++i) {
-            runs_[i].account = s.shared ? 0 : static_cast<int>(i);
-            accounts_[static_cast<std::size_t>(runs_[i].account)].members.push_back(i);
-            runs_[i].mark = std::numeric_limits<double>::quiet_NaN();
-        }
-        equity_.assign(accounts_.size(), 0);
-        open_.reserve(k);
-        std::fill(out.value.begin(), out.value.end(), 0.0);
         // An instrument with a bar on every time (most universes share one
         // calendar) has bar g on time g: its times need not be read.
         everyTime_.resize(k);
         for (std::size_t i = 0; i < k; ++i) {
             const ConstArray<int> t = in[i].times;
-            everyTime_[i] = t.size() == static_cast<std::size_t>(times) &&
-                            t[t.size() - 1] == times - 1;
+            everyTime_[i] = t.size() == 0 || (t.size() == static_cast<std::size_t>(times) &&
+                                              t[t.size() - 1] == times - 1);
         }
-        summary_.skipped.assign(k, 0);
-        summary_.cut.assign(k, 0);
-        summary_.accountRuined.assign(k, -1);
-        summary_.ruined = -1;
+        open_.reserve(k);
         pending_.reserve(k);
     }
 
-    // Time by time, only the instruments with something to do are visited:
-    // those with a trade open (which may exit), and those whose next entry
-    // falls on the time (taken from a queue ordered by time, then by
-    // instrument). A flat instrument has nothing to book and is worth
-    // nothing, so it costs nothing until its next entry, when its bar is
-    // set to that entry's.
     PortfolioSummary run(InterruptPoll& poll) {
+        const std::size_t rows = static_cast<std::size_t>(times_);
+        std::vector<double> equity(rows);
+        book(poll, -1);
+        value(equity);
+        for (std::size_t g = 0; g < rows; ++g) {
+            // Ruined on the first close its equity is 0 or less at.
+            if (equity[g] <= 0) {
+                book(poll, static_cast<int>(g));
+                value(equity);
+                break;
+            }
+        }
+        summary_.accountRuined.assign(in_.size(), account_.ruined);
+        summary_.ruined = -1;
+        EquityCurve curve(s_.relative, s_.capital, out_.curve);
+        for (std::size_t g = 0; g < rows; ++g) {
+            const double total = in_.empty() ? s_.capital : equity[g];
+            if (summary_.ruined < 0 && total <= 0) summary_.ruined = static_cast<int>(g);
+            if (totals_.size() != 0) {
+                totals_[g] = total;
+            } else {
+                curve.write(g, total);
+            }
+        }
+        inEntryOrder();
+        return summary_;
+    }
+
+private:
+    // Books every entry and exit, time by time, with the account ruined on
+    // time `ruin` (none when -1): the trades, the counts of the summary and
+    // the cash. Only the instruments with something to do on a time are
+    // visited: those whose open trade exits on it, and those whose next
+    // entry falls on it (taken from a queue ordered by time, then by
+    // instrument); the times between keep the cash.
+    void book(InterruptPoll& poll, int ruin) {
         const std::size_t k = in_.size();
+        ruin_ = ruin;
+        account_ = CashAccount();
+        account_.cash = s_.capital;
+        trades_.clear();
+        entered_.clear();
+        entries_ = 0;
+        open_.clear();
+        pending_.clear();
+        queue_ = Queue();
+        for (std::size_t i = 0; i < k; ++i) runs_[i] = InstrumentRun();
+        summary_.skipped.assign(k, 0);
+        summary_.cut.assign(k, 0);
         for (std::size_t i = 0; i < k; ++i) schedule(i, 0);
-        for (int g = 0; g < times_; ++g) {
+        int from = 0;
+        for (int g = nextTime(-1); g < times_; g = nextTime(g)) {
+            keepCash(from, g);
             std::size_t kept = 0;
             for (std::size_t q = 0; q < open_.size(); ++q) {
                 const std::size_t i = open_[q];
                 InstrumentRun& r = runs_[i];
-                r.hasBar = timeOf(i, r.bar) == g;
-                if (r.hasBar) guarded(i, [&] { step(i, false, true); });
+                onTime(i, g);
+                if (r.hasBar && static_cast<int>(r.bar) == r.exitBar) {
+                    guarded(i, [&] { exitFound(i, g); });
+                }
                 if (r.open) {
                     open_[kept++] = i;
                 } else {
@@ -229,18 +280,42 @@ public:
                 std::inplace_merge(open_.begin(), open_.begin() + static_cast<std::ptrdiff_t>(kept),
                                    open_.end());
             }
-            settle();
-            write(g);
+            settle(g);
+            close(g);
+            from = g + 1;
             poll(k);
         }
-        for (std::size_t i = 0; i < k; ++i) {
-            summary_.accountRuined[i] = accounts_[static_cast<std::size_t>(runs_[i].account)].ruined;
-        }
-        inEntryOrder();
-        return summary_;
+        keepCash(from, times_);
     }
 
-private:
+    // The first time after g with something to book: an entry, an exit, the
+    // liquidation; `times_` when there is none.
+    int nextTime(int g) const {
+        int next = times_;
+        if (!queue_.empty()) next = std::min(next, queue_.top().first);
+        for (std::size_t i : open_) next = std::min(next, runs_[i].exitTime);
+        if (ruin_ > g) next = std::min(next, ruin_);
+        return next;
+    }
+
+    // The cash of times from .. to - 1, on which nothing was booked.
+    void keepCash(int from, int to) {
+        for (int g = from; g < to; ++g) out_.cash[static_cast<std::size_t>(g)] = account_.cash;
+    }
+
+    // Moves open instrument i to its first bar on time g or later, and
+    // notes whether it has a bar on g.
+    void onTime(std::size_t i, int g) {
+        InstrumentRun& r = runs_[i];
+        if (everyTime_[i]) {
+            r.bar = static_cast<std::size_t>(g);
+        } else {
+            const ConstArray<int> t = in_[i].times;
+            while (r.bar < t.size() && t[r.bar] < g) ++r.bar;
+        }
+        r.hasBar = timeOf(i, r.bar) == g;
+    }
+
     // Queues the next entry of flat instrument i, which is on bar b: the
     // first of its signals left that fills on b or later. Those that cannot
     // be entered are counted as skipped, as enter() counts them.
@@ -269,9 +344,8 @@ private:
 
     // The time of bar b of instrument i; -1 past its last bar.
     int timeOf(std::size_t i, std::size_t b) const {
-        const ConstArray<int> t = in_[i].times;
-        if (b >= t.size()) return -1;
-        return everyTime_[i] ? static_cast<int>(b) : t[b];
+        if (b >= in_[i].bars.close.size()) return -1;
+        return everyTime_[i] ? static_cast<int>(b) : in_[i].times[b];
     }
 
     // The trades, booked as they exited, in the order they were entered: by
@@ -295,26 +369,22 @@ private:
         }
     }
 
-    // The price at which instrument j is valued when another fills now: its
-    // price at the fill (this bar's open or close) if it has a bar, else its
-    // last close.
+    // The price at which open instrument j is valued when another fills
+    // now: its price at the fill (this bar's open or close) if it has a bar,
+    // else its last close.
     double markNow(std::size_t j) const {
         const InstrumentRun& r = runs_[j];
-        if (!r.hasBar) return r.mark;
         const Bars& b = in_[j].bars;
+        if (!r.hasBar) return b.close[r.bar - 1];
         return s_.nextOpen ? b.open[r.bar] : b.close[r.bar];
     }
 
-    // Plays the open trade of instrument i through its current bar (from the
-    // open on when `fromOpen`, only its close-of-window test unless `play`)
-    // and, if the trade closes on it, books the exit: at once when it fills
-    // at the open of a bar the trade was held into (or entries fill at the
-    // close, after every exit), else once the entries at the open are
-    // booked, which the cash it frees later in the bar cannot fund.
-    void step(std::size_t i, bool fromOpen, bool play) {
-        InstrumentRun& r = runs_[i];
-        const Bars& bars = in_[i].bars;
-        const int b = static_cast<int>(r.bar);
+    // Plays the trade of instrument i entered on bar b through bar b (from
+    // the open on when `fromOpen`, only its close-of-window test unless
+    // `play`) with the state `st`. True when it closes on the bar: its fill
+    // is then noted in the run.
+    bool exitOn(InstrumentRun& r, const Bars& bars, TradeState& st, int b, bool fromOpen,
+                bool play) const {
         const int last = static_cast<int>(bars.close.size()) - 1;
         const int x = r.signalExit;
         int index = b;
@@ -323,10 +393,7 @@ private:
         bool fired = false;
         bool atOpen = false;
         if (play && b <= x) {
-            fired = r.isShort ? shortBar(r.state, bars, b, r.booked.trade.entryBar,
-                                         r.maxDuration, fromOpen, price, reason)
-                              : longBar(r.state, bars, b, r.booked.trade.entryBar,
-                                        r.maxDuration, fromOpen, price, reason);
+            fired = playBar(r, bars, st, b, fromOpen, price, reason);
             // A duration exit fills at the close, which may be missing.
             if (fired && std::isnan(price)) missingFillPrice("close", b);
             atOpen = fired && !fromOpen &&
@@ -336,27 +403,87 @@ private:
             // Nothing closed the trade: it leaves once its signal ends, at
             // the close of its last bar or at the open of the bar after it.
             const bool atClose = !s_.nextOpen || x == last;
-            if (atClose ? b < x : b <= x) return;
-            index = signalExit(r.state, bars, x, last, s_.nextOpen, price);
+            if (atClose ? b < x : b <= x) return false;
+            index = signalExit(st, bars, x, last, s_.nextOpen, price);
             atOpen = !atClose;
         }
-        if (s_.nextOpen && !atOpen) {
-            r.exitIndex = index;
-            r.exitPrice = price;
-            r.exitReason = reason;
-            pending_.push_back(i);
-            return;
+        r.exitIndex = index;
+        r.exitPrice = price;
+        r.exitReason = reason;
+        // With next-open fills, what fills later than the open waits for
+        // the entries at that open.
+        r.exitAtOnce = !s_.nextOpen || atOpen;
+        return true;
+    }
+
+    bool playBar(const InstrumentRun& r, const Bars& bars, TradeState& st, int b, bool fromOpen,
+                 double& price, int& reason) const {
+        return r.isShort ? shortBar(st, bars, b, r.booked.trade.entryBar, r.maxDuration,
+                                    fromOpen, price, reason)
+                         : longBar(st, bars, b, r.booked.trade.entryBar, r.maxDuration,
+                                   fromOpen, price, reason);
+    }
+
+    // Finds the exit of the trade instrument i has just entered: its entry
+    // bar is played from the open on with next-open fills (a close fill can
+    // only end at once, on an empty window), every later bar whole. A fill
+    // price found missing is the exit's failure, raised when it is reached.
+    void findExit(std::size_t i) {
+        InstrumentRun& r = runs_[i];
+        const Bars& bars = in_[i].bars;
+        r.exitState = r.state;
+        r.failure.clear();
+        int b = r.booked.trade.entryBar;
+        try {
+            for (bool first = true;; ++b, first = false) {
+                if (exitOn(r, bars, r.exitState, b, first && s_.nextOpen,
+                           !first || s_.nextOpen)) {
+                    break;
+                }
+            }
+        } catch (const std::invalid_argument& e) {
+            r.failure = e.what();
         }
-        bookExit(i, index, price, reason, in_[i].times[r.bar]);
+        r.exitBar = b;
+        r.exitTime = timeOf(i, static_cast<std::size_t>(b));
+    }
+
+    // The state of instrument i's open trade once played through bar `to`,
+    // on which it does not close.
+    TradeState playedThrough(const InstrumentRun& r, const Bars& bars, int to) const {
+        TradeState st = r.state;
+        const int entryBar = r.booked.trade.entryBar;
+        double price = 0;
+        int reason = 0;
+        for (int b = entryBar; b <= to && b <= r.signalExit; ++b) {
+            if (b == entryBar && !s_.nextOpen) continue;
+            playBar(r, bars, st, b, b == entryBar, price, reason);
+        }
+        return st;
+    }
+
+    // Instrument i has reached the bar its open trade closes on, on time g:
+    // books the exit at once when it fills at the open of a bar the trade
+    // was held into (or entries fill at the close, after every exit), else
+    // once the entries at the open are booked, which the cash it frees
+    // later in the bar cannot fund.
+    void exitFound(std::size_t i, int g) {
+        InstrumentRun& r = runs_[i];
+        if (!r.failure.empty()) throw std::invalid_argument(r.failure);
+        if (r.exitAtOnce) {
+            bookExit(i, r.exitIndex, r.exitPrice, r.exitReason, r.exitState, g);
+        } else {
+            pending_.push_back(i);
+        }
     }
 
     // Books the exit of instrument i's open trade on its bar `index` at the
-    // reference price `price`, on time `time`.
-    void bookExit(std::size_t i, int index, double price, int reason, int time) {
+    // reference price `price` with the trade's state `st`, on time `time`.
+    void bookExit(std::size_t i, int index, double price, int reason, const TradeState& st,
+                  int time) {
         InstrumentRun& r = runs_[i];
         const ExecutionRules& ls = in_[i].rules;
-        accounts_[static_cast<std::size_t>(r.account)].cash -=
-            closeTrade(r.booked.trade, ls, r.state, r.isShort, index, price, reason);
+        account_.cash -= closeTrade(r.booked.trade, ls, st, r.isShort, index, price, reason);
         r.booked.exitTime = time;
         r.open = false;
         r.units = 0;
@@ -364,16 +491,16 @@ private:
         entered_.push_back(r.entered);
     }
 
-    // The exits of the time that fill after its entries at the open: stops
+    // The exits of time g that fill after its entries at the open: stops
     // and targets inside the bars and fills at the close. The instruments
     // they leave flat wait for their next entry, which comes on a later bar
     // (a trade list checked as for backtestLedger() has none on the bar its
     // previous trade was still held through).
-    void settle() {
+    void settle(int g) {
         if (pending_.empty()) return;
         for (std::size_t i : pending_) {
             const InstrumentRun& r = runs_[i];
-            bookExit(i, r.exitIndex, r.exitPrice, r.exitReason, in_[i].times[r.bar]);
+            bookExit(i, r.exitIndex, r.exitPrice, r.exitReason, r.exitState, g);
         }
         pending_.clear();
         std::size_t kept = 0;
@@ -416,22 +543,23 @@ private:
                 continue;
             }
             if (open(i, t, g)) {
-                // A next-open fill plays its own bar from the open on; a
-                // close fill can only end at once, on an empty window. An
-                // exit inside the bar leaves the trade open until settle().
-                step(i, s_.nextOpen, s_.nextOpen);
+                findExit(i);
+                // An exit on the entry bar: at once with close fills, so
+                // that the next signal may enter on the same bar; after the
+                // entries at the open with next-open fills.
+                if (r.exitBar == b) exitFound(i, g);
             }
         }
     }
 
     // Opens signal t of instrument i on its current bar, sized on the equity
-    // of its account; false when the entry is skipped.
+    // of the account; false when the entry is skipped.
     bool open(std::size_t i, std::size_t t, int g) {
         InstrumentRun& r = runs_[i];
         const PortfolioInstrument& inst = in_[i];
         const ExecutionRules& ls = inst.rules;
         const LedgerSignals& sig = inst.signals;
-        CashAccount& acc = accounts_[static_cast<std::size_t>(r.account)];
+        CashAccount& acc = account_;
         const int b = static_cast<int>(r.bar);
         if (acc.ruined >= 0) {
             ++summary_.skipped[i];
@@ -449,9 +577,9 @@ private:
             acc.openValue = 0;
             acc.shortTie = 0;
             acc.feesKept = 0;
-            // The open list is in the order of the instruments, as the
-            // members are, so the sums are taken in the same order.
-            for (std::size_t j : s_.shared ? open_ : acc.members) {
+            // The open list is in the order of the instruments, so the sums
+            // are taken in that order.
+            for (std::size_t j : open_) {
                 const InstrumentRun& o = runs_[j];
                 if (!o.open) continue;
                 acc.openValue += o.units * markNow(j);
@@ -509,37 +637,23 @@ private:
     }
 
     // Adds the position instrument i holds after its entries on time g to
-    // the open positions its account has taken for that time (when it has:
+    // the open positions the account has taken for that time (when it has:
     // an instrument that entered nothing leaves it as it was).
     void addHeld(std::size_t i, int g) {
         const InstrumentRun& r = runs_[i];
-        CashAccount& acc = accounts_[static_cast<std::size_t>(r.account)];
+        CashAccount& acc = account_;
         if (acc.stamp != g || !r.open) return;
         acc.openValue += r.units * markNow(i);
         if (r.units < 0) acc.shortTie += 2 * -r.units * r.booked.trade.entryFill;
         acc.feesKept += r.exitFees;
     }
 
-    // The portfolio on time g, once everything on it is booked: each
-    // account's cash plus its positions at their last close. An account
-    // with an equity of 0 or less is ruined: its positions are closed at
-    // those closes (a liquidation), and it keeps the cash left. The open
-    // instruments move past their bar on the time; the flat ones hold
-    // nothing (their values were set to 0 up front) and are skipped.
-    void write(int g) {
-        const std::size_t k = in_.size();
-        const std::size_t at = static_cast<std::size_t>(g);
-        const std::size_t rows = static_cast<std::size_t>(times_);
-        for (std::size_t a = 0; a < accounts_.size(); ++a) equity_[a] = accounts_[a].cash;
-        for (std::size_t j : open_) {
-            InstrumentRun& r = runs_[j];
-            if (r.hasBar) r.mark = in_[j].bars.close[r.bar];
-            double& eq = equity_[static_cast<std::size_t>(r.account)];
-            eq = eq + r.units * r.mark;
-        }
-        for (std::size_t a = 0; a < accounts_.size(); ++a) {
-            if (accounts_[a].ruined < 0 && equity_[a] <= 0) liquidate(a, g);
-        }
+    // The close of time g, once everything on it is booked: on the time of
+    // the ruin, every open position is closed at its last close (a
+    // liquidation), and the account keeps the cash left. The open
+    // instruments move past their bar on the time.
+    void close(int g) {
+        if (g == ruin_) liquidate(g);
         std::size_t kept = 0;
         for (std::size_t q = 0; q < open_.size(); ++q) {
             const std::size_t j = open_[q];
@@ -550,39 +664,66 @@ private:
                 continue;
             }
             open_[kept++] = j;
-            out_.value[j * rows + at] = r.units * r.mark;
         }
         open_.resize(kept);
-        double total = 0, cash = 0;
-        for (std::size_t a = 0; a < accounts_.size(); ++a) {
-            const CashAccount& acc = accounts_[a];
-            const double eq = equity_[a];
-            total = a == 0 ? eq : total + eq;
-            cash = a == 0 ? acc.cash : cash + acc.cash;
-        }
-        if (k == 0) total = s_.capital;
-        if (summary_.ruined < 0 && total <= 0) summary_.ruined = g;
-        if (totals_.size() != 0) {
-            totals_[at] = total;
-        } else {
-            curve_.write(at, total);
-        }
-        out_.cash[at] = cash;
+        out_.cash[static_cast<std::size_t>(g)] = account_.cash;
     }
 
-    // Ruins account a on time g: every open position of it is closed at its
-    // mark, the close of its bar on g (or, without one, its last close),
-    // and the account's equity is its cash from then on.
-    void liquidate(std::size_t a, int g) {
-        CashAccount& acc = accounts_[a];
-        acc.ruined = g;
-        for (std::size_t j : s_.shared ? open_ : acc.members) {
+    // Ruins the account on time g: every open position is closed at the
+    // close of its bar on g (or, without one, its last close), with the
+    // trade's state played through that bar.
+    void liquidate(int g) {
+        account_.ruined = g;
+        for (std::size_t j : open_) {
             const InstrumentRun& r = runs_[j];
-            if (!r.open || static_cast<std::size_t>(r.account) != a) continue;
+            if (!r.open) continue;
+            const Bars& bars = in_[j].bars;
             const int bar = static_cast<int>(r.hasBar ? r.bar : r.bar - 1);
-            bookExit(j, bar, r.mark, kExitLiquidation, g);
+            bookExit(j, bar, bars.close[static_cast<std::size_t>(bar)], kExitLiquidation,
+                     playedThrough(r, bars, bar), g);
         }
-        equity_[a] = acc.cash;
+    }
+
+    // The market value of each position at each close, written to the
+    // value matrix, and the equity: the cash plus those values summed in
+    // the order of the instruments. A position is held from the close of
+    // the time of its entry to the close before the time of its exit, and
+    // valued at the close of its last bar (on a time without one, the close
+    // before).
+    void value(std::vector<double>& equity) {
+        const std::size_t k = in_.size();
+        const std::size_t rows = static_cast<std::size_t>(times_);
+        std::copy(out_.cash.begin(), out_.cash.end(), equity.begin());
+        // The trades of each instrument, in the order they were booked
+        // (which for one instrument is that of its entries).
+        std::vector<std::size_t> start(k + 1, 0), of(trades_.size());
+        for (const PortfolioTrade& t : trades_) ++start[t.instrument - first_ + 1];
+        for (std::size_t i = 0; i < k; ++i) start[i + 1] += start[i];
+        std::vector<std::size_t> at(start.begin(), start.end() - 1);
+        for (std::size_t q = 0; q < trades_.size(); ++q) of[at[trades_[q].instrument - first_]++] = q;
+        const bool withValue = out_.value.size() != 0;
+        for (std::size_t i = 0; i < k; ++i) {
+            double* column = withValue ? out_.value.data() + i * rows : nullptr;
+            if (withValue) std::fill(column, column + rows, 0.0);
+            const ConstArray<double> close = in_[i].bars.close;
+            const ConstArray<int> times = in_[i].times;
+            for (std::size_t q = start[i]; q < start[i + 1]; ++q) {
+                const PortfolioTrade& t = trades_[of[q]];
+                const double units = t.trade.units;
+                std::size_t b = static_cast<std::size_t>(t.trade.entryBar);
+                for (int g = t.entryTime; g < t.exitTime; ++g) {
+                    if (everyTime_[i]) {
+                        b = static_cast<std::size_t>(g);
+                    } else {
+                        while (b + 1 < close.size() && times[b + 1] <= g) ++b;
+                    }
+                    const std::size_t row = static_cast<std::size_t>(g);
+                    const double v = units * close[b];
+                    equity[row] = equity[row] + v;
+                    if (withValue) column[row] = v;
+                }
+            }
+        }
     }
 
     const std::vector<PortfolioInstrument>& in_;
@@ -592,9 +733,9 @@ private:
     ArrayView<double> totals_;
     std::vector<PortfolioTrade>& trades_;
     PortfolioBars out_;
-    EquityCurve curve_;
     std::vector<InstrumentRun> runs_;
-    std::vector<CashAccount> accounts_;
+    CashAccount account_;
+    int ruin_ = -1;  // the time the account is ruined on, or -1
     PortfolioSummary summary_;
     // The instruments with a trade open, in their order.
     std::vector<std::size_t> open_;
@@ -603,8 +744,8 @@ private:
     // The next entry of each flat instrument that has one: (time, instrument),
     // earliest first.
     using Entry = std::pair<int, std::size_t>;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
-    std::vector<double> equity_;  // per account, on the time being written
+    using Queue = std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>>;
+    Queue queue_;
     std::vector<char> everyTime_;  // per instrument: has a bar on every time
     std::size_t entries_ = 0;          // trades entered so far
     std::vector<std::size_t> entered_;  // of each trade booked, its place among the entries
