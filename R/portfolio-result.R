@@ -13,9 +13,10 @@ new_portfolio <- function(out, parts, symbols, aligned, ns, relative, entry, cap
                           cash_sharing, cash_limit, periods_per_year, matched) {
   k <- length(symbols)
   trades <- portfolio_trade_table(out$trades, parts, symbols, aligned$index)
+  # The ledger gives the value matrix with its dimensions, named by the
+  # instruments, and makes it only when it is first read: setting them
+  # here would copy it.
   value <- out$value
-  dim(value) <- c(aligned$n, k)
-  colnames(value) <- symbols
   instruments <- portfolio_instrument_figures(trades, symbols, ns, out$skipped, out$cut,
                                               capital, out$account_ruined, aligned$index)
   x <- new_backtest(trades, out$returns, aligned$index, relative, periods_per_year, matched,

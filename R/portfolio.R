@@ -227,7 +227,8 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
     as.double(vapply(parts, function(p) as.double(p$costs[[nm]]), 1))
   })
   out <- withCallingHandlers(
-    .Call("vostrel_portfolioLedgerInterface", lapply(ohlc, `[[`, "matrix"), aligned$rows,
+    .Call("vostrel_portfolioLedgerInterface",
+          stats::setNames(lapply(ohlc, `[[`, "matrix"), symbols), aligned$rows,
           lapply(parts, `[[`, "trades"), costs, aligned$n, ledger_next_open(entry),
           relative, capital, cash_sharing, match(cash_limit, portfolio_cash_limits) - 1L,
           PACKAGE = "vostrel"),

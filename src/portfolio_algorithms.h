@@ -72,7 +72,8 @@ struct PortfolioTrade {
 
 // The per-time results: `returns`, `equity` and `drawdown` of the whole
 // portfolio and its `cash` (times elements each), and the market value of
-// each instrument's position (times x k, column by column).
+// each instrument's position (times x k, column by column; not written
+// when empty).
 struct PortfolioBars {
     LedgerBars curve;
     ArrayView<double> cash;
@@ -776,7 +777,9 @@ inline PortfolioSummary bookApart(const std::vector<PortfolioInstrument>& in,
     for (std::size_t i = 0; i < k; ++i) {
         const std::vector<PortfolioInstrument> one(1, in[i]);
         const PortfolioBars part{LedgerBars{}, ArrayView<double>(cash.data(), rows),
-                                 ArrayView<double>(out.value.data() + i * rows, rows)};
+                                 out.value.size() == 0
+                                     ? ArrayView<double>()
+                                     : ArrayView<double>(out.value.data() + i * rows, rows)};
         booked.clear();
         PortfolioBook book(one, own, times, booked, part, i,
                            ArrayView<double>(equity.data(), rows));
