@@ -108,6 +108,24 @@ constexpr double kSpendRounding = 8 * std::numeric_limits<double>::epsilon();
 
 namespace detail {
 
+// The exit of a trade if it is entered, found by playing its bars on from
+// its entry: the bar it is found on and that bar's time, the fill (bar,
+// price, reason) and the trade's state then, and whether it is booked when
+// found (a fill at the open of a bar the trade was held into, or any exit
+// with fills at the close) or only once the entries at the open of that
+// time are (settle()). `failure` is the error the exit raises when it is
+// found (a fill price missing), else empty.
+struct TradeExit {
+    int bar = 0;
+    int time = 0;
+    int index = 0;
+    double price = 0;
+    int reason = 0;
+    bool atOnce = false;
+    TradeState state;
+    std::string failure;
+};
+
 // An instrument while the portfolio is booked.
 struct InstrumentRun {
     std::size_t bar = 0;     // its next bar to be played
@@ -122,21 +140,11 @@ struct InstrumentRun {
     PortfolioTrade booked;
     double units = 0;  // signed units held
     double exitFees = 0;  // the fees its exit will cost at the entry's fill, kept back
-    // The exit of the open trade, found when it was entered by playing its
-    // bars on: the bar it is found on and that bar's time, the fill (bar,
-    // price, reason) and the trade's state then, and whether it is booked
-    // when found (a fill at the open of a bar the trade was held into, or
-    // any exit with fills at the close) or only once the entries at the
-    // open of that time are (settle()). `failure` is the error the exit
-    // raises when it is found (a fill price missing), else empty.
-    int exitBar = 0;
-    int exitTime = 0;
-    int exitIndex = 0;
-    double exitPrice = 0;
-    int exitReason = 0;
-    bool exitAtOnce = false;
-    TradeState exitState;
-    std::string failure;
+    // The exit of the open trade, and those of its next signals, found
+    // ahead (`ahead[j]` is that of signal `aheadFrom + j`).
+    TradeExit exit;
+    std::vector<TradeExit> ahead;
+    std::size_t aheadFrom = 0;
     // Has a bar on the time being booked; kept up to date only while a
     // trade is open and on the time of an entry, the only times it is read.
     bool hasBar = false;
@@ -251,7 +259,7 @@ private:
                 const std::size_t i = open_[q];
                 InstrumentRun& r = runs_[i];
                 onTime(i, g);
-                if (r.hasBar && static_cast<int>(r.bar) == r.exitBar) {
+                if (r.hasBar && static_cast<int>(r.bar) == r.exit.bar) {
                     guarded(i, [&] { exitFound(i, g); });
                 }
                 if (r.open) {
@@ -294,7 +302,7 @@ private:
     int nextTime(int g) const {
         int next = times_;
         if (!queue_.empty()) next = std::min(next, queue_.top().first);
-        for (std::size_t i : open_) next = std::min(next, runs_[i].exitTime);
+        for (std::size_t i : open_) next = std::min(next, runs_[i].exit.time);
         if (ruin_ > g) next = std::min(next, ruin_);
         return next;
     }
@@ -380,21 +388,28 @@ private:
         return s_.nextOpen ? b.open[r.bar] : b.close[r.bar];
     }
 
-    // Plays the trade of instrument i entered on bar b through bar b (from
-    // the open on when `fromOpen`, only its close-of-window test unless
-    // `play`) with the state `st`. True when it closes on the bar: its fill
-    // is then noted in the run.
-    bool exitOn(InstrumentRun& r, const Bars& bars, TradeState& st, int b, bool fromOpen,
-                bool play) const {
+    // What the play of a trade needs of its signal.
+    struct TradePlan {
+        bool isShort;
+        int entryBar;
+        int maxDuration;
+        int signalExit;  // the bar on which its signal ends
+    };
+
+    // Plays trade `p` through bar b (from the open on when `fromOpen`, only
+    // its close-of-window test unless `play`) with the state `st`. True
+    // when it closes on the bar: its fill is then noted in `out`.
+    bool exitOn(const TradePlan& p, const Bars& bars, TradeState& st, int b, bool fromOpen,
+                bool play, TradeExit& out) const {
         const int last = static_cast<int>(bars.close.size()) - 1;
-        const int x = r.signalExit;
+        const int x = p.signalExit;
         int index = b;
         double price = 0;
         int reason = kExitWindowEnd;
         bool fired = false;
         bool atOpen = false;
         if (play && b <= x) {
-            fired = playBar(r, bars, st, b, fromOpen, price, reason);
+            fired = playBar(p, bars, st, b, fromOpen, price, reason);
             // A duration exit fills at the close, which may be missing.
             if (fired && std::isnan(price)) missingFillPrice("close", b);
             atOpen = fired && !fromOpen &&
@@ -408,57 +423,92 @@ private:
             index = signalExit(st, bars, x, last, s_.nextOpen, price);
             atOpen = !atClose;
         }
-        r.exitIndex = index;
-        r.exitPrice = price;
-        r.exitReason = reason;
+        out.index = index;
+        out.price = price;
+        out.reason = reason;
         // With next-open fills, what fills later than the open waits for
         // the entries at that open.
-        r.exitAtOnce = !s_.nextOpen || atOpen;
+        out.atOnce = !s_.nextOpen || atOpen;
         return true;
     }
 
-    bool playBar(const InstrumentRun& r, const Bars& bars, TradeState& st, int b, bool fromOpen,
+    bool playBar(const TradePlan& p, const Bars& bars, TradeState& st, int b, bool fromOpen,
                  double& price, int& reason) const {
-        return r.isShort ? shortBar(st, bars, b, r.booked.trade.entryBar, r.maxDuration,
-                                    fromOpen, price, reason)
-                         : longBar(st, bars, b, r.booked.trade.entryBar, r.maxDuration,
-                                   fromOpen, price, reason);
+        return p.isShort ? shortBar(st, bars, b, p.entryBar, p.maxDuration, fromOpen, price, reason)
+                         : longBar(st, bars, b, p.entryBar, p.maxDuration, fromOpen, price, reason);
     }
 
-    // Finds the exit of the trade instrument i has just entered: its entry
-    // bar is played from the open on with next-open fills (a close fill can
-    // only end at once, on an empty window), every later bar whole. A fill
-    // price found missing is the exit's failure, raised when it is reached.
-    void findExit(std::size_t i) {
-        InstrumentRun& r = runs_[i];
+    // The exit of trade `p` of instrument i entered with the state `st`: its
+    // entry bar is played from the open on with next-open fills (a close
+    // fill can only end at once, on an empty window), every later bar
+    // whole. A fill price found missing is the exit's failure, raised when
+    // it is reached.
+    TradeExit findExit(std::size_t i, const TradePlan& p, const TradeState& st) const {
         const Bars& bars = in_[i].bars;
-        r.exitState = r.state;
-        r.failure.clear();
-        int b = r.booked.trade.entryBar;
+        TradeExit out;
+        out.state = st;
+        int b = p.entryBar;
         try {
             for (bool first = true;; ++b, first = false) {
-                if (exitOn(r, bars, r.exitState, b, first && s_.nextOpen,
-                           !first || s_.nextOpen)) {
+                if (exitOn(p, bars, out.state, b, first && s_.nextOpen, !first || s_.nextOpen,
+                           out)) {
                     break;
                 }
             }
         } catch (const std::invalid_argument& e) {
-            r.failure = e.what();
+            out.failure = e.what();
         }
-        r.exitBar = b;
-        r.exitTime = timeOf(i, static_cast<std::size_t>(b));
+        out.bar = b;
+        out.time = timeOf(i, static_cast<std::size_t>(b));
+        return out;
+    }
+
+    // How many exits of an instrument are found at once: its bars are then
+    // read in one run, which the reads of the other instruments between two
+    // of its trades would otherwise push out of the cache each time.
+    static constexpr std::size_t kExitsAhead = 32;
+
+    // The exit of signal t of instrument i, entered on its entry bar: found
+    // with those of the signals after it, as far as kExitsAhead signals,
+    // when not found yet. A signal whose entry price is missing is never
+    // entered (the entry fails first), so its exit is not looked for.
+    const TradeExit& exitOf(std::size_t i, std::size_t t) {
+        InstrumentRun& r = runs_[i];
+        if (t < r.aheadFrom || t >= r.aheadFrom + r.ahead.size()) {
+            const PortfolioInstrument& inst = in_[i];
+            const LedgerSignals& sig = inst.signals;
+            const int last = static_cast<int>(inst.bars.close.size()) - 1;
+            r.ahead.clear();
+            r.aheadFrom = t;
+            for (std::size_t u = t; u < sig.entries.size() && r.ahead.size() < kExitsAhead; ++u) {
+                const int e = sig.entries[u];
+                if (e >= last) break;
+                const int entryBar = s_.nextOpen ? e + 1 : e;
+                const std::size_t at = static_cast<std::size_t>(entryBar);
+                const double price = s_.nextOpen ? inst.bars.open[at] : inst.bars.close[at];
+                if (std::isnan(price) && u > t) break;
+                const TradePlan p{sig.sides[u] < 0, entryBar, sig.maxDuration[u], sig.exits[u]};
+                r.ahead.push_back(findExit(i, p, openSignal(inst.rules, sig, u, price)));
+            }
+        }
+        return r.ahead[t - r.aheadFrom];
+    }
+
+    // The plan of instrument i's open trade.
+    TradePlan planOf(const InstrumentRun& r) const {
+        return TradePlan{r.isShort, r.booked.trade.entryBar, r.maxDuration, r.signalExit};
     }
 
     // The state of instrument i's open trade once played through bar `to`,
     // on which it does not close.
     TradeState playedThrough(const InstrumentRun& r, const Bars& bars, int to) const {
         TradeState st = r.state;
-        const int entryBar = r.booked.trade.entryBar;
+        const TradePlan p = planOf(r);
         double price = 0;
         int reason = 0;
-        for (int b = entryBar; b <= to && b <= r.signalExit; ++b) {
-            if (b == entryBar && !s_.nextOpen) continue;
-            playBar(r, bars, st, b, b == entryBar, price, reason);
+        for (int b = p.entryBar; b <= to && b <= p.signalExit; ++b) {
+            if (b == p.entryBar && !s_.nextOpen) continue;
+            playBar(p, bars, st, b, b == p.entryBar, price, reason);
         }
         return st;
     }
@@ -470,9 +520,9 @@ private:
     // later in the bar cannot fund.
     void exitFound(std::size_t i, int g) {
         InstrumentRun& r = runs_[i];
-        if (!r.failure.empty()) throw std::invalid_argument(r.failure);
-        if (r.exitAtOnce) {
-            bookExit(i, r.exitIndex, r.exitPrice, r.exitReason, r.exitState, g);
+        if (!r.exit.failure.empty()) throw std::invalid_argument(r.exit.failure);
+        if (r.exit.atOnce) {
+            bookExit(i, r.exit.index, r.exit.price, r.exit.reason, r.exit.state, g);
         } else {
             pending_.push_back(i);
         }
@@ -501,7 +551,7 @@ private:
         if (pending_.empty()) return;
         for (std::size_t i : pending_) {
             const InstrumentRun& r = runs_[i];
-            bookExit(i, r.exitIndex, r.exitPrice, r.exitReason, r.exitState, g);
+            bookExit(i, r.exit.index, r.exit.price, r.exit.reason, r.exit.state, g);
         }
         pending_.clear();
         std::size_t kept = 0;
@@ -544,11 +594,11 @@ private:
                 continue;
             }
             if (open(i, t, g)) {
-                findExit(i);
+                r.exit = exitOf(i, t);
                 // An exit on the entry bar: at once with close fills, so
                 // that the next signal may enter on the same bar; after the
                 // entries at the open with next-open fills.
-                if (r.exitBar == b) exitFound(i, g);
+                if (r.exit.bar == b) exitFound(i, g);
             }
         }
     }
