@@ -122,6 +122,7 @@ struct TradeExit {
     double price = 0;
     int reason = 0;
     bool atOnce = false;
+    TradeState entry;  // as entered
     TradeState state;
     std::string failure;
 };
@@ -196,7 +197,10 @@ public:
             everyTime_[i] = t.size() == 0 || (t.size() == static_cast<std::size_t>(times) &&
                                               t[t.size() - 1] == times - 1);
         }
-        open_.reserve(k);
+        fillPrices_.resize(k);
+        for (std::size_t i = 0; i < k; ++i) {
+            fillPrices_[i] = s.nextOpen ? in[i].bars.open : in[i].bars.close;
+        }
         pending_.reserve(k);
     }
 
@@ -233,9 +237,9 @@ private:
     // Books every entry and exit, time by time, with the account ruined on
     // time `ruin` (none when -1): the trades, the counts of the summary and
     // the cash. Only the instruments with something to do on a time are
-    // visited: those whose open trade exits on it, and those whose next
-    // entry falls on it (taken from a queue ordered by time, then by
-    // instrument); the times between keep the cash.
+    // visited: those whose open trade exits on it and those whose next
+    // entry falls on it, each taken from a queue ordered by time, then by
+    // instrument; the times between keep the cash.
     void book(InterruptPoll& poll, int ruin) {
         const std::size_t k = in_.size();
         ruin_ = ruin;
@@ -244,9 +248,11 @@ private:
         trades_.clear();
         entered_.clear();
         entries_ = 0;
-        open_.clear();
         pending_.clear();
         queue_ = Queue();
+        exits_ = Queue();
+        isOpen_.assign(k, 0);
+        held_.assign(k, Held());
         for (std::size_t i = 0; i < k; ++i) runs_[i] = InstrumentRun();
         summary_.skipped.assign(k, 0);
         summary_.cut.assign(k, 0);
@@ -254,21 +260,18 @@ private:
         int from = 0;
         for (int g = nextTime(-1); g < times_; g = nextTime(g)) {
             keepCash(from, g);
-            std::size_t kept = 0;
-            for (std::size_t q = 0; q < open_.size(); ++q) {
-                const std::size_t i = open_[q];
+            // The open trades that reach their exit on g, in the order of
+            // the instruments (one whose account was ruined before has none).
+            while (!exits_.empty() && exits_.top().first == g) {
+                const std::size_t i = exits_.top().second;
+                exits_.pop();
                 InstrumentRun& r = runs_[i];
-                onTime(i, g);
-                if (r.hasBar && static_cast<int>(r.bar) == r.exit.bar) {
-                    guarded(i, [&] { exitFound(i, g); });
-                }
-                if (r.open) {
-                    open_[kept++] = i;
-                } else {
-                    schedule(i, r.bar);
-                }
+                if (!r.open || r.exit.time != g) continue;
+                r.bar = static_cast<std::size_t>(r.exit.bar);
+                r.hasBar = true;
+                guarded(i, [&] { exitFound(i, g); });
+                if (!r.open) schedule(i, r.bar);
             }
-            open_.resize(kept);
             while (!queue_.empty() && queue_.top().first == g) {
                 const std::size_t i = queue_.top().second;
                 queue_.pop();
@@ -277,17 +280,7 @@ private:
                 r.hasBar = true;
                 guarded(i, [&] { enter(i, g); });
                 addHeld(i, g);
-                if (r.open) {
-                    open_.push_back(i);
-                } else {
-                    schedule(i, r.bar);
-                }
-            }
-            // The entries came in the order of the instruments, after those
-            // still open: one merge keeps the whole list in that order.
-            if (open_.size() > kept) {
-                std::inplace_merge(open_.begin(), open_.begin() + static_cast<std::ptrdiff_t>(kept),
-                                   open_.end());
+                if (!r.open) schedule(i, r.bar);
             }
             settle(g);
             close(g);
@@ -302,7 +295,7 @@ private:
     int nextTime(int g) const {
         int next = times_;
         if (!queue_.empty()) next = std::min(next, queue_.top().first);
-        for (std::size_t i : open_) next = std::min(next, runs_[i].exit.time);
+        if (!exits_.empty()) next = std::min(next, exits_.top().first);
         if (ruin_ > g) next = std::min(next, ruin_);
         return next;
     }
@@ -378,14 +371,14 @@ private:
         }
     }
 
-    // The price at which open instrument j is valued when another fills
-    // now: its price at the fill (this bar's open or close) if it has a bar,
-    // else its last close.
-    double markNow(std::size_t j) const {
+    // The price at which open instrument j is valued when another fills on
+    // time g: its price at the fill (its bar's open or close) if it has a
+    // bar on g, else its last close.
+    double markNow(std::size_t j, int g) {
+        if (everyTime_[j]) return fillPrices_[j][static_cast<std::size_t>(g)];
+        onTime(j, g);
         const InstrumentRun& r = runs_[j];
-        const Bars& b = in_[j].bars;
-        if (!r.hasBar) return b.close[r.bar - 1];
-        return s_.nextOpen ? b.open[r.bar] : b.close[r.bar];
+        return r.hasBar ? fillPrices_[j][r.bar] : in_[j].bars.close[r.bar - 1];
     }
 
     // What the play of a trade needs of its signal.
@@ -446,6 +439,7 @@ private:
     TradeExit findExit(std::size_t i, const TradePlan& p, const TradeState& st) const {
         const Bars& bars = in_[i].bars;
         TradeExit out;
+        out.entry = st;
         out.state = st;
         int b = p.entryBar;
         try {
@@ -537,6 +531,7 @@ private:
         account_.cash -= closeTrade(r.booked.trade, ls, st, r.isShort, index, price, reason);
         r.booked.exitTime = time;
         r.open = false;
+        isOpen_[i] = 0;
         r.units = 0;
         trades_.push_back(r.booked);
         entered_.push_back(r.entered);
@@ -552,18 +547,9 @@ private:
         for (std::size_t i : pending_) {
             const InstrumentRun& r = runs_[i];
             bookExit(i, r.exit.index, r.exit.price, r.exit.reason, r.exit.state, g);
+            schedule(i, r.bar + 1);
         }
         pending_.clear();
-        std::size_t kept = 0;
-        for (std::size_t q = 0; q < open_.size(); ++q) {
-            const std::size_t i = open_[q];
-            if (runs_[i].open) {
-                open_[kept++] = i;
-            } else {
-                schedule(i, runs_[i].bar + 1);
-            }
-        }
-        open_.resize(kept);
     }
 
     // Enters the signals of instrument i that fill on its current bar (more
@@ -594,11 +580,14 @@ private:
                 continue;
             }
             if (open(i, t, g)) {
-                r.exit = exitOf(i, t);
                 // An exit on the entry bar: at once with close fills, so
                 // that the next signal may enter on the same bar; after the
                 // entries at the open with next-open fills.
-                if (r.exit.bar == b) exitFound(i, g);
+                if (r.exit.bar == b) {
+                    exitFound(i, g);
+                } else {
+                    exits_.push(Entry(r.exit.time, i));
+                }
             }
         }
     }
@@ -628,14 +617,13 @@ private:
             acc.openValue = 0;
             acc.shortTie = 0;
             acc.feesKept = 0;
-            // The open list is in the order of the instruments, so the sums
-            // are taken in that order.
-            for (std::size_t j : open_) {
-                const InstrumentRun& o = runs_[j];
-                if (!o.open) continue;
-                acc.openValue += o.units * markNow(j);
-                if (o.units < 0) acc.shortTie += 2 * -o.units * o.booked.trade.entryFill;
-                acc.feesKept += o.exitFees;
+            // In the order of the instruments.
+            for (std::size_t j = 0; j < in_.size(); ++j) {
+                if (!isOpen_[j]) continue;
+                const Held& h = held_[j];
+                acc.openValue += h.units * markNow(j, g);
+                if (h.units < 0) acc.shortTie += h.tie;
+                acc.feesKept += h.exitFees;
             }
             acc.stamp = g;
         }
@@ -681,9 +669,12 @@ private:
         r.isShort = isShort;
         r.maxDuration = sig.maxDuration[t];
         r.signalExit = sig.exits[t];
-        r.state = openSignal(ls, sig, t, at.price);
+        r.exit = exitOf(i, t);
+        r.state = r.exit.entry;
         r.units = lt.units;
         r.open = true;
+        isOpen_[i] = 1;
+        held_[i] = Held{lt.units, 2 * -lt.units * lt.entryFill, r.exitFees};
         return true;
     }
 
@@ -691,47 +682,38 @@ private:
     // the open positions the account has taken for that time (when it has:
     // an instrument that entered nothing leaves it as it was).
     void addHeld(std::size_t i, int g) {
-        const InstrumentRun& r = runs_[i];
         CashAccount& acc = account_;
-        if (acc.stamp != g || !r.open) return;
-        acc.openValue += r.units * markNow(i);
-        if (r.units < 0) acc.shortTie += 2 * -r.units * r.booked.trade.entryFill;
-        acc.feesKept += r.exitFees;
+        if (acc.stamp != g || !isOpen_[i]) return;
+        const Held& h = held_[i];
+        acc.openValue += h.units * markNow(i, g);
+        if (h.units < 0) acc.shortTie += h.tie;
+        acc.feesKept += h.exitFees;
     }
 
     // The close of time g, once everything on it is booked: on the time of
     // the ruin, every open position is closed at its last close (a
-    // liquidation), and the account keeps the cash left. The open
-    // instruments move past their bar on the time.
+    // liquidation), and the account keeps the cash left.
     void close(int g) {
         if (g == ruin_) liquidate(g);
-        std::size_t kept = 0;
-        for (std::size_t q = 0; q < open_.size(); ++q) {
-            const std::size_t j = open_[q];
-            InstrumentRun& r = runs_[j];
-            if (r.hasBar) ++r.bar;
-            if (!r.open) {
-                schedule(j, r.bar);
-                continue;
-            }
-            open_[kept++] = j;
-        }
-        open_.resize(kept);
         out_.cash[static_cast<std::size_t>(g)] = account_.cash;
     }
 
     // Ruins the account on time g: every open position is closed at the
     // close of its bar on g (or, without one, its last close), with the
-    // trade's state played through that bar.
+    // trade's state played through that bar, in the order of the
+    // instruments. Each then waits for an entry after that bar, which the
+    // ruined account skips.
     void liquidate(int g) {
         account_.ruined = g;
-        for (std::size_t j : open_) {
+        for (std::size_t j = 0; j < in_.size(); ++j) {
+            if (!isOpen_[j]) continue;
+            onTime(j, g);
             const InstrumentRun& r = runs_[j];
-            if (!r.open) continue;
             const Bars& bars = in_[j].bars;
             const int bar = static_cast<int>(r.hasBar ? r.bar : r.bar - 1);
             bookExit(j, bar, bars.close[static_cast<std::size_t>(bar)], kExitLiquidation,
                      playedThrough(r, bars, bar), g);
+            schedule(j, static_cast<std::size_t>(bar) + 1);
         }
     }
 
@@ -788,8 +770,18 @@ private:
     CashAccount account_;
     int ruin_ = -1;  // the time the account is ruined on, or -1
     PortfolioSummary summary_;
-    // The instruments with a trade open, in their order.
-    std::vector<std::size_t> open_;
+    // Per instrument: has a trade open, and what the open position keeps
+    // back of the cash (read on every entry, so kept apart and small): its
+    // signed units, the cash twice its proceeds tie up when it is short,
+    // and the fees its exit will cost at its entry's fill.
+    struct Held {
+        double units = 0;
+        double tie = 0;
+        double exitFees = 0;
+    };
+    std::vector<char> isOpen_;
+    std::vector<Held> held_;
+    std::vector<ConstArray<double>> fillPrices_;  // per instrument: the prices it fills at
     // Those whose exit on the time waits for its entries at the open.
     std::vector<std::size_t> pending_;
     // The next entry of each flat instrument that has one: (time, instrument),
@@ -797,6 +789,8 @@ private:
     using Entry = std::pair<int, std::size_t>;
     using Queue = std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>>;
     Queue queue_;
+    // The exit of each open trade: (time, instrument), earliest first.
+    Queue exits_;
     std::vector<char> everyTime_;  // per instrument: has a bar on every time
     std::size_t entries_ = 0;          // trades entered so far
     std::vector<std::size_t> entered_;  // of each trade booked, its place among the entries
