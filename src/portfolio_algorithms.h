@@ -727,13 +727,23 @@ private:
         const std::size_t k = in_.size();
         const std::size_t rows = static_cast<std::size_t>(times_);
         std::copy(out_.cash.begin(), out_.cash.end(), equity.begin());
-        // The trades of each instrument, in the order they were booked
-        // (which for one instrument is that of its entries).
-        std::vector<std::size_t> start(k + 1, 0), of(trades_.size());
+        // The positions of each instrument, in the order they were booked
+        // (which for one instrument is that of its entries), copied out of
+        // the trades into a list of their own that is read in order.
+        struct Span {
+            int from, to;  // times
+            int bar;       // of the entry
+            double units;
+        };
+        std::vector<std::size_t> start(k + 1, 0);
         for (const PortfolioTrade& t : trades_) ++start[t.instrument - first_ + 1];
         for (std::size_t i = 0; i < k; ++i) start[i + 1] += start[i];
         std::vector<std::size_t> at(start.begin(), start.end() - 1);
-        for (std::size_t q = 0; q < trades_.size(); ++q) of[at[trades_[q].instrument - first_]++] = q;
+        std::vector<Span> spans(trades_.size());
+        for (const PortfolioTrade& t : trades_) {
+            spans[at[t.instrument - first_]++] =
+                Span{t.entryTime, t.exitTime, t.trade.entryBar, t.trade.units};
+        }
         const bool withValue = out_.value.size() != 0;
         for (std::size_t i = 0; i < k; ++i) {
             double* column = withValue ? out_.value.data() + i * rows : nullptr;
@@ -741,19 +751,23 @@ private:
             const ConstArray<double> close = in_[i].bars.close;
             const ConstArray<int> times = in_[i].times;
             for (std::size_t q = start[i]; q < start[i + 1]; ++q) {
-                const PortfolioTrade& t = trades_[of[q]];
-                const double units = t.trade.units;
-                std::size_t b = static_cast<std::size_t>(t.trade.entryBar);
-                for (int g = t.entryTime; g < t.exitTime; ++g) {
-                    if (everyTime_[i]) {
-                        b = static_cast<std::size_t>(g);
-                    } else {
-                        while (b + 1 < close.size() && times[b + 1] <= g) ++b;
+                const Span& t = spans[q];
+                const std::size_t from = static_cast<std::size_t>(t.from);
+                const std::size_t to = static_cast<std::size_t>(t.to);
+                if (everyTime_[i]) {
+                    for (std::size_t g = from; g < to; ++g) {
+                        const double v = t.units * close[g];
+                        equity[g] = equity[g] + v;
+                        if (withValue) column[g] = v;
                     }
-                    const std::size_t row = static_cast<std::size_t>(g);
-                    const double v = units * close[b];
-                    equity[row] = equity[row] + v;
-                    if (withValue) column[row] = v;
+                    continue;
+                }
+                std::size_t b = static_cast<std::size_t>(t.bar);
+                for (std::size_t g = from; g < to; ++g) {
+                    while (b + 1 < close.size() && times[b + 1] <= static_cast<int>(g)) ++b;
+                    const double v = t.units * close[b];
+                    equity[g] = equity[g] + v;
+                    if (withValue) column[g] = v;
                 }
             }
         }
