@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <queue>
@@ -262,8 +263,8 @@ private:
             keepCash(from, g);
             // The open trades that reach their exit on g, in the order of
             // the instruments (one whose account was ruined before has none).
-            while (!exits_.empty() && exits_.top().first == g) {
-                const std::size_t i = exits_.top().second;
+            while (!exits_.empty() && timeAt(exits_.top()) == g) {
+                const std::size_t i = instrumentOf(exits_.top());
                 exits_.pop();
                 InstrumentRun& r = runs_[i];
                 if (!r.open || r.exit.time != g) continue;
@@ -272,8 +273,8 @@ private:
                 guarded(i, [&] { exitFound(i, g); });
                 if (!r.open) schedule(i, r.bar);
             }
-            while (!queue_.empty() && queue_.top().first == g) {
-                const std::size_t i = queue_.top().second;
+            while (!queue_.empty() && timeAt(queue_.top()) == g) {
+                const std::size_t i = instrumentOf(queue_.top());
                 queue_.pop();
                 InstrumentRun& r = runs_[i];
                 r.bar = r.entryBar;
@@ -294,8 +295,8 @@ private:
     // liquidation; `times_` when there is none.
     int nextTime(int g) const {
         int next = times_;
-        if (!queue_.empty()) next = std::min(next, queue_.top().first);
-        if (!exits_.empty()) next = std::min(next, exits_.top().first);
+        if (!queue_.empty()) next = std::min(next, timeAt(queue_.top()));
+        if (!exits_.empty()) next = std::min(next, timeAt(exits_.top()));
         if (ruin_ > g) next = std::min(next, ruin_);
         return next;
     }
@@ -336,7 +337,7 @@ private:
             const std::size_t entryBar = static_cast<std::size_t>(s_.nextOpen ? e + 1 : e);
             if (entryBar >= b) {
                 r.entryBar = entryBar;
-                queue_.push(Entry(timeOf(i, entryBar), i));
+                queue_.push(entry(timeOf(i, entryBar), i));
                 return;
             }
             ++r.signal;
@@ -586,7 +587,7 @@ private:
                 if (r.exit.bar == b) {
                     exitFound(i, g);
                 } else {
-                    exits_.push(Entry(r.exit.time, i));
+                    exits_.push(entry(r.exit.time, i));
                 }
             }
         }
@@ -798,12 +799,18 @@ private:
     std::vector<ConstArray<double>> fillPrices_;  // per instrument: the prices it fills at
     // Those whose exit on the time waits for its entries at the open.
     std::vector<std::size_t> pending_;
-    // The next entry of each flat instrument that has one: (time, instrument),
-    // earliest first.
-    using Entry = std::pair<int, std::size_t>;
+    // Queues of (time, instrument), earliest first, each kept as one number
+    // (the time above the instrument) so that the queue compares and moves
+    // one word: the next entry of each flat instrument that has one, and the
+    // exit of each open trade.
+    using Entry = std::uint64_t;
     using Queue = std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>>;
+    static Entry entry(int time, std::size_t i) {
+        return (static_cast<Entry>(static_cast<std::uint32_t>(time)) << 32) | static_cast<Entry>(i);
+    }
+    static int timeAt(Entry e) { return static_cast<int>(e >> 32); }
+    static std::size_t instrumentOf(Entry e) { return static_cast<std::size_t>(e & 0xffffffffu); }
     Queue queue_;
-    // The exit of each open trade: (time, instrument), earliest first.
     Queue exits_;
     std::vector<char> everyTime_;  // per instrument: has a bar on every time
     std::size_t entries_ = 0;          // trades entered so far
