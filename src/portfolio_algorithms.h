@@ -622,7 +622,10 @@ private:
             for (std::size_t j = 0; j < in_.size(); ++j) {
                 if (!isOpen_[j]) continue;
                 const Held& h = held_[j];
-                acc.openValue += h.units * markNow(j, g);
+                // The common case, a bar on every time, read in place.
+                const double mark = everyTime_[j] ? fillPrices_[j][static_cast<std::size_t>(g)]
+                                                  : markNow(j, g);
+                acc.openValue += h.units * mark;
                 if (h.units < 0) acc.shortTie += h.tie;
                 acc.feesKept += h.exitFees;
             }
