@@ -15,9 +15,13 @@
 //
 // The trades are played by the same bar paths as backtestLedger(), one bar
 // at a time, so that a portfolio of one instrument books exactly what the
-// single ledger books. Bars are 0-based; the caller has checked the trade
-// lists against the bars as for backtestLedger() and every instrument's
-// times (0 .. times - 1, strictly increasing).
+// single ledger books. A trade's exit depends only on its own bars and
+// levels, so it is played through them when it is entered (see
+// PortfolioBook); the account decides only whether it is entered, its size
+// and, on a ruin, its liquidation. Bars are 0-based; the caller has checked
+// the trade lists against the bars as for backtestLedger() (so that no
+// entry falls on a bar its instrument's previous trade was held through)
+// and every instrument's times (0 .. times - 1, strictly increasing).
 #ifndef VOSTREL_PORTFOLIO_ALGORITHMS_H
 #define VOSTREL_PORTFOLIO_ALGORITHMS_H
 
