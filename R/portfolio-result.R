@@ -13,9 +13,10 @@ new_portfolio <- function(out, parts, symbols, aligned, ns, relative, entry, cap
                           cash_sharing, cash_limit, periods_per_year, matched) {
   k <- length(symbols)
   trades <- portfolio_trade_table(out$trades, parts, symbols, aligned$index)
+  # The ledger gives the value matrix with its dimensions, named by the
+  # instruments, and makes it only when it is first read: setting them
+  # here would copy it.
   value <- out$value
-  dim(value) <- c(aligned$n, k)
-  colnames(value) <- symbols
   instruments <- portfolio_instrument_figures(trades, symbols, ns, out$skipped, out$cut,
                                               capital, out$account_ruined, aligned$index)
   x <- new_backtest(trades, out$returns, aligned$index, relative, periods_per_year, matched,
@@ -45,6 +46,7 @@ portfolio_trade_table <- function(raw, parts, symbols, index) {
   raw$StopLoss <- gather(function(p) p$trades$StopLoss)[at]
   raw$StopTrailing <- gather(function(p) p$trades$StopTrailing)[at]
   raw$ProfitTarget <- gather(function(p) p$trades$ProfitTarget)[at]
+  raw$WindowLabel <- gather(function(p) p$window_labels)[at]
   entry_at <- raw$EntryAt
   exit_at <- raw$ExitAt
   order_by <- entry_at * (length(symbols) + 1) + inst
@@ -55,7 +57,10 @@ portfolio_trade_table <- function(raw, parts, symbols, index) {
     exit_at <- exit_at[o]
   }
   trades <- unclass(backtest_trade_table(raw, NULL))
-  trades$ReasonLabel <- portfolio_window_labels(trades$ReasonLabel, raw, parts)
+  # The trades that ran to the end of their window, told apart as backtest()
+  # tells them.
+  ended <- which(raw$Reason == 0L)
+  trades$ReasonLabel[ended] <- raw$WindowLabel[ended]
   cols <- c("Symbol", names(trades))
   trades$Symbol <- symbols[raw$Instrument]
   if (!is.null(index)) {
@@ -73,14 +78,15 @@ portfolio_trade_table <- function(raw, parts, symbols, index) {
 portfolio_instrument_figures <- function(trades, symbols, ns, skipped, cut, capital, ruined,
                                          index) {
   k <- length(symbols)
-  g <- factor(trades$Symbol, levels = symbols)
+  # Grouped by the instruments' positions, which group faster than a factor.
+  g <- match(trades$Symbol, symbols)
   count <- tabulate(g, k)
   # All the sums in one grouping pass, a column each.
   by <- rowsum(cbind(pnl = as.double(trades$PnL), won = as.double(trades$PnL > 0),
                      ret = as.double(trades$Return), fees = as.double(trades$Fees),
                      bars = as.double(trades$Bars)), g, reorder = TRUE)
   sums <- matrix(0, k, ncol(by), dimnames = list(NULL, colnames(by)))
-  sums[match(rownames(by), symbols), ] <- by
+  sums[as.integer(rownames(by)), ] <- by
   avg <- function(v) ifelse(count > 0L, v / count, NA_real_)
   pnl <- sums[, "pnl"]
   data.frame(
@@ -90,22 +96,4 @@ portfolio_instrument_figures <- function(trades, symbols, ns, skipped, cut, capi
     skipped = skipped, ruined = if (is.null(index)) ruined else index[ruined],
     stringsAsFactors = FALSE
   )
-}
-
-# The labels of the trades that ran to the end of their window, told apart
-# as backtest() tells them, instrument by instrument.
-portfolio_window_labels <- function(labels, raw, parts) {
-  ended <- which(raw$Reason == 0L)
-  if (!length(ended)) return(labels)
-  # Grouped once: a scan of all trades per instrument would cost
-  # instruments times trades on a large universe.
-  by_instrument <- split(ended, raw$Instrument[ended])
-  for (g in names(by_instrument)) {
-    at <- by_instrument[[g]]
-    p <- parts[[as.integer(g)]]
-    k <- raw$Trade[at]
-    labels[at] <- exit_window_labels(labels[at], raw$Reason[at], p$trade_list$Entry[k],
-                                     p$trade_list$Exit[k], p$ind)
-  }
-  labels
 }

@@ -244,7 +244,8 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
     as.double(vapply(parts, function(p) as.double(p$costs[[nm]]), 1))
   })
   out <- withCallingHandlers(
-    .Call("vostrel_portfolioLedgerInterface", lapply(ohlc, `[[`, "matrix"), aligned$rows,
+    .Call("vostrel_portfolioLedgerInterface",
+          stats::setNames(lapply(ohlc, `[[`, "matrix"), symbols), aligned$rows,
           lapply(parts, `[[`, "trades"), costs, aligned$n, ledger_next_open(entry),
           relative, capital, cash_sharing, match(cash_limit, portfolio_cash_limits) - 1L,
           PACKAGE = "vostrel"),
@@ -378,7 +379,11 @@ portfolio_instrument_trades <- function(ind, settings, n, call) {
     max_duration = backtest_levels(settings$max_duration, "max_duration", m, n, entries, call,
                                    whole = TRUE)
   )
+  # The label of each trade if it runs to the end of its window, as
+  # backtest() tells them apart.
+  window_labels <- exit_window_labels(rep(NA_character_, m), integer(m), entries,
+                                      trade_list$Exit, ind)
   list(trades = ledger_trade_inputs(trade_list, ind, levels), held = ind[entries],
-       costs = ledger_settings(settings)[portfolio_cost_names], ind = ind,
-       trade_list = trade_list)
+       costs = ledger_settings(settings)[portfolio_cost_names],
+       window_labels = window_labels)
 }

@@ -1,19 +1,23 @@
 # backtest_portfolio() on a large universe against what it replaces.
 #
-# 1. 100 instruments of 1e5 bars each, a trade every 20 bars with a
-#    trailing stop, a target, a tick, a commission and slippage: the
-#    portfolio with one account per instrument (cash_sharing = FALSE) and
-#    with shared cash (TRUE), each against the 100 separate backtest() calls
-#    with capital / 100 that the first one equals. Goal: at most 1.5 times
-#    the separate calls. Ratios are medians of interleaved runs
-#    (bench/_interleave.R).
-# 2. 500 instruments of 2,500 daily bars (ten years) on one calendar, with
+# 1. 100 instruments of 1e5 bars each, price-like bars, a trade every 20
+#    bars with a 1 % trailing stop, a 2 % target, a 0.01 tick, next-open
+#    fills, a commission and slippage: the portfolio with one account per
+#    instrument (cash_sharing = FALSE) and with shared cash (TRUE), each
+#    against the 100 separate backtest() calls with capital / 100 that the
+#    first one equals. Goal: at most 1.3 times the separate calls, both.
+# 2. The same with 1000 instruments. Goal: at most 1.5 times the separate
+#    calls in time, and at most 1.5 times their peak memory.
+# 3. 500 instruments of 2,500 daily bars (ten years) on one calendar, with
 #    shared cash. Goal: under 0.5 s.
-# The peak memory of each run is measured in a fresh R process of its own
-# (this script run again with `--memory <case>`): the process's peak
-# resident memory (VmHWM, which sees the native ledger's buffers too) and
-# R's own peak of vector heap (gc "max used"), both before and after the
-# run, so that the run's own share can be read off.
+# Ratios are medians of interleaved runs (bench/_interleave.R), all in this
+# one process. The peak memory of each 1000-instrument run is measured in a
+# fresh R process of its own (this script run again with `--memory
+# <case>`): the universe is built, the heap collected and the kernel's peak
+# (VmHWM) reset to the memory in use (through /proc/self/clear_refs), so
+# that the peak after the run is the run's own on top of its inputs, as
+# bench/backtest.R measures backtest(). A run's result is kept until the
+# peak is read, as a caller keeps it.
 # Run from the package's root with `make bench` or `Rscript bench/portfolio.R`.
 suppressPackageStartupMessages(library(vostrel))
 source(file.path("tests", "testthat", "helper-bars.R"))
@@ -28,7 +32,7 @@ universe <- function(k, n, dates = NULL) {
     make_bars(n, seed = i, volatility = 0.002, half_life = 2000,
               shape = if (is.null(dates)) "matrix" else "data.frame", dates = dates)
   })
-  names(bars) <- sprintf("I%03d", seq_len(k))
+  names(bars) <- sprintf("I%04d", seq_len(k))
   cycle <- rep(c(1, 0), each = 10)
   ind <- lapply(seq_len(k), function(i) rep(cycle, length.out = n + 20)[(i %% 20) + seq_len(n)])
   names(ind) <- names(bars)
@@ -36,13 +40,16 @@ universe <- function(k, n, dates = NULL) {
 }
 
 levels <- list(stop_trailing = 0.01, profit_target = 0.02, tick_size = 0.01,
-               commission = 5e-4, slippage = 1e-4)
+               entry = "next_open", commission = 5e-4, slippage = 1e-4)
 
+# The separate calls keep nothing but the last result, as a loop that
+# reads one figure of each would.
 run_separate <- function(u, capital) {
   k <- length(u$bars)
   for (s in names(u$bars)) {
-    do.call(backtest, c(list(u$bars[[s]], u$ind[[s]], capital = capital / k), levels))
+    bt <- do.call(backtest, c(list(u$bars[[s]], u$ind[[s]], capital = capital / k), levels))
   }
+  bt
 }
 
 # Separate accounts borrow what the fees of an entry of all the equity
@@ -53,57 +60,57 @@ run_portfolio <- function(u, capital, sharing) {
                                      cash_limit = if (sharing) "cut" else "borrow"), levels))
 }
 
-cases <- list(
-  large_separate = list(k = 100, n = 1e5, run = function(u) run_separate(u, 100)),
-  large_apart = list(k = 100, n = 1e5, run = function(u) run_portfolio(u, 100, FALSE)),
-  large_shared = list(k = 100, n = 1e5, run = function(u) run_portfolio(u, 100, TRUE)),
-  daily_shared = list(k = 500, n = 2500, dates = as.Date("2015-01-01"),
-                      run = function(u) run_portfolio(u, 1e6, TRUE))
-)
+runs <- list(separate = function(u) run_separate(u, 100),
+             apart = function(u) run_portfolio(u, 100, FALSE),
+             shared = function(u) run_portfolio(u, 100, TRUE))
 
-# The child process: build the case's universe, then run it once, and
-# print the peaks as one line of numbers (MB).
+# The child process: build the universe, reset the peak, run one case and
+# print the resident memory with the inputs, the peak during the run (MB)
+# and the run's seconds as one line.
 args <- commandArgs(trailingOnly = TRUE)
-if (length(args) == 2L && args[[1]] == "--memory") {
-  case <- cases[[args[[2]]]]
-  hwm <- function() {
-    line <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
+if (length(args) == 3L && args[[1]] == "--memory") {
+  status <- function(field) {
+    line <- grep(sprintf("^%s:", field), readLines("/proc/self/status"), value = TRUE)
     as.numeric(gsub("[^0-9]", "", line)) / 1024
   }
-  heap <- function() sum(gc()[, "max used"] * c(56, 8)) / 2^20
-  u <- universe(case$k, case$n, case$dates)
-  invisible(gc(reset = TRUE))
-  before <- c(hwm(), heap())
-  invisible(gc(reset = TRUE))
-  case$run(u)
-  after <- c(hwm(), heap())
-  cat(sprintf("%.1f %.1f %.1f %.1f\n", before[1], before[2], after[1], after[2]))
+  u <- universe(as.integer(args[[3]]), 1e5)
+  invisible(gc())
+  try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
+  inputs <- status("VmRSS")
+  t <- system.time(res <- runs[[args[[2]]]](u))[["elapsed"]]
+  cat(sprintf("%.1f %.1f %.2f\n", inputs, status("VmHWM"), t))
   quit(save = "no")
 }
 
-memory <- function(name) {
-  if (!file.exists("/proc/self/status")) return(rep(NA_real_, 4))
+memory <- function(case, k) {
+  if (!file.exists("/proc/self/status")) return(rep(NA_real_, 3))
   out <- system2(file.path(R.home("bin"), "Rscript"),
-                 c(shQuote(file.path("bench", "portfolio.R")), "--memory", name),
+                 c(shQuote(file.path("bench", "portfolio.R")), "--memory", case, k),
                  stdout = TRUE)
   as.numeric(strsplit(out[length(out)], " ")[[1]])
 }
 
+# Times of the three runs on k instruments of 1e5 bars, interleaved.
+timed <- function(k, rounds) {
+  u <- universe(k, 1e5)
+  # The first account of the portfolio is the first backtest, as a check
+  # that the two sides do the same work.
+  one <- do.call(backtest, c(list(u$bars[[1]], u$ind[[1]], capital = 100 / k), levels))
+  apart <- run_portfolio(u, 100, FALSE)
+  stopifnot(isTRUE(all.equal(apart$trades[apart$trades$Symbol == names(u$bars)[1], -1],
+                             one$trades, check.attributes = FALSE)))
+  trades <- nrow(apart$trades)
+  rm(apart)
+  t <- interleave(alist(separate = runs$separate(u), apart = runs$apart(u),
+                        shared = runs$shared(u)), rounds = rounds)
+  data.frame(instruments = k, trades = trades, separate_s = signif(t[["separate"]], 3),
+             apart_s = signif(t[["apart"]], 3), shared_s = signif(t[["shared"]], 3),
+             apart_ratio = round(t[["apart"]] / t[["separate"]], 2),
+             shared_ratio = round(t[["shared"]] / t[["separate"]], 2))
+}
+
 set.seed(42)
-large <- universe(100, 1e5)
-# The first account of the portfolio is the first backtest, as a check
-# that the two sides do the same work.
-one <- do.call(backtest, c(list(large$bars[[1]], large$ind[[1]], capital = 1), levels))
-apart <- run_portfolio(large, 100, FALSE)
-stopifnot(isTRUE(all.equal(apart$trades[apart$trades$Symbol == "I001", -1], one$trades,
-                           check.attributes = FALSE)))
-t_large <- interleave(alist(
-  separate = run_separate(large, 100),
-  apart = run_portfolio(large, 100, FALSE),
-  shared = run_portfolio(large, 100, TRUE)
-), rounds = 7)
-trades <- nrow(apart$trades)
-rm(large, apart)
+res <- rbind(timed(100, 7), timed(1000, 3))
 invisible(gc())
 
 daily <- universe(500, 2500, as.Date("2015-01-01"))
@@ -111,24 +118,22 @@ t_daily <- interleave(alist(shared = run_portfolio(daily, 1e6, TRUE)), rounds = 
 rm(daily)
 invisible(gc())
 
-mem <- t(vapply(names(cases), memory, numeric(4)))
-colnames(mem) <- c("rss_before", "heap_before", "rss_peak", "heap_peak")
+mem <- t(vapply(names(runs), memory, numeric(3), k = 1000))
+colnames(mem) <- c("inputs_mb", "peak_mb", "seconds")
+mem <- cbind(mem, run_mb = mem[, "peak_mb"] - mem[, "inputs_mb"])
 
-cat("backtest_portfolio(), 100 instruments x 1e5 bars, a trade every 20 bars,",
-    "trailing stop, target, tick, commission and slippage\n")
-cat(sprintf("  %d trades in all\n", trades))
-res <- data.frame(
-  run = c("100 separate backtest()", "portfolio, cash_sharing = FALSE",
-          "portfolio, cash_sharing = TRUE"),
-  seconds = signif(t_large[c("separate", "apart", "shared")], 3),
-  ratio = round(t_large[c("separate", "apart", "shared")] / t_large[["separate"]], 2)
-)
+cat("backtest_portfolio() against k separate backtest() calls, 1e5 bars each, a trade every",
+    "20 bars, trailing stop, target, tick, next-open fills, commission and slippage\n\n")
 print(res, row.names = FALSE)
 cat(sprintf("\n500 instruments x 2,500 daily bars, shared cash: %.3f s\n", t_daily[["shared"]]))
-cat("\nPeak memory (MB) in a fresh process: resident (VmHWM) and R vector heap,",
-    "after building the bars and after the run\n")
-print(round(mem, 1))
-cat(sprintf(
-  "\nGoals: at most 1.5x the separate backtests (%.2fx apart, %.2fx shared); 500 x 2,500 under 0.5 s (%.3f s)\n",
-  t_large[["apart"]] / t_large[["separate"]], t_large[["shared"]] / t_large[["separate"]],
-  t_daily[["shared"]]))
+cat("\n1000 x 1e5 in a fresh process each (MB): resident with the universe built, the peak",
+    "during the run, and the run's own share\n")
+print(round(mem, 2))
+at <- function(k, col) res[[col]][res$instruments == k]
+cat(sprintf(paste0(
+  "\nGoals: at 100 x 1e5 at most 1.3x the separate calls (%.2fx apart, %.2fx shared);",
+  " at 1000 x 1e5 at most 1.5x in time (%.2fx, %.2fx) and in memory (%.2fx, %.2fx);",
+  " 500 x 2,500 under 0.5 s (%.3f s)\n"),
+  at(100, "apart_ratio"), at(100, "shared_ratio"), at(1000, "apart_ratio"),
+  at(1000, "shared_ratio"), mem["apart", "run_mb"] / mem["separate", "run_mb"],
+  mem["shared", "run_mb"] / mem["separate", "run_mb"], t_daily[["shared"]]))

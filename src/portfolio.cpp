@@ -1,6 +1,10 @@
 #include "portfolio.h"
 
+#include <R_ext/Altrep.h>
+#include <R_ext/Rdynload.h>
+
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -39,24 +43,166 @@ struct InstrumentInput {
 };
 
 // The times of the bars of instrument i: 1 .. nTimes, strictly increasing,
-// one per bar; made 0-based.
+// one per bar; made 0-based. Bars on every time (as many as there are
+// times) can only be on 1 .. nTimes: `out` is then left empty, which says
+// so, rather than made a copy of them.
 void readTimes(SEXP x, std::size_t i, std::size_t n, int nTimes, std::vector<int>& out) {
     const IntInput in(x);
     const std::string what = itemName("times", i);
     requireOnePer(what, in.size(), "bar", n);
+    const ConstArray<int> t = in.view();
+    out.clear();
+    if (n == static_cast<std::size_t>(nTimes)) {
+        std::size_t r = 0;
+        while (r < n && t[r] == static_cast<int>(r) + 1) ++r;
+        if (r == n) return;
+    }
     out.resize(n);
     long lo = 1;
     for (std::size_t r = 0; r < n; ++r) {
-        const int t = in.view()[r];
-        if (!barInRange(t, lo, nTimes)) {
+        const int v = t[r];
+        if (!barInRange(v, lo, nTimes)) {
             barOutOfRange("`times[[" + std::to_string(i + 1) + "]][" + std::to_string(r + 1) +
                               "]`",
-                          t, lo, nTimes);
+                          v, lo, nTimes);
         }
-        out[r] = t - 1;
-        lo = static_cast<long>(t) + 1;
+        out[r] = v - 1;
+        lo = static_cast<long>(v) + 1;
     }
 }
+
+// The value matrix of a portfolio (one row per time, one column per
+// instrument: the market value of the position held at each close) is made
+// when it is first read, not by the ledger: at 1000 instruments of 1e5 bars
+// it is 800 MB that most callers never look at. It is an ALTREP vector of
+// doubles that keeps what it is made from, the instruments' bars and times
+// and the trades' instrument, entry bar, entry and exit times and units,
+// and makes itself once, on the first read of its data or of an element.
+// Everything else (its dimensions, identical(), saveRDS(), duplicating it)
+// reads it as a plain matrix; it serializes as one.
+namespace deferred_value {
+
+enum Part { kBars, kTimes, kInstrument, kEntryBar, kEntryAt, kExitAt, kUnits, kRows, kParts };
+
+R_altrep_class_t valueClass;
+bool registered = false;
+
+// Writes the matrix of `parts` to `out`: zero, and each trade's units times
+// the close of its instrument's last bar on each time from the time of its
+// entry to the time before its exit. Only R reads and writes, so that an R
+// error here (an ALTREP times vector that fails) unwinds nothing.
+void fill(SEXP parts, double* out) {
+    const SEXP bars = VECTOR_ELT(parts, kBars), times = VECTOR_ELT(parts, kTimes);
+    const std::size_t rows = static_cast<std::size_t>(INTEGER(VECTOR_ELT(parts, kRows))[0]);
+    const std::size_t k = static_cast<std::size_t>(Rf_xlength(bars));
+    std::memset(out, 0, rows * k * sizeof(double));
+    const SEXP inst = VECTOR_ELT(parts, kInstrument);
+    const int* instrument = INTEGER(inst);
+    const int* entryBar = INTEGER(VECTOR_ELT(parts, kEntryBar));
+    const int* entryAt = INTEGER(VECTOR_ELT(parts, kEntryAt));
+    const int* exitAt = INTEGER(VECTOR_ELT(parts, kExitAt));
+    const double* units = REAL(VECTOR_ELT(parts, kUnits));
+    const R_xlen_t nt = Rf_xlength(inst);
+    for (R_xlen_t q = 0; q < nt; ++q) {
+        const std::size_t i = static_cast<std::size_t>(instrument[q] - 1);
+        const SEXP m = VECTOR_ELT(bars, static_cast<R_xlen_t>(i));
+        const std::size_t n = static_cast<std::size_t>(INTEGER(Rf_getAttrib(m, R_DimSymbol))[0]);
+        const double* close = REAL(m) + 3 * n;
+        const int* t = INTEGER(VECTOR_ELT(times, static_cast<R_xlen_t>(i)));
+        double* column = out + i * rows;
+        std::size_t b = static_cast<std::size_t>(entryBar[q] - 1);
+        for (int g = entryAt[q] - 1; g < exitAt[q] - 1; ++g) {
+            while (b + 1 < n && t[b + 1] - 1 <= g) ++b;
+            column[g] = units[q] * close[b];
+        }
+    }
+}
+
+SEXP made(SEXP x) {
+    SEXP data = R_altrep_data2(x);
+    if (data == R_NilValue) {
+        const SEXP parts = R_altrep_data1(x);
+        const R_xlen_t rows = INTEGER(VECTOR_ELT(parts, kRows))[0];
+        data = PROTECT(Rf_allocVector(REALSXP, rows * Rf_xlength(VECTOR_ELT(parts, kBars))));
+        fill(parts, REAL(data));
+        R_set_altrep_data2(x, data);
+        // What it was made from is no longer needed.
+        R_set_altrep_data1(x, R_NilValue);
+        UNPROTECT(1);
+    }
+    return data;
+}
+
+R_xlen_t length(SEXP x) {
+    const SEXP data = R_altrep_data2(x);
+    if (data != R_NilValue) return Rf_xlength(data);
+    const SEXP parts = R_altrep_data1(x);
+    return static_cast<R_xlen_t>(INTEGER(VECTOR_ELT(parts, kRows))[0]) *
+           Rf_xlength(VECTOR_ELT(parts, kBars));
+}
+
+void* dataptr(SEXP x, Rboolean) { return DATAPTR(made(x)); }
+
+const void* dataptrOrNull(SEXP x) {
+    const SEXP data = R_altrep_data2(x);
+    return data == R_NilValue ? nullptr : DATAPTR(data);
+}
+
+double elt(SEXP x, R_xlen_t i) { return REAL(made(x))[i]; }
+
+Rboolean inspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int)) {
+    Rprintf(" vostrel portfolio value (%s)\n",
+            R_altrep_data2(x) == R_NilValue ? "deferred" : "made");
+    return TRUE;
+}
+
+void registerClass() {
+    if (registered) return;
+    valueClass = R_make_altreal_class("portfolio_value", "vostrel", R_getDllInfo("vostrel"));
+    R_set_altrep_Length_method(valueClass, length);
+    R_set_altrep_Inspect_method(valueClass, inspect);
+    R_set_altvec_Dataptr_method(valueClass, dataptr);
+    R_set_altvec_Dataptr_or_null_method(valueClass, dataptrOrNull);
+    R_set_altreal_Elt_method(valueClass, elt);
+    registered = true;
+}
+
+// The deferred value matrix of `rows` times of the instruments' bar
+// matrices `bars` (named by instrument, or not) with the 1-based times of
+// their bars, and of the trades' columns.
+SEXP matrix(const std::vector<SEXP>& bars, SEXP times, SEXP names, SEXP instrument,
+            SEXP entryBar, SEXP entryAt, SEXP exitAt, SEXP units, int rows) {
+    return Rcpp::unwindProtect([&] {
+        registerClass();
+        const R_xlen_t k = static_cast<R_xlen_t>(bars.size());
+        SEXP parts = PROTECT(Rf_allocVector(VECSXP, kParts));
+        SEXP barList = Rf_allocVector(VECSXP, k);
+        SET_VECTOR_ELT(parts, kBars, barList);
+        for (R_xlen_t i = 0; i < k; ++i) SET_VECTOR_ELT(barList, i, bars[static_cast<std::size_t>(i)]);
+        SET_VECTOR_ELT(parts, kTimes, times);
+        SET_VECTOR_ELT(parts, kInstrument, instrument);
+        SET_VECTOR_ELT(parts, kEntryBar, entryBar);
+        SET_VECTOR_ELT(parts, kEntryAt, entryAt);
+        SET_VECTOR_ELT(parts, kExitAt, exitAt);
+        SET_VECTOR_ELT(parts, kUnits, units);
+        SET_VECTOR_ELT(parts, kRows, Rf_ScalarInteger(rows));
+        SEXP x = PROTECT(R_new_altrep(valueClass, parts, R_NilValue));
+        SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+        INTEGER(dim)[0] = rows;
+        INTEGER(dim)[1] = static_cast<int>(k);
+        Rf_setAttrib(x, R_DimSymbol, dim);
+        if (names != R_NilValue) {
+            SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+            SET_VECTOR_ELT(dimnames, 1, names);
+            Rf_setAttrib(x, R_DimNamesSymbol, dimnames);
+            UNPROTECT(1);
+        }
+        UNPROTECT(3);
+        return x;
+    });
+}
+
+}  // namespace deferred_value
 
 }  // namespace
 
@@ -91,7 +237,7 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
                                       "trades[[" + std::to_string(i + 1) + "]]",
                                       static_cast<long>(n), true));
         bookable += in.trades->size();
-        p.times = ConstArray<int>(in.times.data(), n);
+        p.times = ConstArray<int>(in.times.data(), in.times.size());
         p.signals = in.trades->signals();
         p.rules = instrumentCosts.rulesOf(i, settings.nextOpen, settings.capital,
                                                 settings.relative);
@@ -99,15 +245,14 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
 
     const std::size_t rows = static_cast<std::size_t>(nTimes);
     Rcpp::NumericVector returns = newDoubles(rows), equity = newDoubles(rows),
-                        drawdown = newDoubles(rows), cash = newDoubles(rows),
-                        value = newDoubles(rows * k);
+                        drawdown = newDoubles(rows), cash = newDoubles(rows);
     std::vector<PortfolioTrade> booked;
     booked.reserve(bookable);
     InterruptPoll poll = userInterrupts();
     const PortfolioSummary summary = portfolioLedger(
         instruments, settings, nTimes, booked,
         PortfolioBars{LedgerBars{viewOf(returns), viewOf(equity), viewOf(drawdown)},
-                      viewOf(cash), viewOf(value)},
+                      viewOf(cash), ArrayView<double>()},
         poll);
 
     // The trades as columns in the order of their entries, named by the
@@ -129,6 +274,12 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
         exitAt[q] = b.exitTime + 1;
         outcome.set(q, r);
     }
+    std::vector<SEXP> prices(k);
+    for (std::size_t i = 0; i < k; ++i) prices[i] = inputs[i].prices->object();
+    const SEXP value = deferred_value::matrix(
+        prices, times, Rf_getAttrib(bars, R_NamesSymbol), instCol, entryCol, entryAt, exitAt,
+        outcome.units, nTimes);
+    Rcpp::RObject keepValue(value);
     Rcpp::IntegerVector skipped = newInts(k), cut = newInts(k), ruined = newInts(1),
                         accountRuined = newInts(k);
     const auto oneBased = [](int time) { return time < 0 ? NA_INTEGER : time + 1; };

@@ -15,15 +15,20 @@
 //
 // The trades are played by the same bar paths as backtestLedger(), one bar
 // at a time, so that a portfolio of one instrument books exactly what the
-// single ledger books. Bars are 0-based; the caller has checked the trade
-// lists against the bars as for backtestLedger() and every instrument's
-// times (0 .. times - 1, strictly increasing).
+// single ledger books. A trade's exit depends only on its own bars and
+// levels, so it is played through them when it is entered (see
+// PortfolioBook); the account decides only whether it is entered, its size
+// and, on a ruin, its liquidation. Bars are 0-based; the caller has checked
+// the trade lists against the bars as for backtestLedger() (so that no
+// entry falls on a bar its instrument's previous trade was held through)
+// and every instrument's times (0 .. times - 1, strictly increasing).
 #ifndef VOSTREL_PORTFOLIO_ALGORITHMS_H
 #define VOSTREL_PORTFOLIO_ALGORITHMS_H
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <queue>
@@ -44,7 +49,8 @@ namespace vostrel {
 enum CashLimit : int { kCashCut = 0, kCashSkip = 1, kCashBorrow = 2 };
 
 // One instrument: its bars, the time of each of them on the union of all
-// times, its trade list and its costs and sizing (the `capital`, `nextOpen`
+// times (none when it has a bar on every time), its trade list and its
+// costs and sizing (the `capital`, `nextOpen`
 // and `relative` of `settings` are those of the portfolio).
 struct PortfolioInstrument {
     Bars bars;
@@ -71,7 +77,8 @@ struct PortfolioTrade {
 
 // The per-time results: `returns`, `equity` and `drawdown` of the whole
 // portfolio and its `cash` (times elements each), and the market value of
-// each instrument's position (times x k, column by column).
+// each instrument's position (times x k, column by column; not written
+// when empty).
 struct PortfolioBars {
     LedgerBars curve;
     ArrayView<double> cash;
@@ -106,41 +113,58 @@ constexpr double kSpendRounding = 8 * std::numeric_limits<double>::epsilon();
 
 namespace detail {
 
+// The exit of a trade if it is entered, found by playing its bars on from
+// its entry: the bar it is found on and that bar's time, the fill (bar,
+// price, reason) and the trade's state then, and whether it is booked when
+// found (a fill at the open of a bar the trade was held into, or any exit
+// with fills at the close) or only once the entries at the open of that
+// time are (settle()). `failure` is the error the exit raises when it is
+// found (a fill price missing), else empty.
+struct TradeExit {
+    int bar = 0;
+    int time = 0;
+    int index = 0;
+    double price = 0;
+    int reason = 0;
+    bool atOnce = false;
+    TradeState entry;  // as entered
+    TradeState state;
+    std::string failure;
+};
+
 // An instrument while the portfolio is booked.
 struct InstrumentRun {
     std::size_t bar = 0;     // its next bar to be played
     std::size_t signal = 0;  // its next signal to be entered
-    int account = 0;
     bool open = false;
     bool isShort = false;
     int maxDuration = 0;
     int signalExit = 0;  // the bar on which the open trade's signal ends
     std::size_t entryBar = 0;  // while flat: the bar of the next entry, if any
     std::size_t entered = 0;   // how many trades the portfolio entered before the open one
-    TradeState state;
+    TradeState state;          // the open trade's, as it was entered
     PortfolioTrade booked;
     double units = 0;  // signed units held
-    double mark = 0;   // the last close seen, at which it is valued
     double exitFees = 0;  // the fees its exit will cost at the entry's fill, kept back
-    // An exit found on the time being booked that fills after its entries
-    // at the open: booked by settle() at this bar, price and reason.
-    int exitIndex = 0;
-    double exitPrice = 0;
-    int exitReason = 0;
+    // The exit of the open trade, and those of its next signals, found
+    // ahead (`ahead[j]` is that of signal `aheadFrom + j`).
+    TradeExit exit;
+    std::vector<TradeExit> ahead;
+    std::size_t aheadFrom = 0;
     // Has a bar on the time being booked; kept up to date only while a
     // trade is open and on the time of an entry, the only times it is read.
     bool hasBar = false;
 };
 
+// The account: its cash, the time it was ruined on (or -1), and the open
+// positions at the prices of the fills of time `stamp`: their value, the
+// cash their shorts tie up and the fees their exits keep back. Those are
+// taken on the first entry of a time, once the fills before it are booked,
+// and carried over its later entries, so that an entry costs one pass over
+// the positions per time, not one each.
 struct CashAccount {
     double cash = 0;
-    int ruined = -1;  // the time it was ruined on
-    std::vector<std::size_t> members;
-    // The open positions at the prices of the fills of time `stamp`: their
-    // value, the cash their shorts tie up and the fees their exits keep
-    // back. Taken on the first entry of a time, once the fills before it
-    // are booked, and carried over its later entries, so that an entry
-    // costs one pass over the members per time, not one each.
+    int ruined = -1;
     int stamp = -1;
     double openValue = 0;
     double shortTie = 0;
@@ -148,99 +172,157 @@ struct CashAccount {
 };
 
 // Books the instruments `in`, which are instruments first, first + 1, ...
-// of the portfolio (the numbers the trades and errors give). With `totals`
-// the equity of the accounts in money is written there, time by time, in
-// place of the curve of `out`.
+// of the portfolio (the numbers the trades and errors give), in one cash
+// account. With `totals` the equity of the account in money is written
+// there, time by time, in place of the curve of `out`.
+//
+// A trade's exit depends only on its own bars and levels, not on the money:
+// it is found when the trade is entered, by playing the trade's bars on
+// from its entry (one instrument's bars in order, as backtestLedger() reads
+// them), and booked when the portfolio reaches it. The portfolio visits
+// only the times on which something is booked: an entry, an exit, a
+// liquidation. The equity at each close, which only a liquidation reads, is
+// summed afterwards instrument by instrument, in their order, as the value
+// of the positions; when it is 0 or less somewhere, the account is booked
+// again with its liquidation on the first such time (nothing before that
+// time depends on it).
 class PortfolioBook {
 public:
     PortfolioBook(const std::vector<PortfolioInstrument>& in, const PortfolioSettings& s,
                   int times, std::vector<PortfolioTrade>& trades, const PortfolioBars& out,
                   std::size_t first = 0, ArrayView<double> totals = ArrayView<double>())
         : in_(in), s_(s), times_(times), first_(first), totals_(totals), trades_(trades),
-          out_(out),
-          curve_(s.relative, s.capital, out.curve), runs_(in.size()),
-          accounts_(s.shared ? 1 : in.size()) {
+          out_(out), runs_(in.size()) {
         const std::size_t k = in.size();
-        const double each = s.shared ? s.capital : s.capital / static_cast<double>(k);
-        for (CashAccount& a : accounts_) a.cash = each;
-        for (std::size_t i = 0; i < k; ++i) {
-            runs_[i].account = s.shared ? 0 : static_cast<int>(i);
-            accounts_[static_cast<std::size_t>(runs_[i].account)].members.push_back(i);
-            runs_[i].mark = std::numeric_limits<double>::quiet_NaN();
-        }
-        equity_.assign(accounts_.size(), 0);
-        open_.reserve(k);
-        std::fill(out.value.begin(), out.value.end(), 0.0);
         // An instrument with a bar on every time (most universes share one
         // calendar) has bar g on time g: its times need not be read.
         everyTime_.resize(k);
         for (std::size_t i = 0; i < k; ++i) {
             const ConstArray<int> t = in[i].times;
-            everyTime_[i] = t.size() == static_cast<std::size_t>(times) &&
-                            t[t.size() - 1] == times - 1;
+            everyTime_[i] = t.size() == 0 || (t.size() == static_cast<std::size_t>(times) &&
+                                              t[t.size() - 1] == times - 1);
         }
-        summary_.skipped.assign(k, 0);
-        summary_.cut.assign(k, 0);
-        summary_.accountRuined.assign(k, -1);
-        summary_.ruined = -1;
+        fillPrices_.resize(k);
+        for (std::size_t i = 0; i < k; ++i) {
+            fillPrices_[i] = s.nextOpen ? in[i].bars.open : in[i].bars.close;
+        }
         pending_.reserve(k);
     }
 
-    // Time by time, only the instruments with something to do are visited:
-    // those with a trade open (which may exit), and those whose next entry
-    // falls on the time (taken from a queue ordered by time, then by
-    // instrument). A flat instrument has nothing to book and is worth
-    // nothing, so it costs nothing until its next entry, when its bar is
-    // set to that entry's.
     PortfolioSummary run(InterruptPoll& poll) {
-        const std::size_t k = in_.size();
-        for (std::size_t i = 0; i < k; ++i) schedule(i, 0);
-        for (int g = 0; g < times_; ++g) {
-            std::size_t kept = 0;
-            for (std::size_t q = 0; q < open_.size(); ++q) {
-                const std::size_t i = open_[q];
-                InstrumentRun& r = runs_[i];
-                r.hasBar = timeOf(i, r.bar) == g;
-                if (r.hasBar) guarded(i, [&] { step(i, false, true); });
-                if (r.open) {
-                    open_[kept++] = i;
-                } else {
-                    schedule(i, r.bar);
-                }
+        const std::size_t rows = static_cast<std::size_t>(times_);
+        std::vector<double> equity(rows);
+        book(poll, -1);
+        value(equity);
+        for (std::size_t g = 0; g < rows; ++g) {
+            // Ruined on the first close its equity is 0 or less at.
+            if (equity[g] <= 0) {
+                book(poll, static_cast<int>(g));
+                value(equity);
+                break;
             }
-            open_.resize(kept);
-            while (!queue_.empty() && queue_.top().first == g) {
-                const std::size_t i = queue_.top().second;
-                queue_.pop();
-                InstrumentRun& r = runs_[i];
-                r.bar = r.entryBar;
-                r.hasBar = true;
-                guarded(i, [&] { enter(i, g); });
-                addHeld(i, g);
-                if (r.open) {
-                    open_.push_back(i);
-                } else {
-                    schedule(i, r.bar);
-                }
-            }
-            // The entries came in the order of the instruments, after those
-            // still open: one merge keeps the whole list in that order.
-            if (open_.size() > kept) {
-                std::inplace_merge(open_.begin(), open_.begin() + static_cast<std::ptrdiff_t>(kept),
-                                   open_.end());
-            }
-            settle();
-            write(g);
-            poll(k);
         }
-        for (std::size_t i = 0; i < k; ++i) {
-            summary_.accountRuined[i] = accounts_[static_cast<std::size_t>(runs_[i].account)].ruined;
+        summary_.accountRuined.assign(in_.size(), account_.ruined);
+        summary_.ruined = -1;
+        EquityCurve curve(s_.relative, s_.capital, out_.curve);
+        for (std::size_t g = 0; g < rows; ++g) {
+            const double total = in_.empty() ? s_.capital : equity[g];
+            if (summary_.ruined < 0 && total <= 0) summary_.ruined = static_cast<int>(g);
+            if (totals_.size() != 0) {
+                totals_[g] = total;
+            } else {
+                curve.write(g, total);
+            }
         }
         inEntryOrder();
         return summary_;
     }
 
 private:
+    // Books every entry and exit, time by time, with the account ruined on
+    // time `ruin` (none when -1): the trades, the counts of the summary and
+    // the cash. Only the instruments with something to do on a time are
+    // visited: those whose open trade exits on it and those whose next
+    // entry falls on it, each taken from a queue ordered by time, then by
+    // instrument; the times between keep the cash.
+    void book(InterruptPoll& poll, int ruin) {
+        const std::size_t k = in_.size();
+        ruin_ = ruin;
+        account_ = CashAccount();
+        account_.cash = s_.capital;
+        trades_.clear();
+        entered_.clear();
+        entries_ = 0;
+        pending_.clear();
+        queue_ = Queue();
+        exits_ = Queue();
+        isOpen_.assign(k, 0);
+        held_.assign(k, Held());
+        for (std::size_t i = 0; i < k; ++i) runs_[i] = InstrumentRun();
+        summary_.skipped.assign(k, 0);
+        summary_.cut.assign(k, 0);
+        for (std::size_t i = 0; i < k; ++i) schedule(i, 0);
+        int from = 0;
+        for (int g = nextTime(-1); g < times_; g = nextTime(g)) {
+            keepCash(from, g);
+            // The open trades that reach their exit on g, in the order of
+            // the instruments (one whose account was ruined before has none).
+            while (!exits_.empty() && timeAt(exits_.top()) == g) {
+                const std::size_t i = instrumentOf(exits_.top());
+                exits_.pop();
+                InstrumentRun& r = runs_[i];
+                if (!r.open || r.exit.time != g) continue;
+                r.bar = static_cast<std::size_t>(r.exit.bar);
+                r.hasBar = true;
+                guarded(i, [&] { exitFound(i, g); });
+                if (!r.open) schedule(i, r.bar);
+            }
+            while (!queue_.empty() && timeAt(queue_.top()) == g) {
+                const std::size_t i = instrumentOf(queue_.top());
+                queue_.pop();
+                InstrumentRun& r = runs_[i];
+                r.bar = r.entryBar;
+                r.hasBar = true;
+                guarded(i, [&] { enter(i, g); });
+                addHeld(i, g);
+                if (!r.open) schedule(i, r.bar);
+            }
+            settle(g);
+            close(g);
+            from = g + 1;
+            poll(k);
+        }
+        keepCash(from, times_);
+    }
+
+    // The first time after g with something to book: an entry, an exit, the
+    // liquidation; `times_` when there is none.
+    int nextTime(int g) const {
+        int next = times_;
+        if (!queue_.empty()) next = std::min(next, timeAt(queue_.top()));
+        if (!exits_.empty()) next = std::min(next, timeAt(exits_.top()));
+        if (ruin_ > g) next = std::min(next, ruin_);
+        return next;
+    }
+
+    // The cash of times from .. to - 1, on which nothing was booked.
+    void keepCash(int from, int to) {
+        for (int g = from; g < to; ++g) out_.cash[static_cast<std::size_t>(g)] = account_.cash;
+    }
+
+    // Moves open instrument i to its first bar on time g or later, and
+    // notes whether it has a bar on g.
+    void onTime(std::size_t i, int g) {
+        InstrumentRun& r = runs_[i];
+        if (everyTime_[i]) {
+            r.bar = static_cast<std::size_t>(g);
+        } else {
+            const ConstArray<int> t = in_[i].times;
+            while (r.bar < t.size() && t[r.bar] < g) ++r.bar;
+        }
+        r.hasBar = timeOf(i, r.bar) == g;
+    }
+
     // Queues the next entry of flat instrument i, which is on bar b: the
     // first of its signals left that fills on b or later. Those that cannot
     // be entered are counted as skipped, as enter() counts them.
@@ -259,7 +341,7 @@ private:
             const std::size_t entryBar = static_cast<std::size_t>(s_.nextOpen ? e + 1 : e);
             if (entryBar >= b) {
                 r.entryBar = entryBar;
-                queue_.push(Entry(timeOf(i, entryBar), i));
+                queue_.push(entry(timeOf(i, entryBar), i));
                 return;
             }
             ++r.signal;
@@ -269,9 +351,8 @@ private:
 
     // The time of bar b of instrument i; -1 past its last bar.
     int timeOf(std::size_t i, std::size_t b) const {
-        const ConstArray<int> t = in_[i].times;
-        if (b >= t.size()) return -1;
-        return everyTime_[i] ? static_cast<int>(b) : t[b];
+        if (b >= in_[i].bars.close.size()) return -1;
+        return everyTime_[i] ? static_cast<int>(b) : in_[i].times[b];
     }
 
     // The trades, booked as they exited, in the order they were entered: by
@@ -295,38 +376,38 @@ private:
         }
     }
 
-    // The price at which instrument j is valued when another fills now: its
-    // price at the fill (this bar's open or close) if it has a bar, else its
-    // last close.
-    double markNow(std::size_t j) const {
+    // The price at which open instrument j is valued when another fills on
+    // time g: its price at the fill (its bar's open or close) if it has a
+    // bar on g, else its last close.
+    double markNow(std::size_t j, int g) {
+        if (everyTime_[j]) return fillPrices_[j][static_cast<std::size_t>(g)];
+        onTime(j, g);
         const InstrumentRun& r = runs_[j];
-        if (!r.hasBar) return r.mark;
-        const Bars& b = in_[j].bars;
-        return s_.nextOpen ? b.open[r.bar] : b.close[r.bar];
+        return r.hasBar ? fillPrices_[j][r.bar] : in_[j].bars.close[r.bar - 1];
     }
 
-    // Plays the open trade of instrument i through its current bar (from the
-    // open on when `fromOpen`, only its close-of-window test unless `play`)
-    // and, if the trade closes on it, books the exit: at once when it fills
-    // at the open of a bar the trade was held into (or entries fill at the
-    // close, after every exit), else once the entries at the open are
-    // booked, which the cash it frees later in the bar cannot fund.
-    void step(std::size_t i, bool fromOpen, bool play) {
-        InstrumentRun& r = runs_[i];
-        const Bars& bars = in_[i].bars;
-        const int b = static_cast<int>(r.bar);
+    // What the play of a trade needs of its signal.
+    struct TradePlan {
+        bool isShort;
+        int entryBar;
+        int maxDuration;
+        int signalExit;  // the bar on which its signal ends
+    };
+
+    // Plays trade `p` through bar b (from the open on when `fromOpen`, only
+    // its close-of-window test unless `play`) with the state `st`. True
+    // when it closes on the bar: its fill is then noted in `out`.
+    bool exitOn(const TradePlan& p, const Bars& bars, TradeState& st, int b, bool fromOpen,
+                bool play, TradeExit& out) const {
         const int last = static_cast<int>(bars.close.size()) - 1;
-        const int x = r.signalExit;
+        const int x = p.signalExit;
         int index = b;
         double price = 0;
         int reason = kExitWindowEnd;
         bool fired = false;
         bool atOpen = false;
         if (play && b <= x) {
-            fired = r.isShort ? shortBar(r.state, bars, b, r.booked.trade.entryBar,
-                                         r.maxDuration, fromOpen, price, reason)
-                              : longBar(r.state, bars, b, r.booked.trade.entryBar,
-                                        r.maxDuration, fromOpen, price, reason);
+            fired = playBar(p, bars, st, b, fromOpen, price, reason);
             // A duration exit fills at the close, which may be missing.
             if (fired && std::isnan(price)) missingFillPrice("close", b);
             atOpen = fired && !fromOpen &&
@@ -336,56 +417,144 @@ private:
             // Nothing closed the trade: it leaves once its signal ends, at
             // the close of its last bar or at the open of the bar after it.
             const bool atClose = !s_.nextOpen || x == last;
-            if (atClose ? b < x : b <= x) return;
-            index = signalExit(r.state, bars, x, last, s_.nextOpen, price);
+            if (atClose ? b < x : b <= x) return false;
+            index = signalExit(st, bars, x, last, s_.nextOpen, price);
             atOpen = !atClose;
         }
-        if (s_.nextOpen && !atOpen) {
-            r.exitIndex = index;
-            r.exitPrice = price;
-            r.exitReason = reason;
-            pending_.push_back(i);
-            return;
+        out.index = index;
+        out.price = price;
+        out.reason = reason;
+        // With next-open fills, what fills later than the open waits for
+        // the entries at that open.
+        out.atOnce = !s_.nextOpen || atOpen;
+        return true;
+    }
+
+    bool playBar(const TradePlan& p, const Bars& bars, TradeState& st, int b, bool fromOpen,
+                 double& price, int& reason) const {
+        return p.isShort ? shortBar(st, bars, b, p.entryBar, p.maxDuration, fromOpen, price, reason)
+                         : longBar(st, bars, b, p.entryBar, p.maxDuration, fromOpen, price, reason);
+    }
+
+    // The exit of trade `p` of instrument i entered with the state `st`: its
+    // entry bar is played from the open on with next-open fills (a close
+    // fill can only end at once, on an empty window), every later bar
+    // whole. A fill price found missing is the exit's failure, raised when
+    // it is reached.
+    TradeExit findExit(std::size_t i, const TradePlan& p, const TradeState& st) const {
+        const Bars& bars = in_[i].bars;
+        TradeExit out;
+        out.entry = st;
+        out.state = st;
+        int b = p.entryBar;
+        try {
+            for (bool first = true;; ++b, first = false) {
+                if (exitOn(p, bars, out.state, b, first && s_.nextOpen, !first || s_.nextOpen,
+                           out)) {
+                    break;
+                }
+            }
+        } catch (const std::invalid_argument& e) {
+            out.failure = e.what();
         }
-        bookExit(i, index, price, reason, in_[i].times[r.bar]);
+        out.bar = b;
+        out.time = timeOf(i, static_cast<std::size_t>(b));
+        return out;
+    }
+
+    // How many exits of an instrument are found at once: its bars are then
+    // read in one run, which the reads of the other instruments between two
+    // of its trades would otherwise push out of the cache each time.
+    static constexpr std::size_t kExitsAhead = 32;
+
+    // The exit of signal t of instrument i, entered on its entry bar: found
+    // with those of the signals after it, as far as kExitsAhead signals,
+    // when not found yet. A signal whose entry price is missing is never
+    // entered (the entry fails first), so its exit is not looked for.
+    const TradeExit& exitOf(std::size_t i, std::size_t t) {
+        InstrumentRun& r = runs_[i];
+        if (t < r.aheadFrom || t >= r.aheadFrom + r.ahead.size()) {
+            const PortfolioInstrument& inst = in_[i];
+            const LedgerSignals& sig = inst.signals;
+            const int last = static_cast<int>(inst.bars.close.size()) - 1;
+            r.ahead.clear();
+            r.aheadFrom = t;
+            for (std::size_t u = t; u < sig.entries.size() && r.ahead.size() < kExitsAhead; ++u) {
+                const int e = sig.entries[u];
+                if (e >= last) break;
+                const int entryBar = s_.nextOpen ? e + 1 : e;
+                const std::size_t at = static_cast<std::size_t>(entryBar);
+                const double price = s_.nextOpen ? inst.bars.open[at] : inst.bars.close[at];
+                if (std::isnan(price) && u > t) break;
+                const TradePlan p{sig.sides[u] < 0, entryBar, sig.maxDuration[u], sig.exits[u]};
+                r.ahead.push_back(findExit(i, p, openSignal(inst.rules, sig, u, price)));
+            }
+        }
+        return r.ahead[t - r.aheadFrom];
+    }
+
+    // The plan of instrument i's open trade.
+    TradePlan planOf(const InstrumentRun& r) const {
+        return TradePlan{r.isShort, r.booked.trade.entryBar, r.maxDuration, r.signalExit};
+    }
+
+    // The state of instrument i's open trade once played through bar `to`,
+    // on which it does not close.
+    TradeState playedThrough(const InstrumentRun& r, const Bars& bars, int to) const {
+        TradeState st = r.state;
+        const TradePlan p = planOf(r);
+        double price = 0;
+        int reason = 0;
+        for (int b = p.entryBar; b <= to && b <= p.signalExit; ++b) {
+            if (b == p.entryBar && !s_.nextOpen) continue;
+            playBar(p, bars, st, b, b == p.entryBar, price, reason);
+        }
+        return st;
+    }
+
+    // Instrument i has reached the bar its open trade closes on, on time g:
+    // books the exit at once when it fills at the open of a bar the trade
+    // was held into (or entries fill at the close, after every exit), else
+    // once the entries at the open are booked, which the cash it frees
+    // later in the bar cannot fund.
+    void exitFound(std::size_t i, int g) {
+        InstrumentRun& r = runs_[i];
+        if (!r.exit.failure.empty()) throw std::invalid_argument(r.exit.failure);
+        if (r.exit.atOnce) {
+            bookExit(i, r.exit.index, r.exit.price, r.exit.reason, r.exit.state, g);
+        } else {
+            pending_.push_back(i);
+        }
     }
 
     // Books the exit of instrument i's open trade on its bar `index` at the
-    // reference price `price`, on time `time`.
-    void bookExit(std::size_t i, int index, double price, int reason, int time) {
+    // reference price `price` with the trade's state `st`, on time `time`.
+    void bookExit(std::size_t i, int index, double price, int reason, const TradeState& st,
+                  int time) {
         InstrumentRun& r = runs_[i];
         const ExecutionRules& ls = in_[i].rules;
-        accounts_[static_cast<std::size_t>(r.account)].cash -=
-            closeTrade(r.booked.trade, ls, r.state, r.isShort, index, price, reason);
+        account_.cash -= closeTrade(r.booked.trade, ls, st, r.isShort, index, price, reason);
         r.booked.exitTime = time;
         r.open = false;
+        isOpen_[i] = 0;
         r.units = 0;
         trades_.push_back(r.booked);
         entered_.push_back(r.entered);
     }
 
-    // The exits of the time that fill after its entries at the open: stops
+    // The exits of time g that fill after its entries at the open: stops
     // and targets inside the bars and fills at the close. The instruments
     // they leave flat wait for their next entry, which comes on a later bar
     // (a trade list checked as for backtestLedger() has none on the bar its
     // previous trade was still held through).
-    void settle() {
+    void settle(int g) {
         if (pending_.empty()) return;
         for (std::size_t i : pending_) {
             const InstrumentRun& r = runs_[i];
-            bookExit(i, r.exitIndex, r.exitPrice, r.exitReason, in_[i].times[r.bar]);
+            bookExit(i, r.exit.index, r.exit.price, r.exit.reason, r.exit.state, g);
+            schedule(i, r.bar + 1);
         }
         pending_.clear();
-        std::size_t kept = 0;
-        for (std::size_t q = 0; q < open_.size(); ++q) {
-            const std::size_t i = open_[q];
-            if (runs_[i].open) {
-                open_[kept++] = i;
-            } else {
-                schedule(i, runs_[i].bar + 1);
-            }
-        }
-        open_.resize(kept);
     }
 
     // Enters the signals of instrument i that fill on its current bar (more
@@ -416,22 +585,26 @@ private:
                 continue;
             }
             if (open(i, t, g)) {
-                // A next-open fill plays its own bar from the open on; a
-                // close fill can only end at once, on an empty window. An
-                // exit inside the bar leaves the trade open until settle().
-                step(i, s_.nextOpen, s_.nextOpen);
+                // An exit on the entry bar: at once with close fills, so
+                // that the next signal may enter on the same bar; after the
+                // entries at the open with next-open fills.
+                if (r.exit.bar == b) {
+                    exitFound(i, g);
+                } else {
+                    exits_.push(entry(r.exit.time, i));
+                }
             }
         }
     }
 
     // Opens signal t of instrument i on its current bar, sized on the equity
-    // of its account; false when the entry is skipped.
+    // of the account; false when the entry is skipped.
     bool open(std::size_t i, std::size_t t, int g) {
         InstrumentRun& r = runs_[i];
         const PortfolioInstrument& inst = in_[i];
         const ExecutionRules& ls = inst.rules;
         const LedgerSignals& sig = inst.signals;
-        CashAccount& acc = accounts_[static_cast<std::size_t>(r.account)];
+        CashAccount& acc = account_;
         const int b = static_cast<int>(r.bar);
         if (acc.ruined >= 0) {
             ++summary_.skipped[i];
@@ -449,14 +622,16 @@ private:
             acc.openValue = 0;
             acc.shortTie = 0;
             acc.feesKept = 0;
-            // The open list is in the order of the instruments, as the
-            // members are, so the sums are taken in the same order.
-            for (std::size_t j : s_.shared ? open_ : acc.members) {
-                const InstrumentRun& o = runs_[j];
-                if (!o.open) continue;
-                acc.openValue += o.units * markNow(j);
-                if (o.units < 0) acc.shortTie += 2 * -o.units * o.booked.trade.entryFill;
-                acc.feesKept += o.exitFees;
+            // In the order of the instruments.
+            for (std::size_t j = 0; j < in_.size(); ++j) {
+                if (!isOpen_[j]) continue;
+                const Held& h = held_[j];
+                // The common case, a bar on every time, read in place.
+                const double mark = everyTime_[j] ? fillPrices_[j][static_cast<std::size_t>(g)]
+                                                  : markNow(j, g);
+                acc.openValue += h.units * mark;
+                if (h.units < 0) acc.shortTie += h.tie;
+                acc.feesKept += h.exitFees;
             }
             acc.stamp = g;
         }
@@ -502,87 +677,108 @@ private:
         r.isShort = isShort;
         r.maxDuration = sig.maxDuration[t];
         r.signalExit = sig.exits[t];
-        r.state = openSignal(ls, sig, t, at.price);
+        r.exit = exitOf(i, t);
+        r.state = r.exit.entry;
         r.units = lt.units;
         r.open = true;
+        isOpen_[i] = 1;
+        held_[i] = Held{lt.units, 2 * -lt.units * lt.entryFill, r.exitFees};
         return true;
     }
 
     // Adds the position instrument i holds after its entries on time g to
-    // the open positions its account has taken for that time (when it has:
+    // the open positions the account has taken for that time (when it has:
     // an instrument that entered nothing leaves it as it was).
     void addHeld(std::size_t i, int g) {
-        const InstrumentRun& r = runs_[i];
-        CashAccount& acc = accounts_[static_cast<std::size_t>(r.account)];
-        if (acc.stamp != g || !r.open) return;
-        acc.openValue += r.units * markNow(i);
-        if (r.units < 0) acc.shortTie += 2 * -r.units * r.booked.trade.entryFill;
-        acc.feesKept += r.exitFees;
+        CashAccount& acc = account_;
+        if (acc.stamp != g || !isOpen_[i]) return;
+        const Held& h = held_[i];
+        acc.openValue += h.units * markNow(i, g);
+        if (h.units < 0) acc.shortTie += h.tie;
+        acc.feesKept += h.exitFees;
     }
 
-    // The portfolio on time g, once everything on it is booked: each
-    // account's cash plus its positions at their last close. An account
-    // with an equity of 0 or less is ruined: its positions are closed at
-    // those closes (a liquidation), and it keeps the cash left. The open
-    // instruments move past their bar on the time; the flat ones hold
-    // nothing (their values were set to 0 up front) and are skipped.
-    void write(int g) {
-        const std::size_t k = in_.size();
-        const std::size_t at = static_cast<std::size_t>(g);
-        const std::size_t rows = static_cast<std::size_t>(times_);
-        for (std::size_t a = 0; a < accounts_.size(); ++a) equity_[a] = accounts_[a].cash;
-        for (std::size_t j : open_) {
-            InstrumentRun& r = runs_[j];
-            if (r.hasBar) r.mark = in_[j].bars.close[r.bar];
-            double& eq = equity_[static_cast<std::size_t>(r.account)];
-            eq = eq + r.units * r.mark;
-        }
-        for (std::size_t a = 0; a < accounts_.size(); ++a) {
-            if (accounts_[a].ruined < 0 && equity_[a] <= 0) liquidate(a, g);
-        }
-        std::size_t kept = 0;
-        for (std::size_t q = 0; q < open_.size(); ++q) {
-            const std::size_t j = open_[q];
-            InstrumentRun& r = runs_[j];
-            if (r.hasBar) ++r.bar;
-            if (!r.open) {
-                schedule(j, r.bar);
-                continue;
-            }
-            open_[kept++] = j;
-            out_.value[j * rows + at] = r.units * r.mark;
-        }
-        open_.resize(kept);
-        double total = 0, cash = 0;
-        for (std::size_t a = 0; a < accounts_.size(); ++a) {
-            const CashAccount& acc = accounts_[a];
-            const double eq = equity_[a];
-            total = a == 0 ? eq : total + eq;
-            cash = a == 0 ? acc.cash : cash + acc.cash;
-        }
-        if (k == 0) total = s_.capital;
-        if (summary_.ruined < 0 && total <= 0) summary_.ruined = g;
-        if (totals_.size() != 0) {
-            totals_[at] = total;
-        } else {
-            curve_.write(at, total);
-        }
-        out_.cash[at] = cash;
+    // The close of time g, once everything on it is booked: on the time of
+    // the ruin, every open position is closed at its last close (a
+    // liquidation), and the account keeps the cash left.
+    void close(int g) {
+        if (g == ruin_) liquidate(g);
+        out_.cash[static_cast<std::size_t>(g)] = account_.cash;
     }
 
-    // Ruins account a on time g: every open position of it is closed at its
-    // mark, the close of its bar on g (or, without one, its last close),
-    // and the account's equity is its cash from then on.
-    void liquidate(std::size_t a, int g) {
-        CashAccount& acc = accounts_[a];
-        acc.ruined = g;
-        for (std::size_t j : s_.shared ? open_ : acc.members) {
+    // Ruins the account on time g: every open position is closed at the
+    // close of its bar on g (or, without one, its last close), with the
+    // trade's state played through that bar, in the order of the
+    // instruments. Each then waits for an entry after that bar, which the
+    // ruined account skips.
+    void liquidate(int g) {
+        account_.ruined = g;
+        for (std::size_t j = 0; j < in_.size(); ++j) {
+            if (!isOpen_[j]) continue;
+            onTime(j, g);
             const InstrumentRun& r = runs_[j];
-            if (!r.open || static_cast<std::size_t>(r.account) != a) continue;
+            const Bars& bars = in_[j].bars;
             const int bar = static_cast<int>(r.hasBar ? r.bar : r.bar - 1);
-            bookExit(j, bar, r.mark, kExitLiquidation, g);
+            bookExit(j, bar, bars.close[static_cast<std::size_t>(bar)], kExitLiquidation,
+                     playedThrough(r, bars, bar), g);
+            schedule(j, static_cast<std::size_t>(bar) + 1);
         }
-        equity_[a] = acc.cash;
+    }
+
+    // The market value of each position at each close, written to the
+    // value matrix, and the equity: the cash plus those values summed in
+    // the order of the instruments. A position is held from the close of
+    // the time of its entry to the close before the time of its exit, and
+    // valued at the close of its last bar (on a time without one, the close
+    // before).
+    void value(std::vector<double>& equity) {
+        const std::size_t k = in_.size();
+        const std::size_t rows = static_cast<std::size_t>(times_);
+        std::copy(out_.cash.begin(), out_.cash.end(), equity.begin());
+        // The positions of each instrument, in the order they were booked
+        // (which for one instrument is that of its entries), copied out of
+        // the trades into a list of their own that is read in order.
+        struct Span {
+            int from, to;  // times
+            int bar;       // of the entry
+            double units;
+        };
+        std::vector<std::size_t> start(k + 1, 0);
+        for (const PortfolioTrade& t : trades_) ++start[t.instrument - first_ + 1];
+        for (std::size_t i = 0; i < k; ++i) start[i + 1] += start[i];
+        std::vector<std::size_t> at(start.begin(), start.end() - 1);
+        std::vector<Span> spans(trades_.size());
+        for (const PortfolioTrade& t : trades_) {
+            spans[at[t.instrument - first_]++] =
+                Span{t.entryTime, t.exitTime, t.trade.entryBar, t.trade.units};
+        }
+        const bool withValue = out_.value.size() != 0;
+        for (std::size_t i = 0; i < k; ++i) {
+            double* column = withValue ? out_.value.data() + i * rows : nullptr;
+            if (withValue) std::fill(column, column + rows, 0.0);
+            const ConstArray<double> close = in_[i].bars.close;
+            const ConstArray<int> times = in_[i].times;
+            for (std::size_t q = start[i]; q < start[i + 1]; ++q) {
+                const Span& t = spans[q];
+                const std::size_t from = static_cast<std::size_t>(t.from);
+                const std::size_t to = static_cast<std::size_t>(t.to);
+                if (everyTime_[i]) {
+                    for (std::size_t g = from; g < to; ++g) {
+                        const double v = t.units * close[g];
+                        equity[g] = equity[g] + v;
+                        if (withValue) column[g] = v;
+                    }
+                    continue;
+                }
+                std::size_t b = static_cast<std::size_t>(t.bar);
+                for (std::size_t g = from; g < to; ++g) {
+                    while (b + 1 < close.size() && times[b + 1] <= static_cast<int>(g)) ++b;
+                    const double v = t.units * close[b];
+                    equity[g] = equity[g] + v;
+                    if (withValue) column[g] = v;
+                }
+            }
+        }
     }
 
     const std::vector<PortfolioInstrument>& in_;
@@ -592,19 +788,37 @@ private:
     ArrayView<double> totals_;
     std::vector<PortfolioTrade>& trades_;
     PortfolioBars out_;
-    EquityCurve curve_;
     std::vector<InstrumentRun> runs_;
-    std::vector<CashAccount> accounts_;
+    CashAccount account_;
+    int ruin_ = -1;  // the time the account is ruined on, or -1
     PortfolioSummary summary_;
-    // The instruments with a trade open, in their order.
-    std::vector<std::size_t> open_;
+    // Per instrument: has a trade open, and what the open position keeps
+    // back of the cash (read on every entry, so kept apart and small): its
+    // signed units, the cash twice its proceeds tie up when it is short,
+    // and the fees its exit will cost at its entry's fill.
+    struct Held {
+        double units = 0;
+        double tie = 0;
+        double exitFees = 0;
+    };
+    std::vector<char> isOpen_;
+    std::vector<Held> held_;
+    std::vector<ConstArray<double>> fillPrices_;  // per instrument: the prices it fills at
     // Those whose exit on the time waits for its entries at the open.
     std::vector<std::size_t> pending_;
-    // The next entry of each flat instrument that has one: (time, instrument),
-    // earliest first.
-    using Entry = std::pair<int, std::size_t>;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue_;
-    std::vector<double> equity_;  // per account, on the time being written
+    // Queues of (time, instrument), earliest first, each kept as one number
+    // (the time above the instrument) so that the queue compares and moves
+    // one word: the next entry of each flat instrument that has one, and the
+    // exit of each open trade.
+    using Entry = std::uint64_t;
+    using Queue = std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>>;
+    static Entry entry(int time, std::size_t i) {
+        return (static_cast<Entry>(static_cast<std::uint32_t>(time)) << 32) | static_cast<Entry>(i);
+    }
+    static int timeAt(Entry e) { return static_cast<int>(e >> 32); }
+    static std::size_t instrumentOf(Entry e) { return static_cast<std::size_t>(e & 0xffffffffu); }
+    Queue queue_;
+    Queue exits_;
     std::vector<char> everyTime_;  // per instrument: has a bar on every time
     std::size_t entries_ = 0;          // trades entered so far
     std::vector<std::size_t> entered_;  // of each trade booked, its place among the entries
@@ -635,7 +849,9 @@ inline PortfolioSummary bookApart(const std::vector<PortfolioInstrument>& in,
     for (std::size_t i = 0; i < k; ++i) {
         const std::vector<PortfolioInstrument> one(1, in[i]);
         const PortfolioBars part{LedgerBars{}, ArrayView<double>(cash.data(), rows),
-                                 ArrayView<double>(out.value.data() + i * rows, rows)};
+                                 out.value.size() == 0
+                                     ? ArrayView<double>()
+                                     : ArrayView<double>(out.value.data() + i * rows, rows)};
         booked.clear();
         PortfolioBook book(one, own, times, booked, part, i,
                            ArrayView<double>(equity.data(), rows));

@@ -77,6 +77,31 @@ test_that("separate accounts are the sum of separate backtests on any calendars"
   }
 })
 
+test_that("the value matrix, made when first read, is each position's units at its last close", {
+  bars <- pf_universe(3, 150, holidays = list(c(5, 17, 40), integer(), 60:64))
+  ind <- pf_indicators(bars)
+  pf <- backtest_portfolio(bars, ind, stop_trailing = 0.03, entry = "next_open", capital = 3)
+  expect_identical(dimnames(pf$value), list(NULL, names(bars)))
+  # Written out and read back, it is a plain matrix, identical to the one
+  # read in place; a copy changed leaves it as it was.
+  plain <- unserialize(serialize(pf, NULL))
+  expect_false(is.null(plain$value))
+  copy <- pf$value
+  copy[1, ] <- 1
+  expect_identical(pf, plain)
+  expect_false(identical(copy, pf$value))
+  ref <- matrix(0, length(pf$index), 3, dimnames = list(NULL, names(bars)))
+  tr <- pf$trades
+  for (j in seq_len(nrow(tr))) {
+    s <- tr$Symbol[j]
+    held <- seq_len(match(tr$ExitTime[j], pf$index) - 1L)
+    held <- held[held >= match(tr$EntryTime[j], pf$index)]
+    last <- findInterval(as.numeric(pf$index[held]), as.numeric(bars[[s]]$Date))
+    ref[held, s] <- tr$Units[j] * bars[[s]]$Close[last]
+  }
+  expect_identical(pf$value, ref)
+})
+
 test_that("the money is conserved and shared cash without leverage never goes below 0", {
   bars <- pf_universe(4, 250, holidays = list(integer(), c(3, 9, 60), 200:210))
   both <- pf_indicators(bars)
