@@ -25,7 +25,8 @@
 # process (this script run again with `--memory`): the bars are built, the
 # heap collected and the kernel's peak (VmHWM) reset to the memory in use
 # (through /proc/self/clear_refs), so that the peak after the call is the
-# call's own on top of its inputs.
+# call's own on top of its inputs. `Rscript bench/backtest.R --memory 1e8`
+# prints the same line for 1e8 bars (about 10 GB in all).
 # Run from the package's root with `make bench` or `Rscript bench/backtest.R`.
 suppressPackageStartupMessages(library(vostrel))
 source(file.path("tests", "testthat", "helper-bars.R"))
@@ -47,13 +48,14 @@ run_floor <- function(ohlc, ind) {
 # resident memory with the inputs, the peak during the call (MB) and the
 # call's seconds as one line.
 args <- commandArgs(trailingOnly = TRUE)
-if (length(args) == 1L && args[[1]] == "--memory") {
+if (length(args) >= 1L && args[[1]] == "--memory") {
+  bars_n <- if (length(args) >= 2L) as.numeric(args[[2]]) else 1e7
   status <- function(field) {
     line <- grep(sprintf("^%s:", field), readLines("/proc/self/status"), value = TRUE)
     as.numeric(gsub("[^0-9]", "", line)) / 1024
   }
-  ohlc <- bench_bars(1e7)
-  ind <- bench_indicator(1e7)
+  ohlc <- bench_bars(bars_n)
+  ind <- bench_indicator(bars_n)
   invisible(gc())
   # Without the reset (kernels before 4.0) the peak is that of building the
   # bars whenever the call stays below it.
