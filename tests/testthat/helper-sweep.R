@@ -56,3 +56,25 @@ with_plan <- function(plan, code, ...) {
   on.exit(future::plan(old), add = TRUE)
   force(code)
 }
+
+# A sweep of `grid` played on the native batch alone (the row-by-row path
+# is made to fail), each row's statistics identical to those of backtest()
+# on that row's indicator `ind(row)` and levels, with the fixed arguments
+# `...` in both.
+expect_sweep_on_batch <- function(bars, strategy, grid, ind, ...) {
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  ns <- asNamespace("vostrel")
+  utils::capture.output(trace("sweep_simulate", where = ns, print = FALSE,
+                              tracer = quote(stop("played row by row"))))
+  on.exit(suppressMessages(untrace("sweep_simulate", where = ns)), add = TRUE)
+  expect_no_warning(sw <- sweep_backtest(bars, strategy, grid, ...))
+  level_cols <- intersect(names(grid), backtest_level_args)
+  ref <- do.call(rbind, lapply(seq_len(nrow(grid)), function(i) {
+    row <- as.list(grid[i, ])
+    stats <- backtest_stats(do.call(backtest, c(list(bars, ind(row)), row[level_cols],
+                                                list(...))))
+    stats[stat_names]
+  }))
+  expect_identical(sweep_in_grid_order(sw), ref)
+}

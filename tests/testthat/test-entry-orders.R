@@ -169,19 +169,7 @@ test_that("a sweep over the order arguments stays on the native batch and equals
   grid$stop_loss <- 0.01
   grid$profit_target <- ifelse(seq_len(nrow(grid)) %% 2 == 0, 0.015, NA)
   grid$entry <- ifelse(seq_len(nrow(grid)) %% 3 == 0, "next_open", "close")
-  old <- future::plan(future::sequential)
-  on.exit(future::plan(old), add = TRUE)
-  ns <- asNamespace("vostrel")
-  utils::capture.output(trace("sweep_simulate", where = ns, print = FALSE,
-                              tracer = quote(stop("played row by row"))))
-  on.exit(suppressMessages(untrace("sweep_simulate", where = ns)), add = TRUE)
-  expect_no_warning(sw <- sweep_backtest(bars, strategy, grid))
-  level_cols <- intersect(names(grid), backtest_level_args)
-  ref <- do.call(rbind, lapply(seq_len(nrow(grid)), function(i) {
-    row <- as.list(grid[i, ])
-    backtest_stats(do.call(backtest, c(list(bars, strategy(bars, row$k)), row[level_cols])))
-  }))
-  expect_identical(sweep_in_grid_order(sw), ref)
+  expect_sweep_on_batch(bars, strategy, grid, function(row) strategy(bars, row$k))
 })
 
 test_that("entry_order = \"market\" leaves the other order arguments without effect", {

@@ -228,20 +228,8 @@ test_that("sweeps over the rates and the margin stay on the native batch", {
   grid <- expand.grid(n = c(5, 12), short = c(FALSE, TRUE), borrow_rate = c(0, 0.05, 1),
                       cash_rate = c(0, 0.2), cash_interest = c(FALSE, TRUE),
                       maintenance_margin = c(0, 0.4, 1.1))
-  old <- future::plan(future::sequential)
-  on.exit(future::plan(old), add = TRUE)
-  ns <- asNamespace("vostrel")
-  utils::capture.output(trace("sweep_simulate", where = ns, print = FALSE,
-                              tracer = quote(stop("played row by row"))))
-  on.exit(suppressMessages(untrace("sweep_simulate", where = ns)), add = TRUE)
-  expect_no_warning(sw <- sweep_backtest(bars, sweep_test_strategy, grid, size = 2))
-  level_cols <- intersect(names(grid), backtest_level_args)
-  ref <- do.call(rbind, lapply(seq_len(nrow(grid)), function(i) {
-    row <- as.list(grid[i, ])
-    ind <- sweep_test_strategy(bars, row$n, row$short)
-    backtest_stats(do.call(backtest, c(list(bars, ind), row[level_cols], list(size = 2))))[stat_names]
-  }))
-  expect_identical(sweep_in_grid_order(sw), ref)
+  expect_sweep_on_batch(bars, sweep_test_strategy, grid,
+                        function(row) sweep_test_strategy(bars, row$n, row$short), size = 2)
 })
 
 test_that("sweeps with a session or with rates on bars without times go row by row", {

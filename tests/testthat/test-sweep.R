@@ -364,20 +364,8 @@ test_that("the native batch gives exactly backtest() and backtest_stats() on a r
     capital = pick(1e4, 2.5e4), whole_units = pick(FALSE, TRUE), relative = pick(TRUE, FALSE),
     sizing[sample(nrow(sizing), k, replace = TRUE), ], row.names = NULL
   )
-  old <- future::plan(future::sequential)
-  on.exit(future::plan(old), add = TRUE)
-  ns <- asNamespace("vostrel")
-  utils::capture.output(trace("sweep_simulate", where = ns, print = FALSE,
-                              tracer = quote(stop("played row by row"))))
-  on.exit(suppressMessages(untrace("sweep_simulate", where = ns)), add = TRUE)
-  expect_no_warning(sw <- sweep_backtest(bars, sweep_test_strategy, grid))
-  level_cols <- intersect(names(grid), backtest_level_args)
-  ref <- do.call(rbind, lapply(seq_len(k), function(i) {
-    row <- as.list(grid[i, ])
-    ind <- sweep_test_strategy(bars, row$n, row$short)
-    backtest_stats(do.call(backtest, c(list(bars, ind), row[level_cols])))
-  }))
-  expect_identical(sweep_in_grid_order(sw), ref)
+  expect_sweep_on_batch(bars, sweep_test_strategy, grid,
+                        function(row) sweep_test_strategy(bars, row$n, row$short))
 })
 
 test_that("the batch gives the same figures on one thread and on four", {
