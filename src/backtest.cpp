@@ -105,13 +105,7 @@ public:
             PROTECT(frameNames);
             Rf_setAttrib(frame_, R_NamesSymbol, frameNames);
             UNPROTECT(1);
-            SEXP rn = PROTECT(Rf_allocVector(INTSXP, 2));
-            INTEGER(rn)[0] = NA_INTEGER;
-            INTEGER(rn)[1] = -static_cast<int>(k);
-            Rf_setAttrib(frame_, R_RowNamesSymbol, rn);
-            SEXP cls = PROTECT(Rf_mkString("data.frame"));
-            Rf_setAttrib(frame_, R_ClassSymbol, cls);
-            UNPROTECT(2);
+            markDataFrame(frame_, k);
             return static_cast<SEXP>(frame_);
         });
     }

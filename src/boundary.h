@@ -182,6 +182,18 @@ inline void checkInterrupt() { Rcpp::checkUserInterrupt(); }
 
 inline InterruptPoll userInterrupts() { return InterruptPoll(&checkInterrupt); }
 
+// Makes the list `list` a plain data frame of `rows` rows, with compact row
+// names. R's C API only: for callers already under unwind protection.
+inline void markDataFrame(SEXP list, R_xlen_t rows) {
+    SEXP rn = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(rn)[0] = NA_INTEGER;
+    INTEGER(rn)[1] = -static_cast<int>(rows);
+    Rf_setAttrib(list, R_RowNamesSymbol, rn);
+    SEXP cls = PROTECT(Rf_mkString("data.frame"));
+    Rf_setAttrib(list, R_ClassSymbol, cls);
+    UNPROTECT(2);
+}
+
 }  // namespace vostrel
 
 #endif

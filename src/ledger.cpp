@@ -23,15 +23,7 @@ SEXP finishList(SEXP list, const char* const* names, int k, bool frame, R_xlen_t
         SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
         for (int i = 0; i < k; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
         Rf_setAttrib(list, R_NamesSymbol, nm);
-        if (frame) {
-            SEXP rn = PROTECT(Rf_allocVector(INTSXP, 2));
-            INTEGER(rn)[0] = NA_INTEGER;
-            INTEGER(rn)[1] = -static_cast<int>(rows);
-            Rf_setAttrib(list, R_RowNamesSymbol, rn);
-            SEXP cls = PROTECT(Rf_mkString("data.frame"));
-            Rf_setAttrib(list, R_ClassSymbol, cls);
-            UNPROTECT(2);
-        }
+        if (frame) markDataFrame(list, rows);
         UNPROTECT(1);
         return list;
     });
