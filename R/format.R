@@ -61,6 +61,16 @@ account_notes <- function(x) {
     notes <- c(notes, sprintf("%d trade%s not entered (no units to buy, or the account ruined)",
                               skipped, if (skipped == 1L) "" else "s"))
   }
+  cancelled <- x$cancelled %||% 0L
+  if (isTRUE(cancelled > 0L)) {
+    notes <- c(notes, sprintf("%d entry order%s cancelled unfilled", cancelled,
+                              if (cancelled == 1L) "" else "s"))
+  }
+  financing <- x$financing %||% 0
+  if (isTRUE(financing != 0)) {
+    notes <- c(notes, sprintf("financing %s %s", if (financing > 0) "paid" else "earned",
+                              format_money(abs(financing))))
+  }
   ruined <- x$ruined %||% NA_integer_
   if (!is.na(ruined)) {
     when <- if (is.null(x$index)) sprintf("bar %d", ruined) else format(x$index[ruined])

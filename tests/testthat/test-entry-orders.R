@@ -222,3 +222,13 @@ test_that("backtest_portfolio() refuses entry orders and re-entry for now", {
                                      entry_expiry = 1, cooldown = 0),
                   "vostrel_portfolio")
 })
+
+test_that("print() counts the entry orders cancelled unfilled", {
+  bars <- make_bars(300, 4, volatility = 0.01, tick = 0.01)
+  ind <- rep(c(0, 1, 1, 1, 1, 0), length.out = 300)
+  bt <- backtest(bars, ind, entry_order = "limit", entry_offset = 0.02, tick_size = 0.01)
+  expect_gt(bt$cancelled, 1L)
+  expect_output(print(bt), sprintf("%d entry orders cancelled unfilled", bt$cancelled),
+                fixed = TRUE)
+  expect_false(any(grepl("cancelled", capture.output(print(backtest(bars, ind))))))
+})

@@ -350,3 +350,15 @@ test_that("resting orders and re-entries are not combined with a session yet", {
     expect_identical(e$argument, names(args)[1])
   }
 })
+
+test_that("print() gives the financing paid or earned", {
+  days <- as.Date("2024-01-01") + 0:59
+  bars <- financing_bars(days, 100 + sin(seq_len(60) / 3))
+  ind <- rep(c(0, -1, -1, -1, 0), 12)
+  paid <- backtest(bars, ind, borrow_rate = 0.2, capital = 1000)
+  expect_gt(paid$financing, 0)
+  expect_output(print(paid), "financing paid", fixed = TRUE)
+  earned <- backtest(bars, ind, cash_rate = 0.1, cash_interest = TRUE, capital = 1000)
+  expect_lt(earned$financing, 0)
+  expect_output(print(earned), "financing earned", fixed = TRUE)
+})
