@@ -354,22 +354,5 @@ execution_fault <- function(out, bars, ind, settings, call) {
 }
 
 # The arguments of entry orders and re-entry, which backtest_portfolio()
-# takes but does not play yet.
+# takes but does not play yet (see portfolio_defaults_only()).
 execution_order_args <- c("entry_order", "entry_offset", "entry_expiry", "reenter", "cooldown")
-
-# The order arguments `orders` (a named list) of backtest_portfolio(),
-# refused unless each is at backtest()'s default; returns those defaults.
-portfolio_order_settings <- function(orders, call) {
-  defaults <- backtest_level_defaults()[execution_order_args]
-  for (arg in execution_order_args) {
-    if (!identical(orders[[arg]], defaults[[arg]]) &&
-        !(arg == "entry_order" && identical(orders[[arg]], execution_entry_orders[[1L]])) &&
-        !(is.numeric(orders[[arg]]) && length(orders[[arg]]) == 1L &&
-          isTRUE(orders[[arg]] == defaults[[arg]]))) {
-      vostrel_abort(sprintf(paste0("`%s` is not supported by backtest_portfolio() yet: ",
-                                   "its entries are market orders without re-entry."), arg),
-                    "unsupported", call = call, argument = arg)
-    }
-  }
-  defaults
-}

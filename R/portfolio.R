@@ -180,7 +180,9 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
   if (!is.character(symbol) || length(symbol) != 1L || is.na(symbol)) {
     abort_argument("symbol", "one column name", describe(symbol), call)
   }
-  financing <- portfolio_refuse_financing(mget(financing_args), call)
+  financing <- portfolio_defaults_only(mget(financing_args),
+                                       "leave it at its default or use backtest() per instrument.",
+                                       call)
   bar_list <- portfolio_bar_list(bars, symbol, call)
   symbols <- names(bar_list)
   k <- length(symbols)
@@ -189,9 +191,8 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
   check_flag(relative, "relative", call = call)
   check_flag(check_bars, "check_bars", call = call)
   entry <- check_choice(entry, "entry", execution_entries, call)
-  orders <- portfolio_order_settings(list(
-    entry_order = entry_order, entry_offset = entry_offset, entry_expiry = entry_expiry,
-    reenter = reenter, cooldown = cooldown), call)
+  orders <- portfolio_defaults_only(mget(execution_order_args),
+                                    "its entries are market orders without re-entry.", call)
   capital <- check_amount(capital, "capital", strict = TRUE, call = call)
   if (identical(size_type, execution_size_types)) size_type <- execution_size_types[[1L]]
   per <- list(
@@ -311,19 +312,23 @@ portfolio_sweep_bars <- function(ohlc, check, relative, call) {
        symbols = symbols)
 }
 
-# Financing, margin calls and sessions are not booked by the portfolio's
-# ledger yet: any of their arguments away from its default is refused.
-# Returns them, at their defaults, for the settings of each instrument.
-portfolio_refuse_financing <- function(given, call) {
-  defaults <- formals(backtest)[financing_args]
-  for (arg in financing_args) {
-    if (!identical(given[[arg]], eval(defaults[[arg]], baseenv()))) {
-      vostrel_abort(sprintf(paste0("`%s` is not supported by backtest_portfolio() yet; ",
-                                   "leave it at its default or use backtest() per instrument."),
-                            arg), "unsupported", call = call, argument = arg)
+# The arguments `given` (a named list) of backtest_portfolio() that its
+# ledger does not play yet, refused unless each is at backtest()'s default
+# (spelt out, as `entry_order = "market"` or `cooldown = 0`, too); `why`
+# ends the message. Returns the defaults.
+portfolio_defaults_only <- function(given, why, call) {
+  defaults <- lapply(formals(backtest)[names(given)], eval, envir = baseenv())
+  for (arg in names(given)) {
+    x <- given[[arg]]
+    d <- defaults[[arg]]
+    ok <- identical(x, d) || (is.character(d) && identical(x, d[[1L]])) ||
+      (is.numeric(x) && length(x) == 1L && is.numeric(d) && isTRUE(x == d))
+    if (!ok) {
+      vostrel_abort(sprintf("`%s` is not supported by backtest_portfolio() yet: %s", arg, why),
+                    "unsupported", call = call, argument = arg)
     }
   }
-  given
+  defaults
 }
 
 portfolio_cost_names <- c("tick_size", "commission", "commission_fixed", "slippage", "size",

@@ -1,6 +1,5 @@
 #include "backtest.h"
 
-#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -167,18 +166,11 @@ HoldingCaps readCaps(SEXP caps) {
     HoldingCaps c{false, 0, 0, -1, -1, false};
     if (Rf_isNull(caps)) return c;
     c.on = true;
-    const auto whole = [&](const char* name) {
-        const double v = settingNumber(caps, name, "caps");
-        if (!(v == std::trunc(v) && std::fabs(v) <= INT_MAX)) {
-            throw std::invalid_argument(memberName("caps", name) + " is " + numberText(v) +
-                                        ", not a whole number");
-        }
-        return static_cast<int>(v);
-    };
-    c.minShort = whole("min_short");
-    c.minLong = whole("min_long");
-    c.maxShort = whole("max_short");
-    c.maxLong = whole("max_long");
+    // The limits as R checked them: minima from 0, maxima from -1 (none).
+    c.minShort = settingCount(caps, "min_short", 0, "caps");
+    c.minLong = settingCount(caps, "min_long", 0, "caps");
+    c.maxShort = settingCount(caps, "max_short", -1, "caps");
+    c.maxLong = settingCount(caps, "max_long", -1, "caps");
     c.discardOverridden = settingFlag(caps, "discard_overridden", "caps");
     return c;
 }
