@@ -12,8 +12,9 @@ namespace {
 
 R_altrep_class_t deferredClass;
 
-// data1 is list(prices, c(kind, offset, n, capital, relative)); data2 the
-// values once made, NULL before.
+// data1 is list(sources, c(kind, offset, n, capital, relative)), the
+// sources set to NULL once the values are made; data2 the values once made,
+// NULL before.
 enum StateField : int { kKind, kOffset, kLength, kCapital, kRelative, kFields };
 
 const double* stateOf(SEXP x) { return REAL(VECTOR_ELT(R_altrep_data1(x), 1)); }
@@ -28,24 +29,31 @@ SEXP deferredValues(SEXP x) {
     const double* state = stateOf(x);
     const std::size_t n = static_cast<std::size_t>(state[kLength]);
     values = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n)));
-    const double* close =
-        REAL(VECTOR_ELT(R_altrep_data1(x), 0)) + static_cast<std::size_t>(state[kOffset]);
+    const SEXP sources = VECTOR_ELT(R_altrep_data1(x), 0);
     double* out = REAL(values);
     const int kind = static_cast<int>(state[kKind]);
-    if (kind == kDeferredClose) {
-        if (n) std::memcpy(out, close, n * sizeof(double));
-    } else if (kind == kDeferredCurveDrawdown) {
-        equityDrawdown(ConstArray<double>(close, n), state[kCapital], state[kRelative] != 0,
-                       ArrayView<double>(out, n));
+    if (kind == kDeferredPortfolioValue) {
+        fillPortfolioValue(sources, out);
     } else {
-        const ArrayView<double> series(out, n);
-        LedgerBars bars;
-        if (kind == kDeferredReturns) bars.returns = series;
-        if (kind == kDeferredEquity) bars.equity = series;
-        if (kind == kDeferredDrawdown) bars.drawdown = series;
-        buyAndHold(ConstArray<double>(close, n), state[kCapital], state[kRelative] != 0, bars);
+        const double* close = REAL(sources) + static_cast<std::size_t>(state[kOffset]);
+        if (kind == kDeferredClose) {
+            if (n) std::memcpy(out, close, n * sizeof(double));
+        } else if (kind == kDeferredCurveDrawdown) {
+            equityDrawdown(ConstArray<double>(close, n), state[kCapital], state[kRelative] != 0,
+                           ArrayView<double>(out, n));
+        } else {
+            const ArrayView<double> series(out, n);
+            LedgerBars bars;
+            if (kind == kDeferredReturns) bars.returns = series;
+            if (kind == kDeferredEquity) bars.equity = series;
+            if (kind == kDeferredDrawdown) bars.drawdown = series;
+            buyAndHold(ConstArray<double>(close, n), state[kCapital], state[kRelative] != 0,
+                       bars);
+        }
     }
     R_set_altrep_data2(x, values);
+    // What it was made from is no longer needed.
+    SET_VECTOR_ELT(R_altrep_data1(x), 0, R_NilValue);
     UNPROTECT(1);
     return values;
 }
@@ -57,17 +65,16 @@ const void* deferredDataptrOrNull(SEXP x) {
     return values == R_NilValue ? nullptr : REAL(values);
 }
 
-}  // namespace
+double deferredElt(SEXP x, R_xlen_t i) { return REAL(deferredValues(x))[i]; }
 
-void registerDeferredSeries(DllInfo* dll) {
-    deferredClass = R_make_altreal_class("vostrel_deferred_series", "vostrel", dll);
-    R_set_altrep_Length_method(deferredClass, deferredLength);
-    R_set_altvec_Dataptr_method(deferredClass, deferredDataptr);
-    R_set_altvec_Dataptr_or_null_method(deferredClass, deferredDataptrOrNull);
+Rboolean deferredInspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int)) {
+    Rprintf(" vostrel deferred vector of kind %d (%s)\n", static_cast<int>(stateOf(x)[kKind]),
+            R_altrep_data2(x) == R_NilValue ? "deferred" : "made");
+    return TRUE;
 }
 
-SEXP deferredSeries(DeferredKind kind, SEXP prices, std::size_t offset, std::size_t n,
-                    double capital, bool relative) {
+SEXP deferredOf(int kind, SEXP sources, std::size_t offset, std::size_t n, double capital,
+                bool relative) {
     return Rcpp::unwindProtect([&] {
         SEXP state = PROTECT(Rf_allocVector(REALSXP, kFields));
         REAL(state)[kKind] = kind;
@@ -76,12 +83,32 @@ SEXP deferredSeries(DeferredKind kind, SEXP prices, std::size_t offset, std::siz
         REAL(state)[kCapital] = capital;
         REAL(state)[kRelative] = relative ? 1 : 0;
         SEXP data1 = PROTECT(Rf_allocVector(VECSXP, 2));
-        SET_VECTOR_ELT(data1, 0, prices);
+        SET_VECTOR_ELT(data1, 0, sources);
         SET_VECTOR_ELT(data1, 1, state);
         SEXP out = R_new_altrep(deferredClass, data1, R_NilValue);
         UNPROTECT(2);
         return out;
     });
+}
+
+}  // namespace
+
+void registerDeferredSeries(DllInfo* dll) {
+    deferredClass = R_make_altreal_class("vostrel_deferred_series", "vostrel", dll);
+    R_set_altrep_Length_method(deferredClass, deferredLength);
+    R_set_altvec_Dataptr_method(deferredClass, deferredDataptr);
+    R_set_altvec_Dataptr_or_null_method(deferredClass, deferredDataptrOrNull);
+    R_set_altreal_Elt_method(deferredClass, deferredElt);
+    R_set_altrep_Inspect_method(deferredClass, deferredInspect);
+}
+
+SEXP deferredSeries(DeferredKind kind, SEXP prices, std::size_t offset, std::size_t n,
+                    double capital, bool relative) {
+    return deferredOf(kind, prices, offset, n, capital, relative);
+}
+
+SEXP deferredPortfolioValue(SEXP parts, std::size_t n) {
+    return deferredOf(kDeferredPortfolioValue, parts, 0, n, 0, true);
 }
 
 }  // namespace vostrel

@@ -1,8 +1,5 @@
 #include "portfolio.h"
 
-#include <R_ext/Altrep.h>
-#include <R_ext/Rdynload.h>
-
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -11,6 +8,7 @@
 #include <vector>
 
 #include "boundary.h"
+#include "deferred.h"
 #include "ledger_columns.h"
 #include "ledger_inputs.h"
 
@@ -76,22 +74,59 @@ void readTimes(SEXP x, std::size_t i, std::size_t n, int nTimes, std::vector<int
 // when it is first read, not by the ledger: at 1000 instruments of 1e5 bars
 // it is 800 MB that most callers never look at. It is an ALTREP vector of
 // doubles that keeps what it is made from, the instruments' bars and times
-// and the trades' instrument, entry bar, entry and exit times and units,
-// and makes itself once, on the first read of its data or of an element.
-// Everything else (its dimensions, identical(), saveRDS(), duplicating it)
-// reads it as a plain matrix; it serializes as one.
+// and the trades' instrument, entry bar, entry and exit times and units
+// (deferred.h), and makes itself once, on the first read of its data or of
+// an element. Everything else (its dimensions, identical(), saveRDS(),
+// duplicating it) reads it as a plain matrix; it serializes as one.
 namespace deferred_value {
 
 enum Part { kBars, kTimes, kInstrument, kEntryBar, kEntryAt, kExitAt, kUnits, kRows, kParts };
 
-R_altrep_class_t valueClass;
-bool registered = false;
+// The deferred value matrix of `rows` times of the instruments' bar
+// matrices `bars` (named by instrument, or not) with the 1-based times of
+// their bars, and of the trades' columns.
+SEXP matrix(const std::vector<SEXP>& bars, SEXP times, SEXP names, SEXP instrument,
+            SEXP entryBar, SEXP entryAt, SEXP exitAt, SEXP units, int rows) {
+    return Rcpp::unwindProtect([&] {
+        const R_xlen_t k = static_cast<R_xlen_t>(bars.size());
+        SEXP parts = PROTECT(Rf_allocVector(VECSXP, kParts));
+        SEXP barList = Rf_allocVector(VECSXP, k);
+        SET_VECTOR_ELT(parts, kBars, barList);
+        for (R_xlen_t i = 0; i < k; ++i) SET_VECTOR_ELT(barList, i, bars[static_cast<std::size_t>(i)]);
+        SET_VECTOR_ELT(parts, kTimes, times);
+        SET_VECTOR_ELT(parts, kInstrument, instrument);
+        SET_VECTOR_ELT(parts, kEntryBar, entryBar);
+        SET_VECTOR_ELT(parts, kEntryAt, entryAt);
+        SET_VECTOR_ELT(parts, kExitAt, exitAt);
+        SET_VECTOR_ELT(parts, kUnits, units);
+        SET_VECTOR_ELT(parts, kRows, Rf_ScalarInteger(rows));
+        SEXP x = PROTECT(deferredPortfolioValue(
+            parts, static_cast<std::size_t>(rows) * static_cast<std::size_t>(k)));
+        SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+        INTEGER(dim)[0] = rows;
+        INTEGER(dim)[1] = static_cast<int>(k);
+        Rf_setAttrib(x, R_DimSymbol, dim);
+        if (names != R_NilValue) {
+            SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
+            SET_VECTOR_ELT(dimnames, 1, names);
+            Rf_setAttrib(x, R_DimNamesSymbol, dimnames);
+            UNPROTECT(1);
+        }
+        UNPROTECT(3);
+        return x;
+    });
+}
+
+}  // namespace deferred_value
+
+}  // namespace
 
 // Writes the matrix of `parts` to `out`: zero, and each trade's units times
 // the close of its instrument's last bar on each time from the time of its
 // entry to the time before its exit. Only R reads and writes, so that an R
 // error here (an ALTREP times vector that fails) unwinds nothing.
-void fill(SEXP parts, double* out) {
+void fillPortfolioValue(SEXP parts, double* out) {
+    using namespace deferred_value;
     const SEXP bars = VECTOR_ELT(parts, kBars), times = VECTOR_ELT(parts, kTimes);
     const std::size_t rows = static_cast<std::size_t>(INTEGER(VECTOR_ELT(parts, kRows))[0]);
     const std::size_t k = static_cast<std::size_t>(Rf_xlength(bars));
@@ -117,94 +152,6 @@ void fill(SEXP parts, double* out) {
         }
     }
 }
-
-SEXP made(SEXP x) {
-    SEXP data = R_altrep_data2(x);
-    if (data == R_NilValue) {
-        const SEXP parts = R_altrep_data1(x);
-        const R_xlen_t rows = INTEGER(VECTOR_ELT(parts, kRows))[0];
-        data = PROTECT(Rf_allocVector(REALSXP, rows * Rf_xlength(VECTOR_ELT(parts, kBars))));
-        fill(parts, REAL(data));
-        R_set_altrep_data2(x, data);
-        // What it was made from is no longer needed.
-        R_set_altrep_data1(x, R_NilValue);
-        UNPROTECT(1);
-    }
-    return data;
-}
-
-R_xlen_t length(SEXP x) {
-    const SEXP data = R_altrep_data2(x);
-    if (data != R_NilValue) return Rf_xlength(data);
-    const SEXP parts = R_altrep_data1(x);
-    return static_cast<R_xlen_t>(INTEGER(VECTOR_ELT(parts, kRows))[0]) *
-           Rf_xlength(VECTOR_ELT(parts, kBars));
-}
-
-void* dataptr(SEXP x, Rboolean) { return DATAPTR(made(x)); }
-
-const void* dataptrOrNull(SEXP x) {
-    const SEXP data = R_altrep_data2(x);
-    return data == R_NilValue ? nullptr : DATAPTR(data);
-}
-
-double elt(SEXP x, R_xlen_t i) { return REAL(made(x))[i]; }
-
-Rboolean inspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int)) {
-    Rprintf(" vostrel portfolio value (%s)\n",
-            R_altrep_data2(x) == R_NilValue ? "deferred" : "made");
-    return TRUE;
-}
-
-void registerClass() {
-    if (registered) return;
-    valueClass = R_make_altreal_class("portfolio_value", "vostrel", R_getDllInfo("vostrel"));
-    R_set_altrep_Length_method(valueClass, length);
-    R_set_altrep_Inspect_method(valueClass, inspect);
-    R_set_altvec_Dataptr_method(valueClass, dataptr);
-    R_set_altvec_Dataptr_or_null_method(valueClass, dataptrOrNull);
-    R_set_altreal_Elt_method(valueClass, elt);
-    registered = true;
-}
-
-// The deferred value matrix of `rows` times of the instruments' bar
-// matrices `bars` (named by instrument, or not) with the 1-based times of
-// their bars, and of the trades' columns.
-SEXP matrix(const std::vector<SEXP>& bars, SEXP times, SEXP names, SEXP instrument,
-            SEXP entryBar, SEXP entryAt, SEXP exitAt, SEXP units, int rows) {
-    return Rcpp::unwindProtect([&] {
-        registerClass();
-        const R_xlen_t k = static_cast<R_xlen_t>(bars.size());
-        SEXP parts = PROTECT(Rf_allocVector(VECSXP, kParts));
-        SEXP barList = Rf_allocVector(VECSXP, k);
-        SET_VECTOR_ELT(parts, kBars, barList);
-        for (R_xlen_t i = 0; i < k; ++i) SET_VECTOR_ELT(barList, i, bars[static_cast<std::size_t>(i)]);
-        SET_VECTOR_ELT(parts, kTimes, times);
-        SET_VECTOR_ELT(parts, kInstrument, instrument);
-        SET_VECTOR_ELT(parts, kEntryBar, entryBar);
-        SET_VECTOR_ELT(parts, kEntryAt, entryAt);
-        SET_VECTOR_ELT(parts, kExitAt, exitAt);
-        SET_VECTOR_ELT(parts, kUnits, units);
-        SET_VECTOR_ELT(parts, kRows, Rf_ScalarInteger(rows));
-        SEXP x = PROTECT(R_new_altrep(valueClass, parts, R_NilValue));
-        SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
-        INTEGER(dim)[0] = rows;
-        INTEGER(dim)[1] = static_cast<int>(k);
-        Rf_setAttrib(x, R_DimSymbol, dim);
-        if (names != R_NilValue) {
-            SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
-            SET_VECTOR_ELT(dimnames, 1, names);
-            Rf_setAttrib(x, R_DimNamesSymbol, dimnames);
-            UNPROTECT(1);
-        }
-        UNPROTECT(3);
-        return x;
-    });
-}
-
-}  // namespace deferred_value
-
-}  // namespace
 
 Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP costs,
                                     int nTimes, const PortfolioSettings& settings) {
