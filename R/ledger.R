@@ -99,21 +99,7 @@ execution_settings <- function(settings, call) {
   settings$capital <- check_amount(settings$capital, "capital", strict = TRUE, call = call)
   settings$size <- check_amount(settings$size, "size", call = call)
   check_flag(settings$whole_units, "whole_units", call = call)
-  settings <- financing_settings(settings, call)
-  # A session decides which bars a market entry fills on; resting orders
-  # and re-entries do not follow it yet, so they are not combined with one.
-  if (!is.null(settings$session)) {
-    if (settings$entry_order != "market") {
-      vostrel_abort(paste0("`entry_order = \"", settings$entry_order, "\"` cannot be combined ",
-                           "with a `session` yet: entries inside a session are market orders."),
-                    "unsupported", call = call, argument = "entry_order")
-    }
-    if (settings$reenter) {
-      vostrel_abort(paste0("`reenter = TRUE` cannot be combined with a `session` yet."),
-                    "unsupported", call = call, argument = "reenter")
-    }
-  }
-  settings
+  financing_settings(settings, call)
 }
 
 # Financing, margin and sessions: the checks of execution_settings() that

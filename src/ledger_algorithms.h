@@ -311,7 +311,9 @@ private:
 // afterwards.
 // With an entry order, a signal places it at its bar's close and it works
 // from the next bar for `entryExpiry` bars, and no longer than the signal:
-// one that does not fill is counted in `cancelled`. With `reenter`, a trade
+// one that does not fill is counted in `cancelled`. Inside a session only
+// the bars inside it fill an order and count towards its expiry, and with
+// `flatAtClose` an order ends at the last bar of its session. With `reenter`, a trade
 // closed by a stop, a target or its time limit is signalled again at the
 // close `cooldown` bars after its exit bar, while its signal still holds,
 // and entered by the same rules as the first.
@@ -333,9 +335,9 @@ inline LedgerSummary bookLedger(const Bars& bars, const LedgerSignals& signals,
     for (std::size_t t = 0; t < m; ++t) {
         const int x = signals.exits[t];
         // Inside a session, the signal is entered from the first bar on
-        // which its entry fill is inside the session.
+        // which its entry fill, or its order, is inside the session.
         int signal = signals.entries[t];
-        if (s.session.size() != 0) signal = detail::sessionSignalBar(s, signal, x, last);
+        if (s.session.size() != 0) signal = detail::sessionEntryBar(s, signal, x, last);
         // A signal on the last bar has no bar left to trade on.
         if (signal < 0 || signal >= last) {
             ++summary.skipped;
@@ -378,7 +380,11 @@ inline LedgerSummary bookLedger(const Bars& bars, const LedgerSignals& signals,
                     s, orderGrid, detail::fillPrice(bars.close, "close", e), isShort);
                 const int until = s.entryExpiry >= x - e ? x : e + s.entryExpiry;
                 detail::OrderFill fill{0, 0, false};
-                if (!detail::findOrderFill(bars, level, below, e + 1, until, fill)) {
+                const bool filled =
+                    s.session.size() != 0
+                        ? detail::findSessionOrderFill(s, bars, level, below, e, x, fill)
+                        : detail::findOrderFill(bars, level, below, e + 1, until, fill);
+                if (!filled) {
                     ++summary.cancelled;
                     break;
                 }
@@ -482,7 +488,7 @@ inline LedgerSummary bookLedger(const Bars& bars, const LedgerSignals& signals,
             }
             e = index + s.cooldown;
             if (s.session.size() != 0) {
-                e = detail::sessionSignalBar(s, e, x, last);
+                e = detail::sessionEntryBar(s, e, x, last);
                 if (e < 0 || e >= last) break;
             }
         }

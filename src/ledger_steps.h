@@ -296,6 +296,46 @@ inline int sessionSignalBar(const ExecutionRules& s, int e, int x, int last) {
     return -1;
 }
 
+// The signal bar at whose close an entry order of the signal held on bars
+// e .. x - 1 is placed: e itself, for the order rests over the bars outside
+// the session; but when positions are closed at the end of each session no
+// order is placed at the close of a session's last bar, where it would rest
+// over the close, and the first bar of the signal after it that is no
+// session's last bar places it. -1 when the signal ends first.
+inline int sessionOrderBar(const ExecutionRules& s, int e, int x, int last) {
+    if (!s.flatAtClose) return e;
+    for (int b = e; b < x && b < last; ++b) {
+        if (s.session[static_cast<std::size_t>(b)] != kSessionLastBar) return b;
+    }
+    return -1;
+}
+
+// The signal bar of an entry inside a session: sessionSignalBar() for
+// market entries, sessionOrderBar() for orders.
+inline int sessionEntryBar(const ExecutionRules& s, int e, int x, int last) {
+    return s.entryOrder == kOrderMarket ? sessionSignalBar(s, e, x, last)
+                                        : sessionOrderBar(s, e, x, last);
+}
+
+// findOrderFill() for an order placed at the close of bar e inside a
+// session: it works on the bars e + 1 .. x inside the session, which alone
+// fill it and count towards `entryExpiry`; bars outside are passed over.
+// When positions are closed at the end of each session it is a day order:
+// unfilled at the last bar of its session, it is cancelled there.
+inline bool findSessionOrderFill(const ExecutionRules& s, const Bars& bars, double level,
+                                 bool below, int e, int x, OrderFill& fill) {
+    int worked = 0;
+    for (int i = e + 1; i <= x; ++i) {
+        const int code = s.session[static_cast<std::size_t>(i)];
+        if (code == kOutsideSession) continue;
+        if (findOrderFill(bars, level, below, i, i, fill)) return true;
+        if (++worked >= s.entryExpiry || (s.flatAtClose && code == kSessionLastBar)) {
+            return false;
+        }
+    }
+    return false;
+}
+
 // The last bar of the session a trade entered on bar `from` is in, if it
 // comes by bar `to`, else -1.
 inline int sessionLastBar(const ExecutionRules& s, int from, int to) {

@@ -157,6 +157,8 @@ ref_ledger_play <- function(bars, short, entry, first, last, entry_bar, sl, st, 
 # is below this share of its value is closed there, code 15) and `times`
 # (seconds); and the session rules: `session` (a code per bar: 0 outside,
 # 1 inside, 2 the session's last bar) and `flat_at_close` (code 16).
+# Inside a session, orders fill and count towards their expiry only on bars
+# inside it, and with `flat_at_close` they end at their session's last bar.
 ref_ledger <- function(bars, trades, s) {
   n <- nrow(bars)
   o <- bars[, 1]; cl <- bars[, 4]
@@ -203,19 +205,32 @@ ref_ledger <- function(bars, trades, s) {
   buy <- function(p) p + abs(p) * s$slippage
   sell <- function(p) p - abs(p) * s$slippage
   cancelled <- 0L
+  # Inside a session, the bar of the signal held on bars e .. x - 1 whose
+  # close signals the entry, or NA: for a market entry the first whose fill
+  # (its close, or the next open) is inside the session, not the close of a
+  # session's last bar when that closes it again; for an order e itself
+  # (it rests over bars outside the session), but with flat_at_close the
+  # first that is not a session's last bar (no order rests over a close).
+  flat <- isTRUE(s$flat_at_close)
+  session_signal <- function(e, x) {
+    for (b in seq_len(max(0L, x - e)) + e - 1L) {
+      if (s$entry_order == 0L) {
+        f <- if (s$next_open) b + 1L else b
+        if (f > n) break
+        if (session[f] == 1L || (session[f] == 2L && (s$next_open || !flat))) return(b)
+      } else {
+        if (b + 1L > n) break
+        if (!flat || session[b] != 2L) return(b)
+      }
+    }
+    NA_integer_
+  }
   for (t in seq_along(trades$Entry)) {
     e <- trades$Entry[t]; x <- trades$Exit[t]
     short <- trades$Side[t] < 0
     if (!is.null(session)) {
-      # the first bar of the signal whose entry fill is inside the session
-      # (not the close of a session's last bar when that closes it again)
-      lag <- if (s$next_open) 1L else 0L
-      fill <- seq_len(max(0L, x - e)) + e - 1L + lag
-      fill <- fill[fill <= n]
-      allowed <- session[fill] == 1L |
-        (session[fill] == 2L & (s$next_open || !isTRUE(s$flat_at_close)))
-      if (!any(allowed)) { skipped <- skipped + 1L; next }
-      e <- fill[which(allowed)[1L]] - lag
+      e <- session_signal(e, x)
+      if (is.na(e)) { skipped <- skipped + 1L; next }
     }
     if (e == n) { skipped <- skipped + 1L; next }
     sig <- e  # the bar whose close signals this entry
@@ -237,8 +252,15 @@ ref_ledger <- function(bars, trades, s) {
         level <- ref_level(if (below) -s$entry_offset else s$entry_offset, cl[sig],
                            s$tick_size, mirror = TRUE)
         eb <- NA_integer_
+        # the bars the order works: after the signal, up to the signal's
+        # end and `entry_expiry` of them; in a session only those inside
+        # it, and with flat_at_close none after its session's last bar
         i <- sig + 1L
-        while (i <= min(sig + s$entry_expiry, x)) {
+        worked <- 0L
+        while (i <= x && worked < s$entry_expiry) {
+          if (!is.null(session) && session[i] == 0L) { i <- i + 1L; next }
+          worked <- worked + 1L
+          if (flat && session[i] == 2L) worked <- s$entry_expiry
           gap <- if (below) o[i] <= level else o[i] >= level
           touch <- if (below) bars[i, 3] <= level else bars[i, 2] >= level
           if (isTRUE(gap) || isTRUE(touch)) {
@@ -337,6 +359,10 @@ ref_ledger <- function(bars, trades, s) {
       # signal holds at the close the cooldown ends on
       if (!s$reenter || r$reason %in% c(0L, 14L, 15L, 16L) || r$index + s$cooldown >= x) break
       sig <- r$index + s$cooldown
+      if (!is.null(session)) {
+        sig <- session_signal(sig, x)
+        if (is.na(sig) || sig == n) break
+      }
     }
   }
   flat_until(n + 1L)
