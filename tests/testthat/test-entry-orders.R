@@ -31,6 +31,36 @@ order_bars_dip <- order_bars(c(
   101, 102, 100, 101.5
 ))
 
+# Plays each case of a hand-worked table: its label, bars, indicator and
+# arguments, its trades (Entry EntryPrice Exit ExitPrice Reason MinPrice
+# MaxPrice Units Fees PnL, one per line, the first columns at least), its
+# equity and its count of cancelled orders. Ten units a trade, 1 a fill, a
+# tick of 0.01, capital 1000.
+expect_order_table <- function(cases) {
+  cols <- c("Entry", "EntryPrice", "Exit", "ExitPrice", "Reason", "MinPrice", "MaxPrice",
+            "Units", "Fees", "PnL")
+  for (case in cases) {
+    label <- case[[1L]]
+    bt <- do.call(backtest, c(list(case[[2L]], case[[3L]]), case[[4L]],
+                              list(tick_size = 0.01, capital = 1000, size = 10,
+                                   size_type = "units", commission_fixed = 1)))
+    want <- if (nzchar(case[[5L]])) {
+      utils::read.table(text = case[[5L]], col.names = cols[seq_len(
+        length(strsplit(strsplit(case[[5L]], "\n")[[1L]][1L], " ")[[1L]]))])
+    } else {
+      NULL
+    }
+    expect_identical(nrow(bt$trades), NROW(want), label = label)
+    for (col in names(want)) {
+      expect_equal(bt$trades[[col]], as.vector(want[[col]]), tolerance = 1e-9,
+                   label = paste(label, col))
+    }
+    expect_equal(as.vector(bt$equity), case[[6L]], tolerance = 1e-9, label = label)
+    expect_identical(bt$cancelled, case[[7L]], label = label)
+    expect_identical(bt$skipped, 0L, label = label)
+  }
+}
+
 test_that("entry orders and re-entries fill, stop and cost what the hand-worked table says", {
   # Ten units a trade, 1 a fill, a tick of 0.01, capital 1000; the equity is
   # the cash plus ten units times the close. Trades: Entry EntryPrice Exit
@@ -99,28 +129,65 @@ test_that("entry orders and re-entries fill, stop and cost what the hand-worked 
          "3 99 3 97.02 3 97.02 100 10 2 -21.8\n4 97.02 8 101.5 0 97 102 10 2 42.8",
          c(1000, 1000, 978.2, 992, 1002, 1012, 1017, 1021), 0L)
   )
-  cols <- c("Entry", "EntryPrice", "Exit", "ExitPrice", "Reason", "MinPrice", "MaxPrice",
-            "Units", "Fees", "PnL")
-  for (case in cases) {
-    label <- case[[1L]]
-    bt <- do.call(backtest, c(list(case[[2L]], case[[3L]]), case[[4L]],
-                              list(tick_size = 0.01, capital = 1000, size = 10,
-                                   size_type = "units", commission_fixed = 1)))
-    want <- if (nzchar(case[[5L]])) {
-      utils::read.table(text = case[[5L]], col.names = cols[seq_len(
-        length(strsplit(strsplit(case[[5L]], "\n")[[1L]][1L], " ")[[1L]]))])
-    } else {
-      NULL
-    }
-    expect_identical(nrow(bt$trades), NROW(want), label = label)
-    for (col in names(want)) {
-      expect_equal(bt$trades[[col]], as.vector(want[[col]]), tolerance = 1e-9,
-                   label = paste(label, col))
-    }
-    expect_equal(as.vector(bt$equity), case[[6L]], tolerance = 1e-9, label = label)
-    expect_identical(bt$cancelled, case[[7L]], label = label)
-    expect_identical(bt$skipped, 0L, label = label)
-  }
+  expect_order_table(cases)
+})
+
+# Hourly bars in UTC over two days, with a session of 10:00 to 12:00 UTC:
+# bars 3 to 5 and 7 to 9 are inside it, and 5 and 9 end their sessions.
+# Bar 2 (09:00) falls to 97 before the session; bar 4 dips to 97.5 inside
+# it; bar 7 opens the second day at 100 and falls to 96.
+order_bars_session <- data.frame(
+  Time = as.POSIXct("2024-01-08 08:00", tz = "UTC") + 3600 * c(0:5, 26:28),
+  order_bars(c(
+    100, 101, 99, 100,
+    100, 100, 97, 98,
+    98.5, 100, 98.2, 100,
+    98.6, 99, 97.5, 98,
+    98, 100, 98, 99.5,
+    99.5, 100, 99, 100,
+    100, 100.5, 96, 97,
+    97, 98, 96.5, 97.5,
+    97.5, 99, 97, 98
+  ))
+)
+
+test_that("entry orders and re-entries inside a session fill as the hand-worked table says", {
+  # The same conventions as the table above; the session rules: an order
+  # fills only on bars inside the session, which alone count towards its
+  # expiry; with flat_at_close it is cancelled at its session's last bar,
+  # and none is placed at that bar's close.
+  bars <- order_bars_session
+  session <- list(session = c("10:00", "12:00"), session_tz = "UTC")
+  from_1 <- c(1, 1, 1, 1, 1, 0, 0, 0, 0)
+  from_3 <- c(0, 0, 1, 1, 1, 1, 1, 1, 1)
+  from_5 <- c(0, 0, 0, 0, 1, 1, 1, 1, 1)
+  limit <- function(offset, ...) c(list(entry_order = "limit", entry_offset = offset),
+                                   session, list(...))
+  cases <- list(
+    list("limit 98 signalled before the session: bar 2 reaches it outside, bar 4 fills it",
+         bars, from_1, limit(0.02, entry_expiry = 2L),
+         "4 98 6 100 0 97.5 100 10 2 18", c(1000, 1000, 1000, 999, 1014, rep(1018, 4)), 0L),
+    list("the same without a session fills on bar 2",
+         bars, from_1, list(entry_order = "limit", entry_offset = 0.02, entry_expiry = 2L),
+         "2 98 6 100 0 97 100 10 2 18", c(1000, 999, 1019, 999, 1014, rep(1018, 4)), 0L),
+    list("an expiry of 1 counts bar 3 only, the first inside: cancelled",
+         bars, from_1, limit(0.02), "", rep(1000, 9), 1L),
+    list("limit 96.5 from bar 3 rests over the night and fills on the second day",
+         bars, from_3, limit(0.035, entry_expiry = 3L),
+         "7 96.5 9 98 0 96 100.5 10 2 13", c(rep(1000, 6), 1004, 1009, 1013), 0L),
+    list("with flat_at_close it is a day order, cancelled at bar 5",
+         bars, from_3, limit(0.035, entry_expiry = 3L, flat_at_close = TRUE),
+         "", rep(1000, 9), 1L),
+    list("a signal at the session's close places its stop at the next close: 100.5",
+         bars, from_5, c(list(entry_order = "stop", entry_offset = 0.005, flat_at_close = TRUE),
+                         session),
+         "7 100.5 9 98 0 96.5 100.5 10 2 -27", c(rep(1000, 6), 964, 969, 973), 0L),
+    list("a re-entry after a stop inside the session, closed at the session's close",
+         bars, from_3, c(list(stop_loss = 0.01, reenter = TRUE, flat_at_close = TRUE), session),
+         "3 100 4 98.6 1 98.6 100 10 2 -16\n4 98 5 99.5 16 98 100 10 2 13",
+         c(1000, 1000, 999, 983, rep(997, 5)), 0L)
+  )
+  expect_order_table(cases)
 })
 
 test_that("entry orders and re-entries in the ledger agree with the plain-R ledger", {

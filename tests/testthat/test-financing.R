@@ -339,15 +339,72 @@ test_that("entry orders and re-entries with financing and margin calls agree wit
   expect_true(all(seen > 0), label = paste(names(seen), seen, collapse = ", "))
 })
 
-test_that("resting orders and re-entries are not combined with a session yet", {
-  times <- as.POSIXct("2024-01-08 14:30", tz = "UTC") + 300 * (0:29)
-  bars <- financing_bars(times, 100 + sin(1:30))
-  ind <- rep(c(0, 1, 1), 10)
-  for (args in list(list(entry_order = "limit", entry_offset = 0.01), list(reenter = TRUE))) {
-    e <- expect_error(do.call(backtest, c(list(bars, ind, session = c("09:30", "16:00"),
-                                                session_tz = "America/New_York"), args)),
-                      class = "vostrel_error_unsupported")
-    expect_identical(e$argument, names(args)[1])
+test_that("entry orders and re-entries inside sessions, with financing, agree with the plain-R ledger", {
+  # Random session codes over bars with nights and weekends, every order
+  # type, re-entries after stops and time limits, with and without
+  # financing and flat_at_close.
+  seen <- c(cancelled = 0, reentered = 0, session_close = 0, financed = 0)
+  for (seed in 1:36) {
+    set.seed(300 + seed)
+    n <- 120
+    bars <- make_bars(n, 300 + seed, volatility = 0.02, tick = 0.01)
+    tl <- random_ledger_trades(n, 300 + seed)
+    step <- sample(c(300, 300, 300, 64800, 237600), n - 1, replace = TRUE, prob = c(8, 8, 8, 2, 1))
+    inside <- stats::runif(n) < 0.75
+    nxt <- c(inside[-1] & step < 3600, FALSE)
+    financed <- seed %% 4 < 2
+    s <- ledger_settings(
+      next_open = seed %% 2 == 0, entry_order = seed %% 3, entry_offset = 0.003,
+      entry_expiry = c(1L, 2L, 5L)[(seed %/% 3) %% 3 + 1], reenter = seed %% 8 < 6,
+      cooldown = (seed %/% 2) %% 3, commission = 0.001, slippage = 0.0005, capital = 1000,
+      size = c(1, 3)[seed %% 2 + 1], tick_size = 0.01,
+      borrow_rate = if (financed) 0.3 else 0, cash_rate = if (financed) 0.2 else 0,
+      cash_interest = seed %% 5 < 2, maintenance_margin = c(0, 0.3)[(seed %/% 2) %% 2 + 1],
+      times = 1.7e9 + c(0, cumsum(step)), session = as.integer(inside) + (inside & !nxt),
+      flat_at_close = (seed %/% 6) %% 2 == 0)
+    res <- expect_ledger_matches(bars, tl, s, paste("seed", seed))
+    seen <- seen + c(res$cancelled, sum(duplicated(res$trades$Trade)),
+                     sum(res$trades$Reason == 16L), res$financing != 0)
+  }
+  expect_true(all(seen > 0), label = paste(names(seen), seen, collapse = ", "))
+})
+
+test_that("backtest() with entry orders and re-entries in a session agrees with the plain-R ledger", {
+  # 15-minute bars around the clock over the change to summer time in New
+  # York, as above, with limit and stop orders and re-entries after stops.
+  for (seed in 1:6) {
+    set.seed(40 + seed)
+    n <- 500
+    times <- as.POSIXct("2024-03-08 00:00", tz = "UTC") + 900 * (0:(n - 1))
+    bars <- make_bars(n, 40 + seed, volatility = 0.01, tick = 0.01)
+    ohlc <- data.frame(Time = times, Open = bars[, 1], High = bars[, 2], Low = bars[, 3],
+                       Close = bars[, 4])
+    ind <- rep(sample(c(-1, 0, 1), ceiling(n / 12), replace = TRUE), each = 12)[seq_len(n)]
+    session <- list(c("09:30", "16:00"), c("20:00", "03:30:30"))[[seed %% 2 + 1]]
+    order <- c("limit", "stop", "market")[seed %% 3 + 1]
+    flat <- seed > 3
+    bt <- backtest(ohlc, ind, entry_order = order, entry_offset = 0.002, entry_expiry = 4L,
+                   reenter = TRUE, cooldown = seed %% 2, stop_loss = 0.004, tick_size = 0.01,
+                   borrow_rate = 0.5, cash_rate = 0.3, size = 1.5, commission = 0.001,
+                   session = session, session_tz = "America/New_York", flat_at_close = flat,
+                   benchmark = NULL)
+    tl <- trades_from_indicator(ind)
+    s <- ledger_settings(entry_order = match(order, c("market", "limit", "stop")) - 1L,
+                         entry_offset = 0.002, entry_expiry = 4L, reenter = TRUE,
+                         cooldown = seed %% 2, tick_size = 0.01, commission = 0.001,
+                         size = 1.5, borrow_rate = 0.5, cash_rate = 0.3,
+                         times = as.numeric(times), flat_at_close = flat,
+                         session = ref_session_codes(times, session, "America/New_York"))
+    ref <- ref_ledger(bars, ledger_trades(tl$Entry, tl$Exit, Side = sign(tl$Position),
+                                          Weight = abs(tl$Position), StopLoss = 0.004), s)
+    for (col in c("Entry", "Exit", "Units", "EntryFill", "ExitFill", "Fees", "Financing", "PnL",
+                  "Reason")) {
+      expect_equal(bt$trades[[col]], ref$trades[[col]], tolerance = 1e-12,
+                   label = paste("seed", seed, col))
+    }
+    expect_equal(bt$equity, ref$equity, tolerance = 1e-12, label = paste("seed", seed))
+    expect_identical(bt$cancelled, ref$cancelled, label = paste("seed", seed))
+    expect_identical(bt$skipped, ref$skipped, label = paste("seed", seed))
   }
 })
 
