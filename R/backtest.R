@@ -171,6 +171,19 @@
 #' nothing is held from one session to the next. The rest of the signal is
 #' not traded again in the next session. A session needs intraday bars:
 #' given with daily bars (or bars without clock times) it is an error.
+#'
+#' Entry orders in a session are placed at the signal bar's close, as
+#' without one, and rest over the bars outside the session: only bars
+#' inside it fill them, and `entry_expiry` counts only those (an order of
+#' `entry_expiry = 3` signalled before the open works on the session's
+#' first three bars). With `flat_at_close = TRUE` they are day orders: an
+#' order still unfilled at the last bar of its session (the session of the
+#' first bar it works on) is cancelled there and counted in `cancelled`, and
+#' no order is placed at the close of a session's last bar (the first bar
+#' of the signal after it places it instead). A fill on a session's last
+#' bar is closed at that bar's close. A re-entry is signalled as without a
+#' session, `cooldown` bars after its exit bar, and then entered by the
+#' same session rules as a first entry.
 #' [backtest_portfolio()] does not take these arguments yet.
 #'
 #' @section Bars that cannot have happened:
