@@ -89,7 +89,9 @@ sweep_with_seed <- function(seed, expr) {
 # - `test_bars(sub)`, `flat(read)`, `test_indicator(ind, sub, read)` and
 #   `test_run(sub, read, ind, levels, first, periods)`: walk_test()'s steps,
 #   the last giving the returns and the trades (their bars counted on the
-#   times of `sub`) with every position flat before the time `first`.
+#   times of `sub`) with every position flat before the time `first`, the
+#   entry orders cancelled, and the financing of the bars from `first` on
+#   where a rate accrues it.
 sweep_runner <- function(spec) {
   if (isTRUE(spec$portfolio)) sweep_universe_runner else sweep_instrument_runner
 }
@@ -121,7 +123,20 @@ sweep_instrument_runner <- list(
     bt <- do.call(backtest, c(list(sub, ind), levels,
                               list(check_bars = FALSE, periods_per_year = periods,
                                    benchmark = NULL)))
-    list(returns = bt$returns, trades = bt$trades)
+    out <- list(returns = bt$returns, trades = bt$trades, cancelled = bt$cancelled)
+    if (!is.null(bt$financing)) {
+      # The financing of the bars from `first` on: the account is flat
+      # before it, so what its cash lost or earned there is the financing
+      # of those bars, which stay out of the test stretch.
+      before <- if (first > 1L) {
+        money <- bt$equity[first - 1L]
+        bt$capital - (if (bt$relative) money else bt$capital + money)
+      } else {
+        0
+      }
+      out$financing <- bt$financing - before
+    }
+    out
   }
 )
 

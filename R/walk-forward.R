@@ -66,7 +66,9 @@
 #'   \item{`backtest`}{the stitched out-of-sample backtest, a
 #'     [backtest()] result over the bars from the last bar of the first
 #'     training stretch to the end (its first bar, where the first position
-#'     can be taken, earns nothing). Its trades carry a column `Window`;
+#'     can be taken, earns nothing). Its `cancelled` sums the entry orders
+#'     the test stretches cancelled, and where a rate accrues financing its
+#'     `financing` sums what they paid on their bars. Its trades carry a column `Window`;
 #'     their `Entry` and `Exit` count bars from that first bar, which is bar
 #'     `first_bar` of `ohlc`. On a universe (a named list of bars, as in
 #'     [sweep_backtest()]) the windows count the times of the union of the
@@ -307,7 +309,8 @@ walk_test <- function(ohlc, universe, spec, row, train_start, train_end, test_en
   tr$Entry <- tr$Entry - (first - 1L)
   tr$Exit <- tr$Exit - (first - 1L)
   tr$Window <- rep(k, nrow(tr))
-  list(returns = backtest_values(run$returns)[keep], trades = tr, tick_size = walk_tick(levels))
+  list(returns = backtest_values(run$returns)[keep], trades = tr, tick_size = walk_tick(levels),
+       cancelled = run$cancelled %||% 0L, financing = run$financing)
 }
 
 # The tick of a test stretch run with the backtest arguments `levels`.
@@ -327,7 +330,9 @@ walk_stitched_tick <- function(pieces) {
 # `bars`. Piece k's returns start with the bar before its test stretch,
 # the last bar of the piece before: what piece k earns there (the fees of an
 # entry at that close) is compounded into that bar's return. The backtest
-# keeps the pieces' tick, so that its trades print and plot to the tick.
+# keeps the pieces' tick, so that its trades print and plot to the tick,
+# and counts the entry orders the pieces cancelled and the financing they
+# paid.
 walk_stitch <- function(pieces, bars, span, relative, capital, periods, matched) {
   returns <- pieces[[1L]]$returns
   trades <- list(pieces[[1L]]$trades)
@@ -351,7 +356,12 @@ walk_stitch <- function(pieces, bars, span, relative, capital, periods, matched)
   # A universe has no one close to buy and hold.
   bench <- if (isTRUE(bars$portfolio)) NULL else
     benchmark_series(ohlc_close(bars)[span], "buy and hold", relative, capital)
-  new_backtest(trades, returns, index, relative, periods, matched, capital = capital,
-               tick_size = walk_stitched_tick(pieces), fees = sum(trades$Fees),
-               benchmark = bench)
+  bt <- new_backtest(trades, returns, index, relative, periods, matched, capital = capital,
+                     tick_size = walk_stitched_tick(pieces), fees = sum(trades$Fees),
+                     benchmark = bench,
+                     cancelled = sum(vapply(pieces, function(p) p$cancelled, 1L)))
+  # The financing of the windows whose runs accrued any (a rate above 0).
+  financed <- Filter(Negate(is.null), lapply(pieces, function(p) p$financing))
+  if (length(financed)) bt$financing <- sum(unlist(financed))
+  bt
 }

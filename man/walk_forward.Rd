@@ -84,7 +84,9 @@ alone).}
 \item{\code{backtest}}{the stitched out-of-sample backtest, a
 \code{\link[=backtest]{backtest()}} result over the bars from the last bar of the first
 training stretch to the end (its first bar, where the first position
-can be taken, earns nothing). Its trades carry a column \code{Window};
+can be taken, earns nothing). Its \code{cancelled} sums the entry orders
+the test stretches cancelled, and where a rate accrues financing its
+\code{financing} sums what they paid on their bars. Its trades carry a column \code{Window};
 their \code{Entry} and \code{Exit} count bars from that first bar, which is bar
 \code{first_bar} of \code{ohlc}. On a universe (a named list of bars, as in
 \code{\link[=sweep_backtest]{sweep_backtest()}}) the windows count the times of the union of the

@@ -204,3 +204,44 @@ test_that("the parts a user takes from a walk-forward test keep their methods", 
   expect_identical(problems, character())
   expect_identical(as.data.frame(wf), wf$windows)
 })
+
+test_that("the stitched backtest counts the windows' cancelled orders and sums their financing", {
+  orders <- walk_forward(bars, sweep_test_strategy, list(n = c(5, 10)), train = 80, test = 45,
+                         entry_order = "limit", entry_offset = 0.005, borrow_rate = 0.2,
+                         cash_rate = 0.1, size = 2)
+  bt <- orders$backtest
+  # Each window's test stretch, played again on its own: the strategy with
+  # the chosen `n` on the window's bars, flat up to its last training bar.
+  w <- orders$windows
+  cancelled <- 0L
+  for (k in seq_len(nrow(w))) {
+    sub <- bars[w$train_start[k]:w$test_end[k], ]
+    ind <- sweep_test_strategy(sub, w$n[k])
+    ind[seq_len(w$train_end[k] - w$train_start[k])] <- 0
+    cancelled <- cancelled + backtest(sub, ind, entry_order = "limit", entry_offset = 0.005,
+                                      borrow_rate = 0.2, cash_rate = 0.1, size = 2)$cancelled
+  }
+  expect_gt(cancelled, 0L)
+  expect_identical(bt$cancelled, cancelled)
+  # Without interest on cash, all financing is paid by the trades (on the
+  # cash borrowed for twice the equity).
+  expect_gt(bt$financing, 0)
+  expect_equal(bt$financing, sum(bt$trades$Financing), tolerance = 1e-12)
+  expect_equal(backtest_stats(bt)$financing, bt$financing)
+  # A flat account earning 10 % a year on its cash: each window earns on
+  # the cash it holds at its last training bar, over its test bars only.
+  flat <- walk_forward(bars, function(ohlc, n) double(nrow(ohlc)), list(n = 1), train = 80,
+                       test = 45, cash_rate = 0.1, cash_interest = TRUE, capital = 1000)
+  earned <- 0
+  for (k in seq_len(nrow(w))) {
+    growth <- 1 + 0.1 * as.numeric(diff(bars$Date[w$train_start[k]:w$test_end[k]])) / 365
+    first <- w$train_end[k] - w$train_start[k]  # growth[first] is the first test bar's
+    held <- 1000 * prod(growth[seq_len(first - 1L)])
+    earned <- earned + held * (prod(growth[first:length(growth)]) - 1)
+  }
+  expect_equal(flat$backtest$financing, -earned, tolerance = 1e-9)
+  # No rate, no financing; no orders, none cancelled.
+  plain <- walk_forward(bars, sweep_test_strategy, grid, train = 80, test = 45)
+  expect_null(plain$backtest$financing)
+  expect_identical(plain$backtest$cancelled, 0L)
+})
