@@ -159,24 +159,26 @@ session_bar_codes <- function(index, session, tz, call = caller_call()) {
       sprintf("given on bars whose times are of class %s", class(index)[1L]), call)
   }
   secs <- bar_time_seconds(index)
-  if (length(secs) > 1L && stats::median(diff(secs)) >= 86400) {
-    abort_argument("session", must, "given on daily bars", call)
-  }
-  tz <- tz %||% attr(index, "tzone")[1L] %||% ""
-  # The bar times on the clock of `tz`, as seconds since a local midnight
-  # of 1970: from the zone's offsets where the platform gives them, else
-  # from the fields of the local date and time.
-  lt <- as.POSIXlt(index, tz = tz)
-  off <- lt$gmtoff
-  local <- if (length(off) == length(secs) && !anyNA(off)) {
-    secs + off
+  # Whether the times increase, and whether their median step is a day or
+  # more, in one native pass; times with NA take the plain way below.
+  steps <- .Call("vostrel_barStepsInterface", secs, 86400, PACKAGE = "vostrel")
+  daily <- if (is.na(steps$median_at_least)) {
+    length(secs) > 1L && stats::median(diff(secs)) >= 86400
   } else {
-    days_from_civil(lt$year + 1900, lt$mon + 1, lt$mday) * 86400 + lt$hour * 3600 +
-      lt$min * 60 + lt$sec
+    steps$median_at_least
   }
+  if (daily) abort_argument("session", must, "given on daily bars", call)
+  tz <- tz %||% attr(index, "tzone")[1L] %||% ""
+  se <- session_seconds(session, call)
+  if (steps$increasing) {
+    zone <- zone_offset_steps(secs, steps$days, tz)
+    return(.Call("vostrel_sessionBarCodesInterface", secs, zone$steps, zone$offsets, se[1L],
+                 se[2L], PACKAGE = "vostrel"))
+  }
+  # Times out of order: each bar's offset read on its own.
+  local <- secs + zone_offsets(secs, tz)
   tod <- local %% 86400
   day <- local %/% 86400
-  se <- session_seconds(session, call)
   if (se[1L] <= se[2L]) {
     inside <- tod >= se[1L] & tod <= se[2L]
   } else {
@@ -186,6 +188,64 @@ session_bar_codes <- function(index, session, tz, call = caller_call()) {
   n <- length(inside)
   goes_on <- c(inside[-1L] & day[-1L] == day[-n], FALSE)
   as.integer(inside) + (inside & !goes_on)
+}
+
+# The offsets from UTC (seconds east) of the zone `tz` at the times `secs`
+# (seconds, UTC) on its clock: from as.POSIXlt()'s `gmtoff` where the
+# platform gives it, else from the fields of the local date and time.
+zone_offsets <- function(secs, tz) {
+  lt <- as.POSIXlt(.POSIXct(secs, tz = "UTC"), tz = tz)
+  off <- lt$gmtoff
+  if (length(off) == length(secs) && !anyNA(off)) return(as.double(off))
+  local <- days_from_civil(lt$year + 1900, lt$mon + 1, lt$mday) * 86400 + lt$hour * 3600 +
+    lt$min * 60 + lt$sec
+  round(local - secs)
+}
+
+# The offsets of the zone `tz` over the increasing times `secs`, as steps:
+# `offsets[j]` holds from bar `steps[j]` on; `first` is the first bar of
+# each UTC day with bars. A zone's offset changes only at
+# its transitions, and in the time zone database two changes of a zone's
+# offset are at least three days apart (the closest, Africa/Freetown's of
+# 1939, 3.99 days), so the bars of one UTC day see at most one change: the
+# offsets of the first and the last bar of each day with bars give every
+# bar of it, and where they differ the first bar of the new offset is found
+# by bisection. Some two lookups a day instead of one a bar.
+zone_offset_steps <- function(secs, first, tz) {
+  n <- length(secs)
+  if (n == 0L) return(list(steps = integer(), offsets = double()))
+  last <- c(first[-1L] - 1L, n)
+  off <- zone_offsets(secs[c(first, last)], tz)
+  from <- off[seq_along(first)]
+  to <- off[-seq_along(first)]
+  split <- which(from != to)
+  third <- FALSE
+  change <- bisect_change(first[split], last[split], function(bars, which) {
+    at <- zone_offsets(secs[bars], tz)
+    third <<- third || any(at != from[split][which] & at != to[split][which])
+    at != from[split][which]
+  })
+  # A third offset inside one day would break the rule above: then each
+  # bar's own offset.
+  if (third) return(list(steps = seq_len(n), offsets = zone_offsets(secs, tz)))
+  steps <- c(first, change)
+  o <- order(steps)
+  list(steps = steps[o], offsets = c(from, to[split])[o])
+}
+
+# For each pair of bars `lo[i]` < `hi[i]`, the first bar after `lo[i]` at
+# which `past()` holds, by bisection: past() is FALSE at `lo[i]`, TRUE at
+# `hi[i]` and changes once between them. `past(bars, which)` is asked about
+# the bars `bars` of the pairs `which`, all at once.
+bisect_change <- function(lo, hi, past) {
+  repeat {
+    open <- which(hi - lo > 1L)
+    if (!length(open)) return(hi)
+    mid <- (lo[open] + hi[open]) %/% 2L
+    p <- past(mid, open)
+    hi[open[p]] <- mid[p]
+    lo[open[!p]] <- mid[!p]
+  }
 }
 
 # The per-bar inputs of the native ledger that the settings need: the bar

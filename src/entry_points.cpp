@@ -15,6 +15,7 @@
 #include "ledger.h"
 #include "portfolio.h"
 #include "series.h"
+#include "session.h"
 #include "statistics.h"
 #include "signals.h"
 #include "trades.h"
@@ -143,6 +144,22 @@ SEXP vostrel_checkBarsInterface(SEXP ohlc, SEXP positive) {
     return callFrame([&] {
         const bool pos = asBool(positive);
         return checkBarsInterface(ohlc, pos);
+    });
+}
+
+SEXP vostrel_sessionBarCodesInterface(SEXP times, SEXP steps, SEXP offsets, SEXP start,
+                                      SEXP end) {
+    return callFrame([&] {
+        const double e = asDouble(end);
+        const double s = asDouble(start);
+        return sessionBarCodesInterface(times, steps, offsets, s, e);
+    });
+}
+
+SEXP vostrel_barStepsInterface(SEXP times, SEXP threshold) {
+    return callFrame([&] {
+        const double t = asDouble(threshold);
+        return barStepsInterface(times, t);
     });
 }
 

@@ -33,6 +33,9 @@ SEXP vostrel_backtestLedgerInterface(SEXP ohlc, SEXP trades, SEXP settings);
 SEXP vostrel_backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels,
                                SEXP execution, SEXP columns, SEXP labels);
 SEXP vostrel_checkBarsInterface(SEXP ohlc, SEXP positive);
+SEXP vostrel_sessionBarCodesInterface(SEXP times, SEXP steps, SEXP offsets, SEXP start,
+                                      SEXP end);
+SEXP vostrel_barStepsInterface(SEXP times, SEXP threshold);
 SEXP vostrel_batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP settings,
                                     SEXP threads);
 SEXP vostrel_portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP costs,

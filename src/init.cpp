@@ -52,6 +52,8 @@ static const R_CallMethodDef callMethods[] = {
     VOSTREL_CALL(vostrel_backtestLedgerInterface),
     VOSTREL_CALL(vostrel_backtestInterface),
     VOSTREL_CALL(vostrel_checkBarsInterface),
+    VOSTREL_CALL(vostrel_sessionBarCodesInterface),
+    VOSTREL_CALL(vostrel_barStepsInterface),
     VOSTREL_CALL(vostrel_batchBacktestInterface),
     VOSTREL_CALL(vostrel_portfolioLedgerInterface),
     VOSTREL_CALL(vostrel_tradeBootstrapInterface),

@@ -223,6 +223,85 @@ test_that("session codes mark the last bar of each session, over midnight too", 
                    c(0L, 1L, 2L, 0L))
 })
 
+# The session codes read the direct way: as.POSIXlt() of every bar in the
+# zone, its offset from UTC, and the time of day and day by arithmetic.
+direct_session_codes <- function(index, session, tz) {
+  secs <- as.double(unclass(as.POSIXct(index)))
+  lt <- as.POSIXlt(index, tz = tz)
+  off <- lt$gmtoff
+  local <- if (length(off) == length(secs) && !anyNA(off)) {
+    secs + off
+  } else {
+    vostrel:::days_from_civil(lt$year + 1900, lt$mon + 1, lt$mday) * 86400 +
+      lt$hour * 3600 + lt$min * 60 + lt$sec
+  }
+  tod <- local %% 86400
+  day <- local %/% 86400
+  se <- vostrel:::session_seconds(session)
+  if (se[1L] <= se[2L]) {
+    inside <- tod >= se[1L] & tod <= se[2L]
+  } else {
+    inside <- tod >= se[1L] | tod <= se[2L]
+    day <- day - (tod <= se[2L])
+  }
+  n <- length(inside)
+  as.integer(inside) + (inside & !c(inside[-1L] & day[-1L] == day[-n], FALSE))
+}
+
+test_that("session codes equal the direct reading of every bar, across changes of the clock", {
+  zones <- c("America/New_York", "Europe/London", "Australia/Lord_Howe", "Asia/Kolkata", "UTC")
+  sessions <- list(c("09:30", "16:00"), c("22:00", "02:30"), c("01:30", "02:30:30"),
+                   c("00:00", "23:59:59"))
+  set.seed(7)
+  utc <- function(x) as.POSIXct(x, tz = "UTC")
+  # Lord Howe moves its clock by 30 minutes at 02:00 local (15:00 UTC the
+  # day before, in April and October); New York's changes fall at 07:00 and
+  # 06:00 UTC, London's at 01:00 UTC; Kolkata has had none since 1945.
+  instants <- utc(c("2024-04-06 15:00:00", "2024-10-05 15:30:00", "2024-03-10 07:00:00",
+                    "2024-11-03 06:00:00", "2024-03-31 01:00:00", "2024-10-27 01:00:00"))
+  times <- list(
+    # 10-minute bars around the clock over a year
+    ten = utc("2024-01-01") + 600 * (0:52600),
+    # a bar a second either side of and at each change
+    edges = .POSIXct(sort(unique(c(outer(as.numeric(instants), -2:2, `+`)))), tz = "UTC"),
+    # irregular steps from seconds to days, fractions of a second included,
+    # over the 1940s, when zones changed their clocks often
+    ragged = utc("1940-01-01") + cumsum(c(0, stats::rexp(20000, 1 / 9000))),
+    one = utc("2024-04-06 15:00:00")
+  )
+  for (tz in zones) for (session in sessions) for (kind in names(times)) {
+    x <- times[[kind]]
+    expect_identical(vostrel:::session_bar_codes(x, session, tz),
+                     direct_session_codes(x, session, tz),
+                     label = paste(tz, paste(session, collapse = "-"), kind))
+  }
+  # Bar times in the zone itself, and out of order (read bar by bar).
+  x <- as.POSIXct("2024-03-09 20:00", tz = "America/New_York") + 900 * (0:200)
+  expect_identical(vostrel:::session_bar_codes(x, c("01:00", "03:30"), NULL),
+                   direct_session_codes(x, c("01:00", "03:30"), "America/New_York"))
+  shuffled <- x[c(2, 1, 3:201)]
+  expect_identical(vostrel:::session_bar_codes(shuffled, c("01:00", "03:30"), NULL),
+                   direct_session_codes(shuffled, c("01:00", "03:30"), "America/New_York"))
+})
+
+test_that("the daily-bar test of a session reads the median step between bars", {
+  # Steps of 23 hours and 25 hours, half and half: a median of exactly a
+  # day (the mean of the two middle steps) is daily; of three steps, the
+  # middle one decides.
+  day <- as.POSIXct("2024-01-01", tz = "UTC")
+  daily <- list(c(82800, 90000, 82800, 90000), c(82800, 90000, 90000))
+  intraday <- list(c(82800, 90000, 82800, 86399), c(82800, 82800, 90000), 3600)
+  for (steps in daily) {
+    expect_error(vostrel:::session_bar_codes(day + cumsum(c(0, steps)), c("09:30", "16:00"),
+                                             "UTC"), "daily bars",
+                 class = "vostrel_error_argument")
+  }
+  for (steps in intraday) {
+    expect_length(vostrel:::session_bar_codes(day + cumsum(c(0, steps)), c("09:30", "16:00"),
+                                              "UTC"), length(steps) + 1L)
+  }
+})
+
 test_that("sweeps over the rates and the margin stay on the native batch", {
   bars <- do.call(make_bars, c(list(400, seed = 5), sweep_test_bars_args))
   grid <- expand.grid(n = c(5, 12), short = c(FALSE, TRUE), borrow_rate = c(0, 0.05, 1),

@@ -20,6 +20,8 @@ boundary_routines <- c(
   vostrel_backtestLedgerInterface = 3L,
   vostrel_backtestInterface = 7L,
   vostrel_checkBarsInterface = 2L,
+  vostrel_sessionBarCodesInterface = 5L,
+  vostrel_barStepsInterface = 2L,
   vostrel_portfolioLedgerInterface = 10L,
   vostrel_batchBacktestInterface = 5L,
   vostrel_tradeBootstrapInterface = 4L,
