@@ -140,8 +140,9 @@ cat(sprintf(paste0(
 # The cost of financing, margin calls and sessions against the same call
 # without them (the market path above), on 5-minute bars with times: each
 # feature's time over the plain call's, from interleaved rounds. Rates and
-# margin calls write the account bar by bar; a session reads the time of
-# day of every bar in its zone.
+# margin calls write the account bar by bar; a session reads its zone's
+# offset from UTC twice a day of bars and the time of day of every bar in
+# one native pass.
 bench_timed_bars <- function(n) {
   m <- bench_bars(n)
   data.frame(Time = as.POSIXct("2020-01-02 14:30", tz = "UTC") + 300 * (seq_len(n) - 1),
