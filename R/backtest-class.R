@@ -95,6 +95,7 @@ backtest_values <- function(v) {
 # the bars' times. Only backtest() does this; sweeps and the stitching of
 # walk-forward stretches keep plain vectors, which are cheaper.
 backtest_as_series <- function(bt, ohlc) {
+  if (!inherits(ohlc, "zoo")) return(bt)
   wrap <- backtest_series_wrapper(ohlc)
   if (is.null(wrap)) return(bt)
   for (nm in c("returns", "equity", "drawdown")) bt[[nm]] <- wrap(bt[[nm]], nm)

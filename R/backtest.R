@@ -554,7 +554,9 @@ backtest_indicator <- function(indicator, n, call = caller_call()) {
 
 # The indicator as a plain double vector of `n` values.
 backtest_indicator_values <- function(indicator, n, call = caller_call()) {
-  v <- as.double(series_values(indicator, "indicator", call))
+  # A plain double vector is its own values, without the series checks.
+  v <- if (is.double(indicator) && is.null(attributes(indicator))) indicator else
+    as.double(series_values(indicator, "indicator", call))
   if (length(v) != n) {
     abort_argument("indicator", sprintf("one position per bar of `ohlc` (%d)", n),
                    describe(indicator), call)

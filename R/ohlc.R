@@ -246,9 +246,10 @@ ohlc_bars <- function(ohlc, arg = "ohlc", call = caller_call()) {
   if (is.matrix(ohlc) && is.double(ohlc) && dim(ohlc)[2L] >= 4L &&
       identical(ohlc_column_positions(dimnames(ohlc)[[2L]])$positions, 1:4)) {
     n <- dim(ohlc)[1L]
+    rows <- dimnames(ohlc)[[1L]]
     index <- if (inherits(ohlc, "zoo")) zoo::index(ohlc) else
-      ohlc_row_times(dimnames(ohlc)[[1L]], arg, call)
-    ohlc_check_times(index, arg, call)
+      if (!is.null(rows)) ohlc_row_times(rows, arg, call)
+    if (!is.null(index)) ohlc_check_times(index, arg, call)
     return(list(matrix = ohlc, index = index, n = n))
   }
   prices <- ohlc_prices(ohlc, arg, call = call)
