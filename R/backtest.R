@@ -452,14 +452,15 @@ backtest_level_defaults <- function() {
 # checking all, at a fraction of the cost on a small backtest.
 backtest_settings <- function(settings, call, given = NULL) {
   checks <- c(backtest_setting_checks, execution_setting_checks)
+  into <- settings
   if (!is.null(given)) {
     # The given names in the order of the checks, which is the order of
     # precedence of their errors.
     order <- names(checks)
-    given <- order[order %in% given]
-    settings <- backtest_given_settings(settings, given)
+    given <- order[match(order, given, 0L) > 0L]
+    into <- backtest_checked_defaults(settings)
   }
-  execution_setting_rules(check_settings(settings, checks, given, call), call)
+  execution_setting_rules(check_settings(settings, checks, given, call, into), call)
 }
 
 # The checks of backtest_settings() before the execution settings, in their
@@ -479,20 +480,13 @@ backtest_setting_checks <- list(
 )
 
 # The checked defaults of the settings `settings` (a list in the order of
-# backtest()'s arguments) with the elements named in `given` (names of
-# settings) taken from `settings`. The defaults are checked once, on the
-# first call.
-backtest_given_settings <- function(settings, given) {
+# backtest()'s arguments), checked once, on the first call.
+backtest_checked_defaults <- function(settings) {
   base <- backtest_defaults_cache$settings
   if (is.null(base) || !identical(names(base), names(settings))) {
     base <- lapply(formals(backtest)[names(settings)], eval, envir = baseenv())
     base <- backtest_settings(base, NULL)
     backtest_defaults_cache$settings <- base
-  }
-  # `[[<-` is the cheaper; `[<-` keeps an element that is NULL.
-  for (nm in given) {
-    value <- settings[[nm]]
-    if (is.null(value)) base[nm] <- list(NULL) else base[[nm]] <- value
   }
   base
 }
