@@ -13,7 +13,9 @@ new_backtest <- function(trades, returns, index, relative, periods_per_year, cal
                          capital = 1, equity = NULL, drawdown = NULL, tick_size = 0, ...) {
   n <- length(returns)
   # Cheap checks only: sweeps build one backtest per parameter set.
-  if (!is.data.frame(trades)) backtest_invalid("trades", "a data frame", describe(trades))
+  # is.data.frame() and isTRUE() are closures around inherits() and
+  # primitives: a small backtest feels each call.
+  if (!inherits(trades, "data.frame")) backtest_invalid("trades", "a data frame", describe(trades))
   if (!is.numeric(returns) || !is.null(dim(returns))) {
     backtest_invalid("returns", "a numeric vector", describe(returns))
   }
@@ -25,7 +27,7 @@ new_backtest <- function(trades, returns, index, relative, periods_per_year, cal
   }
   if (!is.null(periods_per_year) &&
       (!is.numeric(periods_per_year) || length(periods_per_year) != 1L ||
-       !isTRUE(periods_per_year > 0))) {
+       is.na(periods_per_year) || !(periods_per_year > 0))) {
     backtest_invalid("periods_per_year", "NULL or one positive number",
                      describe(periods_per_year))
   }
@@ -93,6 +95,7 @@ backtest_values <- function(v) {
 # the bars' times. Only backtest() does this; sweeps and the stitching of
 # walk-forward stretches keep plain vectors, which are cheaper.
 backtest_as_series <- function(bt, ohlc) {
+  if (!inherits(ohlc, "zoo")) return(bt)
   wrap <- backtest_series_wrapper(ohlc)
   if (is.null(wrap)) return(bt)
   for (nm in c("returns", "equity", "drawdown")) bt[[nm]] <- wrap(bt[[nm]], nm)

@@ -406,7 +406,7 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
       borrow_rate = borrow_rate, cash_rate = cash_rate, cash_interest = cash_interest,
       maintenance_margin = maintenance_margin, session = session, session_tz = session_tz,
       flat_at_close = flat_at_close
-    ), call)
+    ), call, given = names(matched))
     checked <- check_flag(check_bars, "check_bars", call = call)
     periods <- backtest_periods(periods_per_year, bars$index, call)
     # Buy and hold of the bars' own close comes from the native run over the
@@ -459,21 +459,51 @@ backtest_level_defaults <- function() {
 # The scalar settings of a backtest, checked, in a named list with one
 # element per argument of backtest() after `indicator`. The per-trade levels
 # get a cheap check here; their length can only be checked once the number
-# of trades is known.
-backtest_settings <- function(settings, call) {
-  settings$tick_size <- check_number(settings$tick_size, "tick_size", lower = 0, call = call)
-  settings$min_long <- check_whole(settings$min_long, "min_long", lower = 0, call = call)
-  settings$min_short <- check_whole(settings$min_short, "min_short", lower = 0, call = call)
-  settings$max_long <- check_whole(settings$max_long, "max_long", lower = -1, call = call)
-  settings$max_short <- check_whole(settings$max_short, "max_short", lower = -1, call = call)
-  check_flag(settings$discard_overridden, "discard_overridden", call = call)
-  check_flag(settings$relative, "relative", call = call)
-  backtest_level_type(settings$stop_loss, "stop_loss", call)
-  backtest_level_type(settings$stop_trailing, "stop_trailing", call)
-  backtest_level_type(settings$profit_target, "profit_target", call)
-  backtest_level_type(settings$max_duration, "max_duration", call)
-  execution_settings(settings, call)
+# of trades is known. With `given` (the names of the arguments the caller
+# gave), only those are checked and the others are the checked defaults:
+# the defaults pass every check, so the errors and their order are those of
+# checking all, at a fraction of the cost on a small backtest.
+backtest_settings <- function(settings, call, given = NULL) {
+  checks <- c(backtest_setting_checks, execution_setting_checks)
+  into <- settings
+  if (!is.null(given)) {
+    # The given names in the order of the checks, which is the order of
+    # precedence of their errors.
+    order <- names(checks)
+    given <- order[match(order, given, 0L) > 0L]
+    into <- backtest_checked_defaults(settings)
+  }
+  execution_setting_rules(check_settings(settings, checks, given, call, into), call)
 }
+
+# The checks of backtest_settings() before the execution settings, in their
+# order (see check_settings()).
+backtest_setting_checks <- list(
+  tick_size = function(x, arg, call) check_number(x, arg, lower = 0, call = call),
+  min_long = function(x, arg, call) check_whole(x, arg, lower = 0, call = call),
+  min_short = function(x, arg, call) check_whole(x, arg, lower = 0, call = call),
+  max_long = function(x, arg, call) check_whole(x, arg, lower = -1, call = call),
+  max_short = function(x, arg, call) check_whole(x, arg, lower = -1, call = call),
+  discard_overridden = function(x, arg, call) check_flag(x, arg, call = call),
+  relative = function(x, arg, call) check_flag(x, arg, call = call),
+  stop_loss = function(x, arg, call) backtest_level_type(x, arg, call),
+  stop_trailing = function(x, arg, call) backtest_level_type(x, arg, call),
+  profit_target = function(x, arg, call) backtest_level_type(x, arg, call),
+  max_duration = function(x, arg, call) backtest_level_type(x, arg, call)
+)
+
+# The checked defaults of the settings `settings` (a list in the order of
+# backtest()'s arguments), checked once, on the first call.
+backtest_checked_defaults <- function(settings) {
+  base <- backtest_defaults_cache$settings
+  if (is.null(base) || !identical(names(base), names(settings))) {
+    base <- lapply(formals(backtest)[names(settings)], eval, envir = baseenv())
+    base <- backtest_settings(base, NULL)
+    backtest_defaults_cache$settings <- base
+  }
+  base
+}
+backtest_defaults_cache <- new.env(parent = emptyenv())
 
 # Bars per year: the user's number, or else read from the bar times.
 backtest_periods <- function(periods_per_year, index, call = caller_call()) {
@@ -508,10 +538,18 @@ backtest_run <- function(bars, ind, settings, periods_per_year, matched, call,
                      fees = sum(trades$Fees),
                      skipped = ledger$skipped, ruined = ledger$ruined, entry = settings$entry,
                      cancelled = ledger$cancelled)
-  if (ledger_financed(settings)) bt$financing <- ledger$financing
+  more <- list()
+  if (ledger_financed(settings)) more$financing <- ledger$financing
   if (buy_and_hold) {
-    bt$close <- ledger$close
-    bt$benchmark <- c(list(label = "buy and hold"), ledger$benchmark)
+    more$close <- ledger$close
+    more$benchmark <- c(list(label = "buy and hold"), ledger$benchmark)
+  }
+  # Added to the list before it is classed again: `$<-` on the classed
+  # backtest would look for a method of its class on every element.
+  if (length(more)) {
+    cls <- oldClass(bt)
+    bt <- c(unclass(bt), more)
+    oldClass(bt) <- cls
   }
   bt
 }
@@ -523,7 +561,9 @@ backtest_indicator <- function(indicator, n, call = caller_call()) {
 
 # The indicator as a plain double vector of `n` values.
 backtest_indicator_values <- function(indicator, n, call = caller_call()) {
-  v <- as.double(series_values(indicator, "indicator", call))
+  # A plain double vector is its own values, without the series checks.
+  v <- if (is.double(indicator) && is.null(attributes(indicator))) indicator else
+    as.double(series_values(indicator, "indicator", call))
   if (length(v) != n) {
     abort_argument("indicator", sprintf("one position per bar of `ohlc` (%d)", n),
                    describe(indicator), call)
@@ -552,6 +592,7 @@ backtest_level_type <- function(x, arg, call) {
   if (!is_plain_number(x) || length(x) == 0L) {
     abort_argument(arg, "one number, one per trade or one per bar", describe(x), call)
   }
+  x
 }
 
 # One value per trade from one value, one per trade or one per bar (taken at

@@ -127,6 +127,26 @@ check_per_item <- function(x, arg, n, what = "bar", lower = -Inf, na_ok = TRUE,
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
+# The settings `settings` (a named list) after the checks `checks`: a named
+# list of function(x, arg, call) giving the checked value of the element of
+# that name, run in the order of `checks`. With `given` (names in that
+# order), only the elements named there are checked; the checked values are
+# written into `into`, whose other elements are taken as they are
+# (backtest() passes the checked defaults for the settings the caller left
+# alone). NULL checks all.
+check_settings <- function(settings, checks, given = NULL, call = caller_call(),
+                           into = settings) {
+  for (nm in given %||% names(checks)) {
+    check <- checks[[nm]]
+    if (!is.null(check)) {
+      value <- check(settings[[nm]], nm, call)
+      # `[[<-` is the cheaper; `[<-` keeps an element that is NULL.
+      if (is.null(value)) into[nm] <- list(NULL) else into[[nm]] <- value
+    }
+  }
+  into
+}
+
 # One of `choices`; the whole vector of choices (an argument left at its
 # default) means the first.
 check_choice <- function(x, arg, choices, call = caller_call()) {

@@ -76,45 +76,43 @@ abort_tick_reach <- function(tick, price, distance, call) {
   ), format(tick), call)
 }
 
-# The execution settings among `settings` (a list with one element per
-# argument of backtest()), checked and in the form the ledger reads.
-execution_settings <- function(settings, call) {
-  settings$entry <- check_choice(settings$entry, "entry", execution_entries, call)
-  settings$entry_order <- check_choice(settings$entry_order, "entry_order",
-                                       execution_entry_orders, call)
+# The checks of the execution settings, financing, margin and sessions
+# included, in their order (see check_settings() and backtest_settings()).
+# The session stays as given (its times of day as text), so that checked
+# settings pass the check again; execution_calendar() reads it on the bars.
+execution_setting_checks <- list(
+  entry = function(x, arg, call) check_choice(x, arg, execution_entries, call),
+  entry_order = function(x, arg, call) check_choice(x, arg, execution_entry_orders, call),
   # An offset of 1 or more would rest a limit at a price of 0 or past it.
-  settings$entry_offset <- check_amount(settings$entry_offset, "entry_offset", below = 1,
-                                        call = call)
-  settings$entry_expiry <- check_whole(settings$entry_expiry, "entry_expiry", lower = 1,
-                                       call = call)
-  check_flag(settings$reenter, "reenter", call = call)
-  settings$cooldown <- check_whole(settings$cooldown, "cooldown", lower = 0, call = call)
-  settings$size_type <- check_choice(settings$size_type, "size_type", execution_size_types,
-                                     call)
-  settings$commission <- check_amount(settings$commission, "commission", call = call)
-  settings$commission_fixed <- check_amount(settings$commission_fixed, "commission_fixed",
-                                            call = call)
+  entry_offset = function(x, arg, call) check_amount(x, arg, below = 1, call = call),
+  entry_expiry = function(x, arg, call) check_whole(x, arg, lower = 1, call = call),
+  reenter = function(x, arg, call) check_flag(x, arg, call = call),
+  cooldown = function(x, arg, call) check_whole(x, arg, lower = 0, call = call),
+  size_type = function(x, arg, call) check_choice(x, arg, execution_size_types, call),
+  commission = function(x, arg, call) check_amount(x, arg, call = call),
+  commission_fixed = function(x, arg, call) check_amount(x, arg, call = call),
   # A slippage of 1 or more would move a sell fill to 0 or past it.
-  settings$slippage <- check_amount(settings$slippage, "slippage", below = 1, call = call)
-  settings$capital <- check_amount(settings$capital, "capital", strict = TRUE, call = call)
-  settings$size <- check_amount(settings$size, "size", call = call)
-  check_flag(settings$whole_units, "whole_units", call = call)
-  financing_settings(settings, call)
-}
+  slippage = function(x, arg, call) check_amount(x, arg, below = 1, call = call),
+  capital = function(x, arg, call) check_amount(x, arg, strict = TRUE, call = call),
+  size = function(x, arg, call) check_amount(x, arg, call = call),
+  whole_units = function(x, arg, call) check_flag(x, arg, call = call),
+  borrow_rate = function(x, arg, call) check_amount(x, arg, call = call),
+  cash_rate = function(x, arg, call) check_amount(x, arg, call = call),
+  cash_interest = function(x, arg, call) check_flag(x, arg, call = call),
+  maintenance_margin = function(x, arg, call) check_amount(x, arg, call = call),
+  session = function(x, arg, call) {
+    session_seconds(x, call)
+    x
+  },
+  session_tz = function(x, arg, call) {
+    if (!is.null(x)) check_time_zone(x, arg, call)
+    x
+  },
+  flat_at_close = function(x, arg, call) check_flag(x, arg, call = call)
+)
 
-# Financing, margin and sessions: the checks of execution_settings() that
-# need no bars. The session stays as given (its times of day as text), so
-# that checked settings pass the check again; execution_calendar() reads it
-# on the bars.
-financing_settings <- function(settings, call) {
-  settings$borrow_rate <- check_amount(settings$borrow_rate, "borrow_rate", call = call)
-  settings$cash_rate <- check_amount(settings$cash_rate, "cash_rate", call = call)
-  check_flag(settings$cash_interest, "cash_interest", call = call)
-  settings$maintenance_margin <- check_amount(settings$maintenance_margin, "maintenance_margin",
-                                              call = call)
-  session_seconds(settings$session, call)
-  if (!is.null(settings$session_tz)) check_time_zone(settings$session_tz, "session_tz", call)
-  check_flag(settings$flat_at_close, "flat_at_close", call = call)
+# The rules between execution settings, after each passed its own check.
+execution_setting_rules <- function(settings, call) {
   if (settings$flat_at_close && is.null(settings$session)) {
     abort_argument("flat_at_close", "FALSE without a `session` to close at", "TRUE", call)
   }
@@ -363,10 +361,8 @@ ledger_level_names <- c("stop_loss", "stop_trailing", "profit_target", "max_dura
 execution_ledger <- function(bars, ind, settings, call = caller_call(), buy_and_hold = FALSE,
                              check_bars = FALSE) {
   caps <- if (ledger_capped(settings)) settings[ledger_cap_names]
-  execution <- ledger_settings(settings)
-  execution$buy_and_hold <- buy_and_hold
-  execution$check_bars <- check_bars
-  execution <- c(execution, execution_calendar(bars, settings, call))
+  execution <- c(ledger_settings(settings), list(buy_and_hold = buy_and_hold, check_bars = check_bars),
+                 execution_calendar(bars, settings, call))
   out <- withCallingHandlers(
     .Call("vostrel_backtestInterface", bars$matrix, ind, caps, settings[ledger_level_names],
           execution, ledger_table_columns, exit_label_text, PACKAGE = "vostrel"),

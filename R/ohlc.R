@@ -31,9 +31,9 @@ ohlc_not_price <- sprintf(
 ohlc_column_positions <- function(names, time = logical(length(names))) {
   # The common case at once: the four bare words first, each only once. An
   # exact name wins over any other candidate, so the rules give 1:4.
-  lower <- tolower(names[1:4])
-  if (identical(lower, c("open", "high", "low", "close")) && !any(time[1:4]) &&
-      !anyDuplicated(tolower(names))) {
+  lower <- tolower(names)
+  if (identical(lower[1:4], c("open", "high", "low", "close")) && !any(time[1:4]) &&
+      !anyDuplicated(lower)) {
     return(list(positions = 1:4, problem = NULL))
   }
   if (is.null(names) || all(is.na(names) | !nzchar(names))) {
@@ -241,12 +241,15 @@ ohlc_matrix <- function(prices) {
 # place, further columns ignored. Every other shape is taken apart by
 # ohlc_prices() and bound anew.
 ohlc_bars <- function(ohlc, arg = "ohlc", call = caller_call()) {
-  if (is.matrix(ohlc) && is.double(ohlc) && ncol(ohlc) >= 4L &&
-      identical(ohlc_column_positions(colnames(ohlc))$positions, 1:4)) {
-    n <- nrow(ohlc)
+  # dim() and dimnames() are primitives, where nrow(), ncol(), colnames()
+  # and rownames() are closures around them: a small backtest feels each.
+  if (is.matrix(ohlc) && is.double(ohlc) && dim(ohlc)[2L] >= 4L &&
+      identical(ohlc_column_positions(dimnames(ohlc)[[2L]])$positions, 1:4)) {
+    n <- dim(ohlc)[1L]
+    rows <- dimnames(ohlc)[[1L]]
     index <- if (inherits(ohlc, "zoo")) zoo::index(ohlc) else
-      ohlc_row_times(rownames(ohlc), arg, call)
-    ohlc_check_times(index, arg, call)
+      if (!is.null(rows)) ohlc_row_times(rows, arg, call)
+    if (!is.null(index)) ohlc_check_times(index, arg, call)
     return(list(matrix = ohlc, index = index, n = n))
   }
   prices <- ohlc_prices(ohlc, arg, call = call)

@@ -31,14 +31,22 @@ public:
     // `financing`: the table ends with each trade's financing, which it
     // leaves out when no rate accrues any.
     TradeTable(std::size_t m, SEXP labels, bool financing)
-        : labels_(labels), frame_(allocGuarded<VECSXP>(kColumnCount)), capacity_(m),
-          financing_(financing) {
-        for (int c = 0; c < kColumnCount; ++c) {
-            SET_VECTOR_ELT(frame_, c,
-                           c == kReasonLabel ? allocGuarded<STRSXP>(m)
-                           : intColumn(c)    ? allocGuarded<INTSXP>(m)
-                                             : allocGuarded<REALSXP>(m));
-        }
+        : labels_(labels), capacity_(m), financing_(financing) {
+        // The list and its columns in one protected call: each call costs
+        // about as much as allocating a short column.
+        const R_xlen_t rows = static_cast<R_xlen_t>(m);
+        frame_ = Rcpp::unwindProtect([rows] {
+            SEXP frame = PROTECT(Rf_allocVector(VECSXP, kColumnCount));
+            for (int c = 0; c < kColumnCount; ++c) {
+                SET_VECTOR_ELT(frame, c,
+                               Rf_allocVector(c == kReasonLabel ? STRSXP
+                                              : intColumn(c)    ? INTSXP
+                                                                : REALSXP,
+                                              rows));
+            }
+            UNPROTECT(1);
+            return frame;
+        });
         point();
     }
 
@@ -149,11 +157,18 @@ private:
     bool whole_ = true;
 };
 
-// A named list of `parts` (each protected by the caller).
+// A named list of `parts` (each protected by the caller), made and named
+// in one protected call.
 SEXP namedList(const SEXP* parts, const char* const* names, int k) {
-    Rcpp::List out(allocGuarded<VECSXP>(static_cast<std::size_t>(k)));
-    for (int i = 0; i < k; ++i) SET_VECTOR_ELT(out, i, parts[i]);
-    return named(out, names, k);
+    return Rcpp::unwindProtect([=] {
+        SEXP out = PROTECT(Rf_allocVector(VECSXP, k));
+        for (int i = 0; i < k; ++i) SET_VECTOR_ELT(out, i, parts[i]);
+        SEXP nm = PROTECT(Rf_allocVector(STRSXP, k));
+        for (int i = 0; i < k; ++i) SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+        Rf_setAttrib(out, R_NamesSymbol, nm);
+        UNPROTECT(2);
+        return out;
+    });
 }
 
 Rcpp::IntegerVector oneInt(int value) {

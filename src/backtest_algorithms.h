@@ -48,7 +48,7 @@ enum BacktestFault : int {
     kFaultIndicator = 1,  // a value that is not finite or beyond R's integers
     kFaultLevel = 2,      // a level of the wrong length or with a bad value
     kFaultTick = 3,       // the largest level is not a finite number of ticks
-    kFaultBars = 4        // a bar that cannot have happened (firstBadBar())
+    kFaultBars = 4        // a bar that cannot have happened (barFine())
 };
 
 struct PlanCheck {
@@ -79,19 +79,58 @@ private:
 
 namespace detail {
 
-// Whether every value is finite and within R's integers in magnitude; one
-// pass without a branch per value, in four lanes.
-inline bool positionsInRange(ConstArray<double> x) {
-    const std::size_t n = x.size(), n4 = n - n % 4;
-    bool bad0 = false, bad1 = false, bad2 = false, bad3 = false;
-    for (std::size_t i = 0; i < n4; i += 4) {
-        bad0 |= !(std::fabs(x[i]) <= INT_MAX);
-        bad1 |= !(std::fabs(x[i + 1]) <= INT_MAX);
-        bad2 |= !(std::fabs(x[i + 2]) <= INT_MAX);
-        bad3 |= !(std::fabs(x[i + 3]) <= INT_MAX);
+// What one pass over the indicator and the bars found: whether every
+// position is finite and within R's integers in magnitude, whether every
+// bar can have happened (barFine()) and, when they all can, the largest
+// |price| of the bars (the high or the low of a possible bar is the price
+// farthest from 0).
+struct InputScan {
+    bool positionsFine;
+    bool barsFine;
+    double reach;
+};
+
+// The checks of the positions and, with `checkBars`, of the bars (every
+// price above 0 with `positive`) in one pass over the five columns. The
+// tests of a block of bars are combined without a branch per bar and with
+// the accumulators in registers, and the interrupt poll counts the block.
+// Once a bar fails, only the positions are read on: their fault is
+// reported first, wherever it lies.
+inline InputScan scanInputs(const Bars& bars, ConstArray<double> position, bool checkBars,
+                            bool positive, InterruptPoll& poll) {
+    constexpr std::size_t kBlock = 4096;
+    const std::size_t n = position.size();
+    const double floor = positive ? 0.0 : -INFINITY;
+    const double *x = position.data(), *o = bars.open.data(), *h = bars.high.data(),
+                 *l = bars.low.data(), *c = bars.close.data();
+    bool barsBad = !checkBars;
+    double reach = 0;
+    for (std::size_t from = 0; from < n; from += kBlock) {
+        const std::size_t to = n - from > kBlock ? from + kBlock : n;
+        bool bad = false;
+        if (!barsBad) {
+            // The block's own largest |high| and |low|, apart: two short
+            // chains, and variables that end before the poll (which would
+            // make the compiler keep one carried across it in memory).
+            bool barBad = false;
+            double high = 0, low = 0;
+            for (std::size_t i = from; i < to; ++i) {
+                bad |= !(std::fabs(x[i]) <= INT_MAX);
+                barBad |= !barFine(o[i], h[i], l[i], c[i], floor);
+                const double hi = std::fabs(h[i]), lo = std::fabs(l[i]);
+                high = hi > high ? hi : high;
+                low = lo > low ? lo : low;
+            }
+            barsBad = barBad;
+            const double most = high > low ? high : low;
+            reach = most > reach ? most : reach;
+        } else {
+            for (std::size_t i = from; i < to; ++i) bad |= !(std::fabs(x[i]) <= INT_MAX);
+        }
+        if (bad) return InputScan{false, false, 0};
+        poll(to - from);
     }
-    for (std::size_t i = n4; i < n; ++i) bad0 |= !(std::fabs(x[i]) <= INT_MAX);
-    return !(bad0 | bad1 | bad2 | bad3);
+    return InputScan{true, checkBars && !barsBad, reach};
 }
 
 // A level's values: at least 0 or NA (NaN included); for the time limit
@@ -181,14 +220,11 @@ inline PlanCheck planBacktest(const Bars& bars, bool checkBars, bool positive,
                               ConstArray<double> indicator, const HoldingCaps& caps,
                               const LevelArguments& levels, double tickSize, BacktestPlan& plan,
                               InterruptPoll& poll) {
-    if (!detail::positionsInRange(indicator)) return PlanCheck{kFaultIndicator, 0, 0, 0};
     // Checked bars give the largest price in the same pass.
-    double price = -1;
-    if (checkBars) {
-        const BarFault bad = tickSize > 0 ? firstBadBarWithReach(bars, positive, poll, price)
-                                          : firstBadBar(bars, positive, poll);
-        if (bad.problem != kBarFine) return PlanCheck{kFaultBars, 0, 0, 0};
-    }
+    const detail::InputScan scan = detail::scanInputs(bars, indicator, checkBars, positive, poll);
+    if (!scan.positionsFine) return PlanCheck{kFaultIndicator, 0, 0, 0};
+    if (checkBars && !scan.barsFine) return PlanCheck{kFaultBars, 0, 0, 0};
+    double price = scan.reach;
     const std::size_t n = indicator.size();
     std::vector<int> positions;
     if (caps.on) {

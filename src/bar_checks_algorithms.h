@@ -52,13 +52,20 @@ inline BarFault classifyBar(std::size_t i, double o, double h, double l, double 
 
 namespace detail {
 
+// Whether a bar can have happened, in one combined test: comparisons with
+// NaN are false, so a missing price fails it too; a low above `floor` (0
+// where prices must be positive, else -Inf) and a finite high with the open
+// and close between them make every price finite (and positive, where the
+// floor is 0). Without a branch, so that loops over many bars can combine
+// the tests of a block.
+inline bool barFine(double o, double h, double l, double c, double floor) {
+    return (l <= o) & (o <= h) & (l <= c) & (c <= h) & (l > floor) & (h < INFINITY);
+}
+
 // The first impossible bar, and with `kReach` the largest |price| of the
 // bars before it in `reach` (the high or the low of a possible bar is the
-// price farthest from 0). A fine bar costs one combined test: comparisons
-// with NaN are false, so a missing price fails it too; a low above the
-// floor and a finite high with the open and close between them make every
-// price finite (and positive, where the floor is 0). Only the failing bar
-// is looked at again to say what is wrong with it.
+// price farthest from 0). A fine bar costs one combined test (barFine()).
+// Only the failing bar is looked at again to say what is wrong with it.
 template <bool kReach>
 inline BarFault scanBars(const Bars& bars, bool positive, InterruptPoll& poll, double& reach) {
     const ConstArray<double> open = bars.open, high = bars.high, low = bars.low,
@@ -68,9 +75,7 @@ inline BarFault scanBars(const Bars& bars, bool positive, InterruptPoll& poll, d
     double most = reach;
     for (std::size_t i = 0; i < n; ++i) {
         const double o = open[i], h = high[i], l = low[i], c = close[i];
-        const bool fine =
-            l <= o && o <= h && l <= c && c <= h && l > floor && h < INFINITY;
-        if (!fine) {
+        if (!barFine(o, h, l, c, floor)) {
             reach = most;
             return classifyBar(i, o, h, l, c, positive);
         }

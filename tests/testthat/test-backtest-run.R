@@ -147,6 +147,23 @@ test_that("a faulty indicator is reported before the arguments checked after it"
   expect_identical(err$argument, "commission")
 })
 
+test_that("the indicator's fault comes before the bars', wherever each lies", {
+  # More bars than the native pass reads in one block, with the faults in
+  # different blocks.
+  bars <- make_bars(10000, seed = 8)
+  ind <- rep(c(1, 0), each = 5, length.out = 10000)
+  late <- bars
+  late[9000, "High"] <- late[9000, "Low"] / 2
+  early <- bars
+  early[10, "High"] <- early[10, "Low"] / 2
+  bad <- ind
+  bad[9500] <- Inf
+  err <- expect_error(backtest(early, bad, tick_size = 0.01), class = "vostrel_error_argument")
+  expect_match(conditionMessage(err), "`indicator[9500]` is Inf", fixed = TRUE)
+  err <- expect_error(backtest(late, ind, tick_size = 0.01), class = "vostrel_error_argument")
+  expect_match(conditionMessage(err), "bar 9000 with a high below its low", fixed = TRUE)
+})
+
 test_that("impossible bars are reported before the arguments checked after them", {
   bars <- make_bars(20, seed = 6)
   bars[5, "High"] <- bars[5, "Low"] / 2
