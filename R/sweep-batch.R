@@ -68,7 +68,7 @@ sweep_batch_group <- function(rows, ctx, bars, prep, memo, progress) {
 # as one plain double vector per set: those of stat_names in their order
 # (the integer ones as whole doubles), then the extras (sweep_extra_names;
 # the financing NA where the set has no rate, `financed` FALSE), which
-# sweep_stat_columns() and sweep_extra_columns() read by position. Cheaper
+# sweep_stat_columns() reads by position. Cheaper
 # than a named list per set: this runs on R's one thread while the threads
 # of the batch wait.
 sweep_batch_rows <- function(stats, financed) {

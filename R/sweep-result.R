@@ -14,12 +14,9 @@ sweep_result <- function(spec, res, n, matched, call) {
                   "sweep", call = call)
   }
   out <- g
-  stats <- sweep_stat_columns(res, failed)
-  extras <- sweep_extra_columns(res, failed, spec$metric)
-  out[stat_names] <- stats
-  out[names(extras)] <- extras
-  stats <- structure(c(stats, extras), row.names = c(NA_integer_, -length(res)),
-                     class = "data.frame")
+  stats <- sweep_stat_columns(res, failed, spec$metric)
+  out[names(stats)] <- stats
+  stats <- structure(stats, row.names = c(NA_integer_, -length(res)), class = "data.frame")
   if (!is.null(spec$objective)) {
     out[[sweep_objective_column]] <- sweep_metric_values(spec, stats, call)
   }
@@ -64,35 +61,16 @@ sweep_row_figures <- function(bt) {
                               financing = figures$financing %||% NA_real_))
 }
 
-# The extra columns (sweep_extra_names) of a sweep whose rows' results are
-# `res`, which it ranks by `metric`; NA on the rows that `failed`.
-sweep_extra_columns <- function(res, failed, metric) {
-  ok <- which(!failed)
-  at <- length(stat_names) + seq_along(sweep_extra_names)
-  out <- lapply(seq_along(sweep_extra_names), function(k) {
-    v <- unlist(lapply(res[ok], function(x) {
-      if (is.list(x)) x[[sweep_extra_names[k]]] %||% NA else x[at[k]]
-    }), use.names = FALSE)
-    given <- !is.na(v)
-    wanted <- if (k == 1L) any(v[given] > 0) else any(given) || identical(metric, "financing")
-    if (!wanted) return(NULL)
-    col <- if (k == 1L) rep(NA_integer_, length(res)) else rep(NA_real_, length(res))
-    v[!given] <- 0
-    col[ok] <- if (k == 1L) as.integer(v) else v
-    col
-  })
-  names(out) <- sweep_extra_names
-  out[!vapply(out, is.null, NA)]
-}
-
-# One column per statistic from the rows' results; the rows that `failed`
-# get NA of the column's type. A row is a named list of statistics
+# One column per statistic from the rows' results, then the extra columns
+# (sweep_extra_names) that the sweep has, ranked by `metric`; the rows that
+# `failed` get NA of the column's type. A row is a named list of statistics
 # (backtest_stats(), or sweep_row_figures()) or one plain double vector from
 # the native batch (sweep_batch_rows()), both in the order of stat_names, so
-# that they are read by position. A column takes the type of the first list
-# among the rows, and the statistic's own type when every row comes from the
-# batch.
-sweep_stat_columns <- function(res, failed) {
+# that they are read by position; an extra is read by name from a list, by
+# position from a vector, and is NA where a row has none. A column takes the
+# type of the first list among the rows, and the statistic's own type when
+# every row comes from the batch.
+sweep_stat_columns <- function(res, failed, metric = NULL) {
   ok <- which(!failed)
   kept <- res[ok]
   listed <- vapply(kept, is.list, NA)
@@ -102,9 +80,7 @@ sweep_stat_columns <- function(res, failed) {
     type <- vapply(seq_along(stat_names), function(j) typeof(first[[j]]), "")
   }
   # All from the batch: one matrix of the rows, a statistic to a row of it.
-  figures <- if (!any(listed)) {
-    matrix(unlist(kept, use.names = FALSE), ncol = length(kept))
-  }
+  figures <- if (!any(listed)) matrix(unlist(kept, use.names = FALSE), ncol = length(kept))
   stats <- lapply(seq_along(stat_names), function(j) {
     col <- vector(type[j], length(res))
     col[] <- NA
@@ -116,7 +92,28 @@ sweep_stat_columns <- function(res, failed) {
     col
   })
   names(stats) <- stat_names
-  stats
+  at <- length(stat_names) + seq_along(sweep_extra_names)
+  extras <- lapply(seq_along(sweep_extra_names), function(k) {
+    name <- sweep_extra_names[k]
+    v <- if (is.null(figures)) {
+      vapply(kept, function(x) {
+        as.double(if (is.list(x)) x[[name]] %||% NA else if (length(x) >= at[k]) x[[at[k]]] else NA)
+      }, 0)
+    } else if (nrow(figures) >= at[k]) {
+      figures[at[k], ]
+    } else {
+      rep(NA_real_, length(kept))
+    }
+    given <- !is.na(v)
+    wanted <- if (k == 1L) any(v[given] > 0) else any(given) || identical(metric, "financing")
+    if (!wanted) return(NULL)
+    col <- if (k == 1L) rep(NA_integer_, length(res)) else rep(NA_real_, length(res))
+    v[!given] <- 0
+    col[ok] <- if (k == 1L) as.integer(v) else v
+    col
+  })
+  names(extras) <- sweep_extra_names
+  c(stats, extras[!vapply(extras, is.null, NA)])
 }
 
 # Best first; ties keep the grid's order, NA last. With `feasible` (the
