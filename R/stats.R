@@ -100,8 +100,8 @@
 #'   `max_consecutive_losses`, `longest_drawdown_bars`, `fees` and
 #'   `turnover`; for a backtest with a `borrow_rate` or `cash_rate` above 0,
 #'   last, `financing`: the money the account paid in borrow fees and
-#'   interest, less the interest it earned (see [backtest()]). Sweeps do not
-#'   rank by it.
+#'   interest, less the interest it earned (see [backtest()]). Sweeps
+#'   rank by it with `metric = "financing"`.
 #' @seealso [summary()][backtest-methods], which prints them with
 #'   the drawdown dates, the exit reasons and the excursions;
 #'   [benchmark_stats()].

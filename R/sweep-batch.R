@@ -54,7 +54,7 @@ sweep_batch_group <- function(rows, ctx, bars, prep, memo, progress) {
     for (piece in split(at, ceiling(seq_along(at) / size))) {
       stats <- sweep_batch_call(bars, trades, cols, piece, ctx, times)
       failed <- stats$failed != 0L
-      res <- sweep_batch_rows(stats[stat_names])
+      res <- sweep_batch_rows(stats, ledger_financed(cols)[piece])
       # A fill on a missing price: the row is played alone for its message.
       res[failed] <- list(NULL)
       out[piece] <- res
@@ -64,12 +64,16 @@ sweep_batch_group <- function(rows, ctx, bars, prep, memo, progress) {
   out
 }
 
-# The statistics of each set, from their columns `stats` (in the order of
-# stat_names), as one plain double vector per set in that order (the
-# integer statistics as whole doubles), which sweep_stat_columns() reads by
-# position. Cheaper than a named list per set: this runs on R's one thread
-# while the threads of the batch wait.
-sweep_batch_rows <- function(stats) {
+# The statistics of each set, from the columns `stats` of the native call,
+# as one plain double vector per set: those of stat_names in their order
+# (the integer ones as whole doubles), then the extras (sweep_extra_names;
+# the financing NA where the set has no rate, `financed` FALSE), which
+# sweep_stat_columns() reads by position. Cheaper
+# than a named list per set: this runs on R's one thread while the threads
+# of the batch wait.
+sweep_batch_rows <- function(stats, financed) {
+  stats$financing[!financed] <- NA_real_
+  stats <- stats[c(stat_names, sweep_extra_names)]
   k <- length(stats[[1L]])
   figures <- t(matrix(unlist(stats, use.names = FALSE), nrow = k))
   unname(split(figures, rep(seq_len(k), each = nrow(figures))))

@@ -110,7 +110,7 @@ sweep_instrument_runner <- list(
   chunk = function(ohlc) ohlc_bars(ohlc, "ohlc", quote(backtest())),
   indicator = function(ind, n) backtest_indicator(ind, n, quote(backtest())),
   row = function(ctx, bars, ind, levels, memo) {
-    backtest_stats(sweep_simulate(bars, ind, levels, ctx$periods_per_year, ctx$defaults))
+    sweep_row_figures(sweep_simulate(bars, ind, levels, ctx$periods_per_year, ctx$defaults))
   },
   test_bars = function(sub) ohlc_bars(sub, "ohlc", quote(walk_forward())),
   flat = function(read) double(read$n),

@@ -19,7 +19,8 @@ sweep_require <- function(call = caller_call(),
 
 # One of the statistics of backtest_stats(), or of `columns`; with `fun_ok`
 # also a function of the statistics (see sweep_objective()).
-sweep_check_metric <- function(metric, call = caller_call(), columns = stat_names,
+sweep_check_metric <- function(metric, call = caller_call(),
+                               columns = c(stat_names, sweep_extra_metrics),
                                fun_ok = FALSE) {
   if (fun_ok && is.function(metric)) return(metric)
   if (!is.character(metric) || length(metric) != 1L || is.na(metric) ||
@@ -52,7 +53,8 @@ sweep_objective <- function(metric, call = caller_call()) {
 # `stats`, a data frame with the columns of backtest_stats(). An objective
 # function must give one number per row; NA is a row without a value.
 sweep_metric_values <- function(x, stats, call = caller_call()) {
-  if (is.null(x$objective)) return(stats[[x$metric]])
+  # Statistics without `financing` are of backtests without a rate: none paid.
+  if (is.null(x$objective)) return(stats[[x$metric]] %||% double(nrow(stats)))
   v <- sweep_call_user(x$objective, stats, "metric", call)
   if (!is_plain_number(v) || is.logical(v) || length(v) != nrow(stats)) {
     abort_argument("metric", sprintf(

@@ -136,7 +136,9 @@
 #'   statistics (see "Objectives and constraints" below). By a column, highest
 #'   first, except for the statistics where lower is better
 #'   (`max_drawdown`, `annual_volatility` and the others its section
-#'   "Directions" lists), lowest first. Rows whose metric is `NA` come last.
+#'   "Directions" lists), lowest first. `"financing"`, the money each set's
+#'   account paid in borrow fees and interest (see [backtest()]), sorts
+#'   lowest first as well. Rows whose metric is `NA` come last.
 #' @param constraints What a parameter set must achieve to be chosen:
 #'   `NULL` (the default) for nothing, a named list of bounds on columns of
 #'   [backtest_stats()], each `c(min = )`, `c(max = )` or both (for
@@ -164,7 +166,11 @@
 #'   every row; `NULL` reads it from the bar times, as [backtest()] does.
 #' @return A data frame of class `vostrel_sweep`, one row per parameter set
 #'   sorted by `metric`: the columns of `grid`, then those of
-#'   [backtest_stats()], then `objective` when `metric` is a function,
+#'   [backtest_stats()], then `cancelled` (the entry orders each set
+#'   cancelled unfilled, as `backtest()` counts them) when some set
+#'   cancelled one, `financing` when some set has a `borrow_rate` or
+#'   `cash_rate` above 0 or `metric` is `"financing"` (0 for the sets
+#'   without a rate), then `objective` when `metric` is a function,
 #'   `feasible` with `constraints`, and `error` if some rows failed. The row names are
 #'   the rows' numbers in `grid`. Attributes record the metric, the
 #'   parameter names, the number of bars and the call.

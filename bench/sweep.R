@@ -7,9 +7,12 @@
 # a sweep did before the native batch, `options(vostrel.sweep_batch =
 # FALSE)`), the batch on one thread, the batch on the default threads
 # capped at 8, and the per-row path on 8 local worker sessions. The ratios
-# are read against the goals. Then 100,000 sets (400 times 250) on the
-# default threads capped at 8: the time, the sets per second and how often
-# the progress bar moved.
+# are read against the goals: the batch on 1 thread at least 6 times the
+# per-row path, a parallel efficiency of the whole call on 8 threads of at
+# least 85 %. Then 100,000 sets (400 times 250) on the default threads
+# capped at 8: the time (goal: 8 s at most), the sets per second and how
+# often the progress bar moved. bench/sweep-rows.R measures the same goals
+# on the strategy of the speed table, with the native calls timed apart.
 #
 # Run from the package's root with `make bench` or `Rscript bench/sweep.R`
 # against an installed vostrel.
@@ -140,13 +143,16 @@ cat(sprintf("  workers with the batch off: %g native batch calls, %g rows one by
 r1 <- t[["per_row"]] / t[["batch_1"]]
 r8 <- t[["per_row"]] / t[["batch_threads"]]
 rw <- t[["per_row_workers"]] / t[["batch_threads"]]
-cat(sprintf("  batch on 1 thread against the per-row path:           %6.2fx (goal >= 4x: %s)\n", r1, met(r1 >= 4)))
-cat(sprintf("  batch on %d threads against the per-row path:          %6.2fx (goal >= 20x: %s)\n", threads, r8, met(r8 >= 20)))
-cat(sprintf("  batch on %d threads against %d workers on the per-row path: %6.2fx (goal >= 3x: %s)\n",
-            threads, workers, rw, met(rw >= 3)))
-cat(sprintf("%d sets (%d x %d) on %g bars, batch on %d threads: %.1f s, %.0f sets a second (goal under 60 s: %s)\n",
+eff <- t[["batch_1"]] / (threads * t[["batch_threads"]])
+cat(sprintf("  batch on 1 thread against the per-row path:           %6.2fx (goal >= 6x: %s)\n", r1, met(r1 >= 6)))
+cat(sprintf("  parallel efficiency of the batch on %d threads:        %5.1f %% (goal >= 85 %%: %s)\n",
+            threads, 100 * eff, met(eff >= 0.85)))
+cat(sprintf("  batch on %d threads against the per-row path:          %6.2fx\n", threads, r8))
+cat(sprintf("  batch on %d threads against %d workers on the per-row path: %6.2fx\n",
+            threads, workers, rw))
+cat(sprintf("%d sets (%d x %d) on %g bars, batch on %d threads: %.1f s, %.0f sets a second (goal <= 8 s: %s)\n",
             big_sets, length(big_grid[[1]]), length(big_grid[[2]]), n, threads, big_s,
-            big_sets / big_s, met(big_s < 60)))
+            big_sets / big_s, met(big_s <= 8)))
 cat(sprintf("  the progress bar moved %d times (%d rows of results)\n", updates, nrow(big)))
 if (threads < 8L) cat("  (fewer than 8 cores here: the goals for 8 are read on", threads, "threads)\n")
 parallel::stopCluster(cl)

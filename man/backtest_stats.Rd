@@ -26,8 +26,8 @@ A data frame of one row with the columns \code{trades},
 \code{max_consecutive_losses}, \code{longest_drawdown_bars}, \code{fees} and
 \code{turnover}; for a backtest with a \code{borrow_rate} or \code{cash_rate} above 0,
 last, \code{financing}: the money the account paid in borrow fees and
-interest, less the interest it earned (see \code{\link[=backtest]{backtest()}}). Sweeps do not
-rank by it.
+interest, less the interest it earned (see \code{\link[=backtest]{backtest()}}). Sweeps
+rank by it with \code{metric = "financing"}.
 }
 \description{
 The figures a trader reads first, in one row: the trades and how they

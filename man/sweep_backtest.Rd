@@ -41,7 +41,9 @@ column of \code{\link[=backtest_stats]{backtest_stats()}}, or an objective funct
 statistics (see "Objectives and constraints" below). By a column, highest
 first, except for the statistics where lower is better
 (\code{max_drawdown}, \code{annual_volatility} and the others its section
-"Directions" lists), lowest first. Rows whose metric is \code{NA} come last.}
+"Directions" lists), lowest first. \code{"financing"}, the money each set's
+account paid in borrow fees and interest (see \code{\link[=backtest]{backtest()}}), sorts
+lowest first as well. Rows whose metric is \code{NA} come last.}
 
 \item{constraints}{What a parameter set must achieve to be chosen:
 \code{NULL} (the default) for nothing, a named list of bounds on columns of
@@ -77,7 +79,11 @@ every row; \code{NULL} reads it from the bar times, as \code{\link[=backtest]{ba
 \value{
 A data frame of class \code{vostrel_sweep}, one row per parameter set
 sorted by \code{metric}: the columns of \code{grid}, then those of
-\code{\link[=backtest_stats]{backtest_stats()}}, then \code{objective} when \code{metric} is a function,
+\code{\link[=backtest_stats]{backtest_stats()}}, then \code{cancelled} (the entry orders each set
+cancelled unfilled, as \code{backtest()} counts them) when some set
+cancelled one, \code{financing} when some set has a \code{borrow_rate} or
+\code{cash_rate} above 0 or \code{metric} is \code{"financing"} (0 for the sets
+without a rate), then \code{objective} when \code{metric} is a function,
 \code{feasible} with \code{constraints}, and \code{error} if some rows failed. The row names are
 the rows' numbers in \code{grid}. Attributes record the metric, the
 parameter names, the number of bars and the call.

@@ -184,7 +184,7 @@ Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP sett
 
     // Every output is an R vector allocated here, on R's thread; the threads
     // only write into their memory. One column per statistic, of its type.
-    Rcpp::List result(allocGuarded<VECSXP>(kStatisticCount + 1));
+    Rcpp::List result(allocGuarded<VECSXP>(kStatisticCount + 3));
     BatchStats stats;
     for (std::size_t c = 0; c < kStatisticCount; ++c) {
         if (kStatistics[c].integer) {
@@ -200,6 +200,12 @@ Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP sett
     Rcpp::IntegerVector failedOut = newInts(k);
     stats.failed = viewOf(failedOut);
     SET_VECTOR_ELT(result, kStatisticCount, failedOut);
+    Rcpp::IntegerVector cancelledOut = newInts(k);
+    stats.cancelled = viewOf(cancelledOut);
+    SET_VECTOR_ELT(result, kStatisticCount + 1, cancelledOut);
+    Rcpp::NumericVector financingOut = newDoubles(k);
+    stats.financing = viewOf(financingOut);
+    SET_VECTOR_ELT(result, kStatisticCount + 2, financingOut);
 
     // No more threads than sets; each thread sizes its scratch on its first
     // set. A thread that cannot be started is reported as std::system_error.
@@ -212,10 +218,12 @@ Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP sett
     batchBacktest(bars, batchTrades, setColumns, k, options, stats, scratch,
                   [] { checkInterrupt(); });
 
-    const char* names[kStatisticCount + 1];
+    const char* names[kStatisticCount + 3];
     for (std::size_t c = 0; c < kStatisticCount; ++c) names[c] = kStatistics[c].name;
     names[kStatisticCount] = "failed";
-    named(result, names, kStatisticCount + 1);
+    names[kStatisticCount + 1] = "cancelled";
+    names[kStatisticCount + 2] = "financing";
+    named(result, names, kStatisticCount + 3);
     return result;
 }
 

@@ -93,6 +93,10 @@ struct BatchStats {
     ArrayView<double> doubles[kStatisticCount];
     ArrayView<int> ints[kStatisticCount];
     ArrayView<int> failed;  // 1 where the ledger threw (a fill on a missing price)
+    // What backtest() reports beside its statistics: the entry orders
+    // cancelled unfilled, and the financing paid (earned: below 0).
+    ArrayView<int> cancelled;
+    ArrayView<double> financing;
 };
 
 // The sink of the equity curve (see LedgerBars) that hands every bar to the
@@ -197,6 +201,8 @@ inline void failSet(const BatchStats& out, std::size_t j, double na) {
         }
     }
     out.failed[j] = 1;
+    out.cancelled[j] = 0;
+    out.financing[j] = na;
 }
 
 // One set, start to end, on one thread's scratch.
@@ -246,8 +252,9 @@ inline void playSet(const Bars& bars, const BatchTrades& tr, const BatchSetColum
     // Off R's thread no interrupt check may run: the calling thread of
     // batchBacktest() polls while the sets are played.
     InterruptPoll quiet;
+    LedgerSummary summary{0, -1, 0};
     try {
-        backtestLedger(bars, signals, s, w.booked, account, quiet);
+        summary = backtestLedger(bars, signals, s, w.booked, account, quiet);
     } catch (const std::invalid_argument&) {
         // A fill on a missing price: the caller replays the set alone for
         // the message backtest() gives.
@@ -255,6 +262,8 @@ inline void playSet(const Bars& bars, const BatchTrades& tr, const BatchSetColum
         return;
     }
     out.failed[j] = 0;
+    out.cancelled[j] = summary.cancelled;
+    out.financing[j] = summary.financing;
     setStatistics(tr, s, w, o, out, j);
 }
 

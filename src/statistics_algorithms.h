@@ -215,6 +215,19 @@ inline void addRepeated(long double& s, long double c, std::size_t count) {
     }
 }
 
+// The term of sum(pmin(x, 0)^2) of a value x whose square is `square`: the
+// square where x is not above 0 (NaN included, which stays NaN), else +0.
+// By a mask rather than a selection, which the compiler turns into a branch
+// beside the long-double sums; the signs of returns are a coin toss.
+inline double downsideTerm(double x, double square) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &square, sizeof bits);
+    bits &= std::uint64_t{0} - static_cast<std::uint64_t>(!(0.0 < x));
+    double term;
+    std::memcpy(&term, &bits, sizeof term);
+    return term;
+}
+
 }  // namespace stats
 
 // The per-bar part of the statistics, over the bars of an account: read
@@ -529,9 +542,7 @@ private:
             const double ri = r[i];
             returnNaN = returnNaN || std::isnan(ri);
             sumR += ri;
-            // pmin(r, 0)^2: 0 above 0, r^2 otherwise (NaN stays NaN).
-            const double rr = ri * ri;
-            downSquares += 0.0 < ri ? 0.0 : rr;
+            downSquares += stats::downsideTerm(ri, ri * ri);
             sumV += x.value(i);
         }
         totals.low = low;
@@ -787,8 +798,7 @@ inline void barStatistics(const BarStatistics& b, const StatisticsOptions& o, do
         if (!one) se = rSd(e, n, mu, na);
         downSquares = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            const double ee = e[i] * e[i];
-            downSquares += 0.0 < e[i] ? 0.0 : ee;
+            downSquares += stats::downsideTerm(e[i], e[i] * e[i]);
         }
     }
     double total;

@@ -14,6 +14,16 @@
 #include "arrays.h"
 #include "interrupts.h"
 
+// The bar paths below run once per bar of every trade, in the innermost
+// loop of the ledger and of the batch of level sets; at their size the
+// compiler would otherwise call them out of line, a call per bar. Forced
+// inline where the compiler supports it.
+#if defined(__GNUC__) || defined(__clang__)
+#define VOSTREL_HOT_INLINE inline __attribute__((always_inline))
+#else
+#define VOSTREL_HOT_INLINE inline
+#endif
+
 namespace vostrel {
 
 // ---------------------------------------------------------------------------
@@ -285,8 +295,9 @@ inline bool exitAtClose(bool stopReached, bool trailingStop, bool targetReached,
 // so on a bar whose open lies in its range no fill leaves the bar's range.
 // `fromOpen`: the trade was entered at this bar's open, whose price set the
 // trailing stop already, so the open does not move it again.
-inline bool longBarAt(TradeState& st, double o, double h, double l, double c, int i,
-                      int entryBar, int maxDuration, bool fromOpen, double& price, int& reason) {
+VOSTREL_HOT_INLINE bool longBarAt(TradeState& st, double o, double h, double l, double c,
+                                  int i, int entryBar, int maxDuration, bool fromOpen,
+                                  double& price, int& reason) {
     double stop = 0;
     bool trailingStop = false;
     if (longStop(st, stop, trailingStop) && stop >= o) {
@@ -336,17 +347,17 @@ inline bool longBarAt(TradeState& st, double o, double h, double l, double c, in
                        entryBar, maxDuration, price, reason);
 }
 
-inline bool longBar(TradeState& st, const Bars& bars, int i, int entryBar, int maxDuration,
-                    bool fromOpen, double& price, int& reason) {
+VOSTREL_HOT_INLINE bool longBar(TradeState& st, const Bars& bars, int i, int entryBar,
+                                int maxDuration, bool fromOpen, double& price, int& reason) {
     const std::size_t k = static_cast<std::size_t>(i);
     return longBarAt(st, bars.open[k], bars.high[k], bars.low[k], bars.close[k], i, entryBar,
                      maxDuration, fromOpen, price, reason);
 }
 
 // Path inside a short bar: open, high, low, close; the same rule for fills.
-inline bool shortBarAt(TradeState& st, double o, double h, double l, double c, int i,
-                       int entryBar, int maxDuration, bool fromOpen, double& price,
-                       int& reason) {
+VOSTREL_HOT_INLINE bool shortBarAt(TradeState& st, double o, double h, double l, double c,
+                                   int i, int entryBar, int maxDuration, bool fromOpen,
+                                   double& price, int& reason) {
     double stop = 0;
     bool trailingStop = false;
     if (shortStop(st, stop, trailingStop) && o >= stop) {
@@ -394,8 +405,8 @@ inline bool shortBarAt(TradeState& st, double o, double h, double l, double c, i
                        entryBar, maxDuration, price, reason);
 }
 
-inline bool shortBar(TradeState& st, const Bars& bars, int i, int entryBar, int maxDuration,
-                     bool fromOpen, double& price, int& reason) {
+VOSTREL_HOT_INLINE bool shortBar(TradeState& st, const Bars& bars, int i, int entryBar,
+                                 int maxDuration, bool fromOpen, double& price, int& reason) {
     const std::size_t k = static_cast<std::size_t>(i);
     return shortBarAt(st, bars.open[k], bars.high[k], bars.low[k], bars.close[k], i, entryBar,
                       maxDuration, fromOpen, price, reason);
@@ -456,9 +467,10 @@ inline TradeState openTrade(const TradeSettings& s, double entry, double tickSiz
 // Plays an open trade through the bars `first` to `last` (bar `first` entered
 // at its open when `fromOpen`). True when a stop, the target or the duration
 // limit closed it, with the bar, the price and the reason.
-inline bool playTrade(TradeState& st, const Bars& bars, bool isShort, int first, int last,
-                      int entryBar, int maxDuration, bool fromOpen, int& index, double& price,
-                      int& reason) {
+// One loop per side, so that the side is not tested on every bar.
+template <bool isShort>
+inline bool playSide(TradeState& st, const Bars& bars, int first, int last, int entryBar,
+                     int maxDuration, bool fromOpen, int& index, double& price, int& reason) {
     for (int i = first; i <= last; ++i) {
         const bool entered = fromOpen && i == first;
         const bool closed =
@@ -470,6 +482,15 @@ inline bool playTrade(TradeState& st, const Bars& bars, bool isShort, int first,
         }
     }
     return false;
+}
+
+inline bool playTrade(TradeState& st, const Bars& bars, bool isShort, int first, int last,
+                      int entryBar, int maxDuration, bool fromOpen, int& index, double& price,
+                      int& reason) {
+    return isShort ? playSide<true>(st, bars, first, last, entryBar, maxDuration, fromOpen,
+                                    index, price, reason)
+                   : playSide<false>(st, bars, first, last, entryBar, maxDuration, fromOpen,
+                                     index, price, reason);
 }
 
 // The outcome of a trade entered at `entry` that closed on bar `index` at

@@ -60,21 +60,32 @@ with_plan <- function(plan, code, ...) {
 # A sweep of `grid` played on the native batch alone (the row-by-row path
 # is made to fail), each row's statistics identical to those of backtest()
 # on that row's indicator `ind(row)` and levels, with the fixed arguments
-# `...` in both.
+# `...` in both; so are the cancelled orders and the financing, where the
+# sweep has them. The same sweep played row by row is identical to it.
 expect_sweep_on_batch <- function(bars, strategy, grid, ind, ...) {
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
   ns <- asNamespace("vostrel")
   utils::capture.output(trace("sweep_simulate", where = ns, print = FALSE,
                               tracer = quote(stop("played row by row"))))
-  on.exit(suppressMessages(untrace("sweep_simulate", where = ns)), add = TRUE)
   expect_no_warning(sw <- sweep_backtest(bars, strategy, grid, ...))
+  suppressMessages(untrace("sweep_simulate", where = ns))
   level_cols <- intersect(names(grid), backtest_level_args)
-  ref <- do.call(rbind, lapply(seq_len(nrow(grid)), function(i) {
+  bts <- lapply(seq_len(nrow(grid)), function(i) {
     row <- as.list(grid[i, ])
-    stats <- backtest_stats(do.call(backtest, c(list(bars, ind(row)), row[level_cols],
-                                                list(...))))
-    stats[stat_names]
-  }))
+    do.call(backtest, c(list(bars, ind(row)), row[level_cols], list(...)))
+  })
+  ref <- do.call(rbind, lapply(bts, function(bt) backtest_stats(bt)[stat_names]))
   expect_identical(sweep_in_grid_order(sw), ref)
+  grid_order <- order(as.integer(row.names(sw)))
+  cancelled <- vapply(bts, function(bt) bt$cancelled, 0L)
+  expect_identical(unclass(sw)$cancelled[grid_order], if (any(cancelled > 0)) cancelled)
+  financed <- vapply(bts, function(bt) !is.null(bt$financing), NA)
+  financing <- vapply(bts, function(bt) bt$financing %||% 0, 0)
+  expect_identical(unclass(sw)$financing[grid_order], if (any(financed)) financing)
+  opt <- options(vostrel.sweep_batch = FALSE)
+  on.exit(options(opt), add = TRUE)
+  alone <- sweep_backtest(bars, strategy, grid, ...)
+  attr(alone, "call") <- attr(sw, "call") <- NULL
+  expect_identical(alone, sw)
 }

@@ -311,6 +311,23 @@ test_that("sweeps over the rates and the margin stay on the native batch", {
                         function(row) sweep_test_strategy(bars, row$n, row$short), size = 2)
 })
 
+test_that("a sweep ranks by the financing, lowest first, and without rates it is 0", {
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  bars <- do.call(make_bars, c(list(300, seed = 6), sweep_test_bars_args))
+  grid <- expand.grid(n = c(5, 12), short = TRUE, borrow_rate = c(0, 0.5, 2))
+  sw <- sweep_backtest(bars, sweep_test_strategy, grid, metric = "financing")
+  expect_identical(attr(sw, "metric"), "financing")
+  expect_false(is.unsorted(sw$financing))
+  expect_identical(sw$financing[sw$borrow_rate == 0], c(0, 0))
+  expect_true(all(sw$financing[sw$borrow_rate > 0] > 0))
+  # No row with a rate: the column is all 0, and the sweep keeps the grid's order.
+  flat <- sweep_backtest(bars, sweep_test_strategy, list(n = c(5, 12)), metric = "financing")
+  expect_identical(flat$financing, c(0, 0))
+  expect_identical(flat$n, c(5, 12))
+  expect_null(sweep_backtest(bars, sweep_test_strategy, list(n = c(5, 12)))$financing)
+})
+
 test_that("sweeps with a session or with rates on bars without times go row by row", {
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
