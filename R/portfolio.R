@@ -180,9 +180,6 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
   if (!is.character(symbol) || length(symbol) != 1L || is.na(symbol)) {
     abort_argument("symbol", "one column name", describe(symbol), call)
   }
-  financing <- portfolio_defaults_only(mget(financing_args),
-                                       "leave it at its default or use backtest() per instrument.",
-                                       call)
   bar_list <- portfolio_bar_list(bars, symbol, call)
   symbols <- names(bar_list)
   k <- length(symbols)
@@ -191,17 +188,23 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
   check_flag(relative, "relative", call = call)
   check_flag(check_bars, "check_bars", call = call)
   entry <- check_choice(entry, "entry", execution_entries, call)
-  orders <- portfolio_defaults_only(mget(execution_order_args),
-                                    "its entries are market orders without re-entry.", call)
+  # The rules of the account: one value each, checked with each
+  # instrument's settings.
+  account <- list(cash_rate = cash_rate, cash_interest = cash_interest,
+                  maintenance_margin = maintenance_margin, session = session,
+                  session_tz = session_tz, flat_at_close = flat_at_close)
   capital <- check_amount(capital, "capital", strict = TRUE, call = call)
   if (identical(size_type, execution_size_types)) size_type <- execution_size_types[[1L]]
+  if (identical(entry_order, execution_entry_orders)) entry_order <- execution_entry_orders[[1L]]
   per <- list(
     stop_loss = stop_loss, stop_trailing = stop_trailing, profit_target = profit_target,
     max_duration = max_duration, tick_size = tick_size, min_long = min_long,
     max_long = max_long, min_short = min_short, max_short = max_short,
     discard_overridden = discard_overridden, commission = commission,
     commission_fixed = commission_fixed, slippage = slippage, size_type = size_type,
-    whole_units = whole_units
+    whole_units = whole_units, entry_order = entry_order, entry_offset = entry_offset,
+    entry_expiry = entry_expiry, reenter = reenter, cooldown = cooldown,
+    borrow_rate = borrow_rate
   )
   # Not Map(): mapply() would evaluate the call object it was handed.
   per <- lapply(stats::setNames(nm = names(per)), function(arg) {
@@ -229,7 +232,7 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
   parts <- lapply(seq_len(k), function(i) {
     portfolio_for(symbols[i], call, {
       settings <- backtest_settings(c(lapply(per, `[[`, i), list(
-        relative = relative, entry = entry, capital = capital), orders, financing), call)
+        relative = relative, entry = entry, capital = capital), account), call)
       ind_in <- portfolio_on_bar_times(ind_list[[i]], ohlc[[i]]$index, aligned$rows[[i]],
                                        aligned$n, symbols[i], call)
       ind <- backtest_indicator(ind_in, ns[i], call)
@@ -244,12 +247,19 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
   costs <- lapply(stats::setNames(nm = portfolio_cost_names), function(nm) {
     as.double(vapply(parts, function(p) as.double(p$costs[[nm]]), 1))
   })
+  # The account's rules, checked with the instruments' settings, and its
+  # calendar: the times in seconds where a rate accrues (the largest
+  # borrow rate stands for all in the check that the bars have times) and
+  # the session code of each time of the union.
+  account$borrow_rate <- max(costs$borrow_rate)
+  account <- c(account[c("cash_rate", "cash_interest", "maintenance_margin")],
+               execution_calendar(list(index = aligned$index), account, call))
   out <- withCallingHandlers(
     .Call("vostrel_portfolioLedgerInterface",
           stats::setNames(lapply(ohlc, `[[`, "matrix"), symbols), aligned$rows,
           lapply(parts, `[[`, "trades"), costs, aligned$n, ledger_next_open(entry),
           relative, capital, cash_sharing, match(cash_limit, portfolio_cash_limits) - 1L,
-          PACKAGE = "vostrel"),
+          account, PACKAGE = "vostrel"),
     error = function(e) {
       # A fill that needs a missing price (check_bars = FALSE): the message
       # names the instrument's bars by position; name them by symbol.
@@ -261,10 +271,12 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
       }
     }
   )
-  names(out) <- c("trades", "returns", "equity", "drawdown", "cash", "value", "skipped", "cut",
-                  "ruined", "account_ruined")
+  names(out) <- portfolio_ledger_parts
+  shown <- list(orders = any(costs$entry_order > 0),
+                financing = account$cash_rate > 0 || any(costs$borrow_rate > 0))
   new_portfolio(out, parts, symbols, aligned, ns, relative, entry, capital, cash_sharing,
-                cash_limit, backtest_periods(periods_per_year, aligned$index, call), matched)
+                cash_limit, backtest_periods(periods_per_year, aligned$index, call), matched,
+                shown)
 }
 
 portfolio_cash_limits <- c("cut", "skip", "borrow")
@@ -312,27 +324,14 @@ portfolio_sweep_bars <- function(ohlc, check, relative, call) {
        symbols = symbols)
 }
 
-# The arguments `given` (a named list) of backtest_portfolio() that its
-# ledger does not play yet, refused unless each is at backtest()'s default
-# (spelt out, as `entry_order = "market"` or `cooldown = 0`, too); `why`
-# ends the message. Returns the defaults.
-portfolio_defaults_only <- function(given, why, call) {
-  defaults <- lapply(formals(backtest)[names(given)], eval, envir = baseenv())
-  for (arg in names(given)) {
-    x <- given[[arg]]
-    d <- defaults[[arg]]
-    ok <- identical(x, d) || (is.character(d) && identical(x, d[[1L]])) ||
-      (is.numeric(x) && length(x) == 1L && is.numeric(d) && isTRUE(x == d))
-    if (!ok) {
-      vostrel_abort(sprintf("`%s` is not supported by backtest_portfolio() yet: %s", arg, why),
-                    "unsupported", call = call, argument = arg)
-    }
-  }
-  defaults
-}
-
 portfolio_cost_names <- c("tick_size", "commission", "commission_fixed", "slippage", "size",
-                          "size_type", "whole_units")
+                          "size_type", "whole_units", "entry_order", "entry_offset",
+                          "entry_expiry", "reenter", "cooldown", "borrow_rate")
+
+# The parts of the native portfolio ledger's result, in its order.
+portfolio_ledger_parts <- c("trades", "returns", "equity", "drawdown", "cash", "value",
+                            "skipped", "cut", "ruined", "account_ruined", "cancelled",
+                            "financing")
 
 # Runs `expr`, the checks of one instrument, naming the instrument in any
 # error about an argument.

@@ -1,5 +1,7 @@
 #include "portfolio.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -38,7 +40,47 @@ struct InstrumentInput {
     std::unique_ptr<DoubleInput> prices;
     std::unique_ptr<TradeSignals> trades;
     std::vector<int> times;
+    std::vector<int> session;  // the session code of each bar, that of its time
 };
+
+// Column `name` of `costs` for instrument i, which may be left out (`absent`
+// then).
+double optionalCost(SEXP costs, const char* name, std::size_t i, std::size_t k, double absent) {
+    if (!hasSetting(costs, name)) return absent;
+    const DoubleInput in = listColumn<REALSXP>(costs, "costs", name, "instrument", k);
+    return in.view()[i];
+}
+
+// The entry orders, re-entry and borrow rate of instrument i, columns of
+// `costs` that may be left out (market entries, no re-entry, no fee), into
+// `s`.
+void readOrderRules(SEXP costs, std::size_t i, std::size_t k, ExecutionRules& s) {
+    s.entryOrder = entryOrderOf(memberAt("costs", "entry_order", i),
+                                optionalCost(costs, "entry_order", i, k, kOrderMarket));
+    s.entryOffset = optionalCost(costs, "entry_offset", i, k, 0);
+    const double expiry = optionalCost(costs, "entry_expiry", i, k, 1);
+    const double cooldown = optionalCost(costs, "cooldown", i, k, 0);
+    s.borrowRate = optionalCost(costs, "borrow_rate", i, k, 0);
+    const auto count = [&](double x, const char* name, double lower) {
+        if (!(x >= lower && x <= 2147483647.0 && x == std::floor(x))) {
+            throw std::invalid_argument(memberAt("costs", name, i) + " is " + numberText(x) +
+                                        ", not a whole number of at least " +
+                                        numberText(lower));
+        }
+        return static_cast<int>(x);
+    };
+    s.entryExpiry = count(expiry, "entry_expiry", 1);
+    s.cooldown = count(cooldown, "cooldown", 0);
+    s.reenter = optionalCost(costs, "reenter", i, k, 0) != 0;
+    const auto rate = [&](double x, const char* name) {
+        if (!(x >= 0) || !std::isfinite(x)) {
+            throw std::invalid_argument(memberAt("costs", name, i) + " is " + numberText(x) +
+                                        ", not a finite number of at least 0");
+        }
+    };
+    rate(s.entryOffset, "entry_offset");
+    rate(s.borrowRate, "borrow_rate");
+}
 
 // The times of the bars of instrument i: 1 .. nTimes, strictly increasing,
 // one per bar; made 0-based. Bars on every time (as many as there are
@@ -154,7 +196,7 @@ void fillPortfolioValue(SEXP parts, double* out) {
 }
 
 Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP costs,
-                                    int nTimes, const PortfolioSettings& settings) {
+                                    int nTimes, PortfolioSettings settings, SEXP account) {
     const R_xlen_t kk = requireList(bars, "bars", -1);
     if (kk == 0) throw std::invalid_argument("`bars` has no instruments");
     requireList(times, "times", kk);
@@ -168,6 +210,18 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
     }
 
     const InstrumentCosts instrumentCosts(costs, k);
+    // The rules of the account (each may be left out: off), its times in
+    // seconds for the rates and the session code of each time.
+    ExecutionRules accountRules{};
+    if (!Rf_isNull(account)) readFinancingRules(account, accountRules, "account");
+    accountRules.borrowRate = 0;
+    settings.cashRate = accountRules.cashRate;
+    settings.cashInterest = accountRules.cashInterest;
+    settings.maintenanceMargin = accountRules.maintenanceMargin;
+    settings.flatAtClose = accountRules.flatAtClose;
+    settings.session = accountRules.session;
+    settings.perTime = settings.cashRate > 0 || settings.maintenanceMargin > 0 ||
+                       settings.session.size() != 0;
 
     std::vector<InstrumentInput> inputs(k);
     std::vector<PortfolioInstrument> instruments(k);
@@ -188,7 +242,23 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
         p.signals = in.trades->signals();
         p.rules = instrumentCosts.rulesOf(i, settings.nextOpen, settings.capital,
                                                 settings.relative);
+        readOrderRules(costs, i, k, p.rules);
+        settings.perTime = settings.perTime || p.rules.entryOrder != kOrderMarket ||
+                           p.rules.reenter || p.rules.borrowRate > 0;
+        accountRules.borrowRate = std::max(accountRules.borrowRate, p.rules.borrowRate);
+        if (settings.session.size() != 0) {
+            p.rules.flatAtClose = settings.flatAtClose;
+            in.session.resize(n);
+            for (std::size_t b = 0; b < n; ++b) {
+                const std::size_t at = in.times.empty() ? b : static_cast<std::size_t>(in.times[b]);
+                if (at < settings.session.size()) in.session[b] = settings.session[at];
+            }
+            p.rules.session = ConstArray<int>(in.session.data(), n);
+        }
     }
+    // The times and session codes fit the times of the portfolio.
+    checkBarRules(accountRules, static_cast<std::size_t>(nTimes), "account");
+    if (financed(accountRules)) settings.seconds = accountRules.times;
 
     const std::size_t rows = static_cast<std::size_t>(nTimes);
     Rcpp::NumericVector returns = newDoubles(rows), equity = newDoubles(rows),
@@ -228,11 +298,14 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
         outcome.units, nTimes);
     Rcpp::RObject keepValue(value);
     Rcpp::IntegerVector skipped = newInts(k), cut = newInts(k), ruined = newInts(1),
-                        accountRuined = newInts(k);
+                        accountRuined = newInts(k), cancelled = newInts(k);
+    Rcpp::NumericVector financing = newDoubles(1);
+    financing[0] = summary.financing;
     const auto oneBased = [](int time) { return time < 0 ? NA_INTEGER : time + 1; };
     for (std::size_t i = 0; i < k; ++i) {
         skipped[static_cast<R_xlen_t>(i)] = summary.skipped[i];
         cut[static_cast<R_xlen_t>(i)] = summary.cut[i];
+        cancelled[static_cast<R_xlen_t>(i)] = summary.cancelled[i];
         accountRuined[static_cast<R_xlen_t>(i)] = oneBased(summary.accountRuined[i]);
     }
     ruined[0] = oneBased(summary.ruined);
@@ -242,8 +315,8 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
     outcome.parts(tradeParts + 6);
     Rcpp::List tradeList(allocGuarded<VECSXP>(static_cast<std::size_t>(nParts)));
     for (int j = 0; j < nParts; ++j) SET_VECTOR_ELT(tradeList, j, tradeParts[j]);
-    const SEXP parts[] = {tradeList, returns, equity, drawdown,     cash,
-                          value,     skipped, cut,    ruined,       accountRuined};
+    const SEXP parts[] = {tradeList, returns, equity,        drawdown,  cash,     value,
+                          skipped,   cut,     ruined,        accountRuined, cancelled, financing};
     const int nResult = static_cast<int>(sizeof parts / sizeof parts[0]);
     Rcpp::List result(allocGuarded<VECSXP>(static_cast<std::size_t>(nResult)));
     for (int j = 0; j < nResult; ++j) SET_VECTOR_ELT(result, j, parts[j]);

@@ -20,7 +20,7 @@ boundary_routines <- c(
   vostrel_backtestLedgerInterface = 3L,
   vostrel_backtestInterface = 7L,
   vostrel_checkBarsInterface = 2L,
-  vostrel_portfolioLedgerInterface = 10L,
+  vostrel_portfolioLedgerInterface = 11L,
   vostrel_batchBacktestInterface = 5L,
   vostrel_tradeBootstrapInterface = 4L,
   vostrel_buyAndHoldInterface = 3L,
