@@ -949,6 +949,9 @@ public:
                        eq < s_.maintenanceMargin * gross) {
                 closeAll(g, kExitMarginCall);
                 eq = equityAtClose(gross);
+                // The fees and slippage of the closes can leave nothing:
+                // the account is then ruined on this time, flat.
+                if (eq <= 0) ruined_ = g;
             }
             if (summary_.ruined < 0 && eq <= 0) summary_.ruined = g;
             out_.cash[gi] = cash_;
