@@ -79,6 +79,60 @@
 #' same trades, equity and statistics) with `cash_limit = "borrow"`, and with
 #' `"cut"` or `"skip"` when the entries need no more than the cash.
 #'
+#' @section Entry orders, re-entry, financing, margin and sessions:
+#' These play as in [backtest()] (see its section "Entry orders and
+#' re-entry" and "Financing, margin and sessions"), on the account. The
+#' order arguments (`entry_order`, `entry_offset`, `entry_expiry`,
+#' `reenter`, `cooldown`) and `borrow_rate` may differ by instrument; the
+#' cash rate, the margin and the session are the account's, one value each.
+#' With any of them set, each time is booked in these steps:
+#' \enumerate{
+#'   \item the financing of the time, for what the account held after the
+#'     time before: the borrow fee of each short on its value at its last
+#'     close, and the interest on the (shared) cash, over the days since the
+#'     time before, counted actual/365;
+#'   \item what fills at the open, as above (with `entry = "close"`, every
+#'     exit of the time);
+#'   \item the entries at the open: market entries with `"next_open"` and
+#'     the entry orders that the open is already past, instrument by
+#'     instrument;
+#'   \item the entry orders that fill inside the bars, paid only from the
+#'     cash left after the entries at the open, and sized on the equity with
+#'     every other position at its open: the cash that stops and targets
+#'     free inside the same bars cannot be known to come first, so it does
+#'     not fund them;
+#'   \item the stops and targets inside the bars and the fills at the close,
+#'     then the market entries at the close (`entry = "close"`);
+#'   \item with `flat_at_close = TRUE`, at the close of the last time of each
+#'     session, every position is closed at its close (its last close when
+#'     its instrument has no bar then; code 16, "session close");
+#'   \item the equity at the close: 0 or less is a ruin, as above; else,
+#'     with `maintenance_margin` above 0 and positions open, an equity below
+#'     `maintenance_margin` times the gross value of all positions (each at
+#'     its last close) closes every position at that close (code 15, "margin
+#'     call") and the account goes on with what is left (ruined if their fees
+#'     and slippage leave 0 or less). The instruments go on with their next
+#'     signals.
+#' }
+#' The session is one for the universe: a time of the union of the bar
+#' times is inside it by its time of day in `session_tz`, and the last time
+#' of each session is the last time of the union inside it, so that every
+#' instrument is flat after it. Rates need bar times (the union's), and a
+#' time on which an account has no bar accrues nothing: the next one pays
+#' for the days since. Each trade's `Financing` is its borrow fee and its
+#' share of the interest on the cash while it was open, shared among the
+#' open positions by their gross values at the last close; the interest of
+#' times without a position is the account's only, in `financing`. With
+#' `cash_sharing = FALSE` each account has its own cash, interest and
+#' margin.
+#'
+#' The result counts the cancelled entry orders in `cancelled` (and, with an
+#' order type other than `"market"`, in a column `cancelled` of
+#' `instruments`, after `skipped`). With a rate above 0 the trade table ends
+#' with `Financing`, `instruments` gains `financing` (after `fees`) and the
+#' result gains `financing` and the statistic `financing`. With every one of
+#' these arguments at its default the result is as without them.
+#'
 #' @inheritParams backtest
 #' @param bars The bars of the instruments: a named list with one element
 #'   per instrument, each in any form [backtest()] takes (a matrix, a data
@@ -90,9 +144,12 @@
 #'   matrix with one column per instrument (named like `bars`) and one row
 #'   per time of the union of the bar times; or an xts/zoo object with one
 #'   column per instrument, read at each instrument's bar times.
-#' @param borrow_rate,cash_rate,cash_interest,maintenance_margin,session,session_tz,flat_at_close
-#'   Not supported here yet: any value other than the default of
-#'   [backtest()] is an error of class `vostrel_error_unsupported`.
+#' @param borrow_rate As in [backtest()]: one rate for all instruments, or
+#'   a vector named by instrument with one rate each (a stock that is hard
+#'   to borrow costs more).
+#' @param cash_rate,cash_interest,maintenance_margin,session,session_tz,flat_at_close
+#'   As in [backtest()], for the account: one value each (see "Entry orders,
+#'   re-entry, financing, margin and sessions").
 #' @param stop_loss,stop_trailing,profit_target,max_duration,tick_size,min_long,max_long,min_short,max_short,discard_overridden,commission,commission_fixed,slippage,size_type,whole_units
 #'   As in [backtest()]: one value for all instruments, or a vector named
 #'   by instrument with one value for each. The levels may also be a list
@@ -106,9 +163,8 @@
 #' @param cash_sharing `TRUE` for one cash account for all instruments;
 #'   `FALSE` for an account of `capital / k` each.
 #' @param entry_order,entry_offset,entry_expiry,reenter,cooldown Entry orders
-#'   and re-entry, as in [backtest()]: not supported here yet, so only their
-#'   defaults (market entries, no re-entry) are accepted; any other value is
-#'   an error of class `vostrel_error_unsupported`.
+#'   and re-entry, as in [backtest()]: one value for all instruments, or a
+#'   vector named by instrument with one value for each.
 #' @param cash_limit What an entry that needs more cash than is free does:
 #'   `"cut"` (buy what the cash pays for), `"skip"` or `"borrow"`.
 #' @param symbol The column of a long data frame `bars` that names the
@@ -139,6 +195,9 @@
 #'     number of positions open.}
 #'   \item{`symbols`, `cut`, `cash_sharing`, `cash_limit`}{the instruments,
 #'     the entries cut in all, and the arguments.}
+#'   \item{`cancelled`}{the entry orders cancelled in all.}
+#'   \item{`financing`}{with a rate above 0 only: the financing the
+#'     account paid in all (earned: below 0).}
 #'   }
 #' @seealso [print()][portfolio-methods], [plot()][plot.vostrel_portfolio()],
 #'   the `gafa` universe to try it on.
