@@ -43,44 +43,53 @@ struct InstrumentInput {
     std::vector<int> session;  // the session code of each bar, that of its time
 };
 
-// Column `name` of `costs` for instrument i, which may be left out (`absent`
-// then).
-double optionalCost(SEXP costs, const char* name, std::size_t i, std::size_t k, double absent) {
-    if (!hasSetting(costs, name)) return absent;
-    const DoubleInput in = listColumn<REALSXP>(costs, "costs", name, "instrument", k);
-    return in.view()[i];
-}
+// The entry orders, re-entry and borrow rate of the instruments: columns
+// of `costs` (one number per instrument) that may be left out (market
+// entries, no re-entry, no fee), read once.
+class OrderColumns {
+public:
+    OrderColumns(SEXP costs, std::size_t k)
+        : order_(column(costs, "entry_order", k)), offset_(column(costs, "entry_offset", k)),
+          expiry_(column(costs, "entry_expiry", k)), reenter_(column(costs, "reenter", k)),
+          cooldown_(column(costs, "cooldown", k)), borrow_(column(costs, "borrow_rate", k)) {}
 
-// The entry orders, re-entry and borrow rate of instrument i, columns of
-// `costs` that may be left out (market entries, no re-entry, no fee), into
-// `s`.
-void readOrderRules(SEXP costs, std::size_t i, std::size_t k, ExecutionRules& s) {
-    s.entryOrder = entryOrderOf(memberAt("costs", "entry_order", i),
-                                optionalCost(costs, "entry_order", i, k, kOrderMarket));
-    s.entryOffset = optionalCost(costs, "entry_offset", i, k, 0);
-    const double expiry = optionalCost(costs, "entry_expiry", i, k, 1);
-    const double cooldown = optionalCost(costs, "cooldown", i, k, 0);
-    s.borrowRate = optionalCost(costs, "borrow_rate", i, k, 0);
-    const auto count = [&](double x, const char* name, double lower) {
-        if (!(x >= lower && x <= 2147483647.0 && x == std::floor(x))) {
-            throw std::invalid_argument(memberAt("costs", name, i) + " is " + numberText(x) +
-                                        ", not a whole number of at least " +
-                                        numberText(lower));
-        }
-        return static_cast<int>(x);
-    };
-    s.entryExpiry = count(expiry, "entry_expiry", 1);
-    s.cooldown = count(cooldown, "cooldown", 0);
-    s.reenter = optionalCost(costs, "reenter", i, k, 0) != 0;
-    const auto rate = [&](double x, const char* name) {
+    // Those of instrument i, into `s`.
+    void read(std::size_t i, ExecutionRules& s) const {
+        s.entryOrder = entryOrderOf(memberAt("costs", "entry_order", i), at(order_, i, kOrderMarket));
+        s.entryOffset = rate(at(offset_, i, 0), "entry_offset", i);
+        s.entryExpiry = count(at(expiry_, i, 1), "entry_expiry", i, 1);
+        s.reenter = at(reenter_, i, 0) != 0;
+        s.cooldown = count(at(cooldown_, i, 0), "cooldown", i, 0);
+        s.borrowRate = rate(at(borrow_, i, 0), "borrow_rate", i);
+    }
+
+private:
+    using Column = std::unique_ptr<DoubleInput>;
+    static Column column(SEXP costs, const char* name, std::size_t k) {
+        if (!hasSetting(costs, name)) return Column();
+        return Column(new DoubleInput(listColumn<REALSXP>(costs, "costs", name, "instrument", k)));
+    }
+    static double at(const Column& c, std::size_t i, double absent) {
+        return c ? c->view()[i] : absent;
+    }
+    static double rate(double x, const char* name, std::size_t i) {
         if (!(x >= 0) || !std::isfinite(x)) {
             throw std::invalid_argument(memberAt("costs", name, i) + " is " + numberText(x) +
                                         ", not a finite number of at least 0");
         }
-    };
-    rate(s.entryOffset, "entry_offset");
-    rate(s.borrowRate, "borrow_rate");
-}
+        return x;
+    }
+    static int count(double x, const char* name, std::size_t i, int lower) {
+        if (!(x >= lower && x <= 2147483647.0 && x == std::floor(x))) {
+            throw std::invalid_argument(memberAt("costs", name, i) + " is " + numberText(x) +
+                                        ", not a whole number of at least " +
+                                        std::to_string(lower));
+        }
+        return static_cast<int>(x);
+    }
+
+    Column order_, offset_, expiry_, reenter_, cooldown_, borrow_;
+};
 
 // The times of the bars of instrument i: 1 .. nTimes, strictly increasing,
 // one per bar; made 0-based. Bars on every time (as many as there are
@@ -210,6 +219,7 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
     }
 
     const InstrumentCosts instrumentCosts(costs, k);
+    const OrderColumns orderColumns(costs, k);
     // The rules of the account (each may be left out: off), its times in
     // seconds for the rates and the session code of each time.
     ExecutionRules accountRules{};
@@ -242,7 +252,7 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
         p.signals = in.trades->signals();
         p.rules = instrumentCosts.rulesOf(i, settings.nextOpen, settings.capital,
                                                 settings.relative);
-        readOrderRules(costs, i, k, p.rules);
+        orderColumns.read(i, p.rules);
         settings.perTime = settings.perTime || p.rules.entryOrder != kOrderMarket ||
                            p.rules.reenter || p.rules.borrowRate > 0;
         accountRules.borrowRate = std::max(accountRules.borrowRate, p.rules.borrowRate);
