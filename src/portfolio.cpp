@@ -55,7 +55,8 @@ public:
 
     // Those of instrument i, into `s`.
     void read(std::size_t i, ExecutionRules& s) const {
-        s.entryOrder = entryOrderOf(memberAt("costs", "entry_order", i), at(order_, i, kOrderMarket));
+        s.entryOrder =
+            entryOrderOf(memberAt("costs", "entry_order", i), at(order_, i, kOrderMarket));
         s.entryOffset = rate(at(offset_, i, 0), "entry_offset", i);
         s.entryExpiry = count(at(expiry_, i, 1), "entry_expiry", i, 1);
         s.reenter = at(reenter_, i, 0) != 0;

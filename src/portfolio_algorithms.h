@@ -22,6 +22,11 @@
 // the trade lists against the bars as for backtestLedger() (so that no
 // entry falls on a bar its instrument's previous trade was held through)
 // and every instrument's times (0 .. times - 1, strictly increasing).
+//
+// Entry orders, re-entry, financing, margin calls and sessions need the
+// account on every time: with any of them the portfolio is booked time by
+// time instead (PortfolioTimeBook), by the same steps, so that every
+// result without them stays what PortfolioBook makes.
 #ifndef VOSTREL_PORTFOLIO_ALGORITHMS_H
 #define VOSTREL_PORTFOLIO_ALGORITHMS_H
 
@@ -99,15 +104,16 @@ struct PortfolioBars {
 };
 
 // Per instrument: the trades not entered, and of those entered, the ones cut
-// to the cash, the entry orders cancelled, and the time its account was ruined (or -1); the first time
-// the portfolio's equity was 0 or less, or -1; the trades booked in the
-// order of their entries (by time, then instrument), as positions in the
-// list of trades booked.
+// to the cash, the entry orders cancelled, and the time its account was
+// ruined (or -1); the first time the portfolio's equity was 0 or less, or
+// -1; the trades booked in the order of their entries (by time, then
+// instrument), as positions in the list of trades booked; the financing of
+// all the accounts.
 struct PortfolioSummary {
     std::vector<int> skipped;
     std::vector<int> cut;
-    std::vector<int> cancelled;  // entry orders that expired or outlived their signal
-    double financing = 0;        // all the accounts paid (earned: below 0)
+    std::vector<int> cancelled;
+    double financing = 0;  // paid in all (earned: below 0)
     std::vector<int> accountRuined;
     int ruined;
     std::vector<std::size_t> order;
@@ -1233,8 +1239,9 @@ private:
             fired = playFillBar(r.st, inst.bars, isShort, ls.entryOrder == kOrderLimit, at.price,
                                 b, sig.maxDuration[t], price, reason);
         } else if (fromOpen) {
-            fired = isShort ? shortBar(r.st, inst.bars, b, b, sig.maxDuration[t], true, price, reason)
-                            : longBar(r.st, inst.bars, b, b, sig.maxDuration[t], true, price, reason);
+            const int md = sig.maxDuration[t];
+            fired = isShort ? shortBar(r.st, inst.bars, b, b, md, true, price, reason)
+                            : longBar(r.st, inst.bars, b, b, md, true, price, reason);
         }
         if (fired) {
             found(i, b, price, reason, false);
@@ -1348,7 +1355,9 @@ private:
             (365.0 * 86400.0);
         double cashCost = 0;
         if (s_.cashRate > 0) {
-            if (cash_ < 0 || (s_.cashInterest && cash_ > 0)) cashCost = -(s_.cashRate * years * cash_);
+            if (cash_ < 0 || (s_.cashInterest && cash_ > 0)) {
+                cashCost = -(s_.cashRate * years * cash_);
+            }
         }
         double cost = 0;
         double gross = 0;

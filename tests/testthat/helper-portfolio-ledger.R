@@ -307,7 +307,9 @@ ref_portfolio_rules <- function(bars, times, trades, costs, n_times, next_open =
   money <- cash_out <- numeric(n_times)
   session <- account$session
   codes <- lapply(times, function(t) if (is.null(session)) NULL else session[t])
-  fees <- function(i, units, fill) costs$commission[i] * abs(units) * abs(fill) + costs$commission_fixed[i]
+  fees <- function(i, units, fill) {
+    costs$commission[i] * abs(units) * abs(fill) + costs$commission_fixed[i]
+  }
   last_bar <- function(i, g) findInterval(g, times[[i]])
   bar_on <- function(i, g) match(g, times[[i]])
   n_of <- function(i) nrow(bars[[i]])
@@ -566,7 +568,9 @@ ref_portfolio_rules <- function(bars, times, trades, costs, n_times, next_open =
     # The end of a session, then ruin or a margin call at the close.
     if (isTRUE(account$flat_at_close) && session[g] == 2L) close_all(g, 16L)
     value <- function() {
-      v <- vapply(seq_len(k), function(j) if (open[j]) u[j] * bars[[j]][last_bar(j, g), 4] else 0, 1)
+      v <- vapply(seq_len(k), function(j) {
+        if (open[j]) u[j] * bars[[j]][last_bar(j, g), 4] else 0
+      }, 1)
       c(eq = cash + sum(v), gross = sum(abs(v)))
     }
     now <- value()

@@ -59,7 +59,7 @@ test_that("a portfolio of one instrument is backtest() with orders, financing an
   expect_true(all(seen > 0), label = paste(names(seen), seen, collapse = ", "))
 })
 
-test_that("the native portfolio books orders, financing, margin calls and sessions as the reference", {
+test_that("the native portfolio books orders, financing and margin calls as the reference", {
   seen <- c(cancelled = 0, margin = 0, financing = 0, session = 0, reentry = 0, ruined = 0,
             cut = 0, apart = 0)
   for (seed in 1:120) {
