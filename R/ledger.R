@@ -119,11 +119,6 @@ execution_setting_rules <- function(settings, call) {
   settings
 }
 
-# The arguments of financing, margin and sessions, at their defaults in
-# backtest(); backtest_portfolio() takes none of them yet.
-financing_args <- c("borrow_rate", "cash_rate", "cash_interest", "maintenance_margin",
-                    "session", "session_tz", "flat_at_close")
-
 # Whether the checked `settings` accrue financing (a rate above 0);
 # vectorised.
 ledger_financed <- function(settings) settings$borrow_rate > 0 | settings$cash_rate > 0
@@ -394,7 +389,3 @@ execution_fault <- function(out, bars, ind, settings, call) {
   vostrel_abort(sprintf("The native run of backtest() reported fault %d, which R does not find.",
                         out$fault), "internal", call = NULL)
 }
-
-# The arguments of entry orders and re-entry, which backtest_portfolio()
-# takes but does not play yet (see portfolio_defaults_only()).
-execution_order_args <- c("entry_order", "entry_offset", "entry_expiry", "reenter", "cooldown")

@@ -9,22 +9,38 @@ portfolio_ledger_trade_columns <- c(
   "Fees", "PnL", "Return", "Financing"
 )
 
+# `shown` says which parts only some portfolios have: with an entry order
+# (`orders`) the count of cancelled orders of each instrument, with a rate
+# above 0 (`financing`) the financing of each trade and instrument and in
+# all.
 new_portfolio <- function(out, parts, symbols, aligned, ns, relative, entry, capital,
-                          cash_sharing, cash_limit, periods_per_year, matched) {
+                          cash_sharing, cash_limit, periods_per_year, matched,
+                          shown = list(orders = FALSE, financing = FALSE)) {
   k <- length(symbols)
-  trades <- portfolio_trade_table(out$trades, parts, symbols, aligned$index)
+  trades <- portfolio_trade_table(out$trades, parts, symbols, aligned$index, shown$financing)
   # The ledger gives the value matrix with its dimensions, named by the
   # instruments, and makes it only when it is first read: setting them
   # here would copy it.
   value <- out$value
   instruments <- portfolio_instrument_figures(trades, symbols, ns, out$skipped, out$cut,
                                               capital, out$account_ruined, aligned$index)
+  if (shown$orders) {
+    instruments <- portfolio_figure_after(instruments, "skipped", cancelled = out$cancelled)
+  }
+  if (shown$financing) {
+    instruments <- portfolio_figure_after(
+      instruments, "fees",
+      financing = vapply(symbols, function(s) sum(trades$Financing[trades$Symbol == s]), 1,
+                         USE.NAMES = FALSE))
+  }
   x <- new_backtest(trades, out$returns, aligned$index, relative, periods_per_year, matched,
                     capital = capital, equity = out$equity, drawdown = out$drawdown,
-                    fees = sum(trades$Fees), skipped = sum(out$skipped), ruined = out$ruined,
+                    fees = sum(trades$Fees), skipped = sum(out$skipped),
+                    cancelled = sum(out$cancelled), ruined = out$ruined,
                     entry = entry, cash = out$cash, value = value, instruments = instruments,
                     symbols = symbols, cut = sum(out$cut), cash_sharing = cash_sharing,
                     cash_limit = cash_limit)
+  if (shown$financing) x$financing <- out$financing
   x$stats <- backtest_stats(x)
   class(x) <- c("vostrel_portfolio", class(x))
   x
@@ -33,7 +49,7 @@ new_portfolio <- function(out, parts, symbols, aligned, ns, relative, entry, cap
 # The trades of all instruments in one table, in the order of their entries
 # (instruments in their order on a shared time), as backtest() builds its
 # own, with the instrument's symbol first.
-portfolio_trade_table <- function(raw, parts, symbols, index) {
+portfolio_trade_table <- function(raw, parts, symbols, index, financing = FALSE) {
   names(raw) <- portfolio_ledger_trade_columns
   inst <- raw$Instrument
   # Row t of instrument i's trade list is element offset[i] + t of the
@@ -61,6 +77,7 @@ portfolio_trade_table <- function(raw, parts, symbols, index) {
   # tells them.
   ended <- which(raw$Reason == 0L)
   trades$ReasonLabel[ended] <- raw$WindowLabel[ended]
+  if (financing) trades$Financing <- raw$Financing
   cols <- c("Symbol", names(trades))
   trades$Symbol <- symbols[raw$Instrument]
   if (!is.null(index)) {
@@ -69,6 +86,14 @@ portfolio_trade_table <- function(raw, parts, symbols, index) {
     cols <- c(cols[1:3], "EntryTime", "ExitTime", cols[-(1:3)])
   }
   structure(trades[cols], row.names = c(NA_integer_, -length(entry_at)), class = "data.frame")
+}
+
+# The figures `table` of the instruments with the columns `...` put after
+# its column `after`.
+portfolio_figure_after <- function(table, after, ...) {
+  at <- match(after, names(table))
+  add <- data.frame(..., stringsAsFactors = FALSE)
+  cbind(table[seq_len(at)], add, table[-seq_len(at)])
 }
 
 # One row per instrument: how its trades went and what they brought.

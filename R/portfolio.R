@@ -79,6 +79,60 @@
 #' same trades, equity and statistics) with `cash_limit = "borrow"`, and with
 #' `"cut"` or `"skip"` when the entries need no more than the cash.
 #'
+#' @section Entry orders, re-entry, financing, margin and sessions:
+#' These play as in [backtest()] (see its section "Entry orders and
+#' re-entry" and "Financing, margin and sessions"), on the account. The
+#' order arguments (`entry_order`, `entry_offset`, `entry_expiry`,
+#' `reenter`, `cooldown`) and `borrow_rate` may differ by instrument; the
+#' cash rate, the margin and the session are the account's, one value each.
+#' With any of them set, each time is booked in these steps:
+#' \enumerate{
+#'   \item the financing of the time, for what the account held after the
+#'     time before: the borrow fee of each short on its value at its last
+#'     close, and the interest on the (shared) cash, over the days since the
+#'     time before, counted actual/365;
+#'   \item what fills at the open, as above (with `entry = "close"`, every
+#'     exit of the time);
+#'   \item the entries at the open: market entries with `"next_open"` and
+#'     the entry orders that the open is already past, instrument by
+#'     instrument;
+#'   \item the entry orders that fill inside the bars, paid only from the
+#'     cash left after the entries at the open, and sized on the equity with
+#'     every other position at its open: the cash that stops and targets
+#'     free inside the same bars cannot be known to come first, so it does
+#'     not fund them;
+#'   \item the stops and targets inside the bars and the fills at the close,
+#'     then the market entries at the close (`entry = "close"`);
+#'   \item with `flat_at_close = TRUE`, at the close of the last time of each
+#'     session, every position is closed at its close (its last close when
+#'     its instrument has no bar then; code 16, "session close");
+#'   \item the equity at the close: 0 or less is a ruin, as above; else,
+#'     with `maintenance_margin` above 0 and positions open, an equity below
+#'     `maintenance_margin` times the gross value of all positions (each at
+#'     its last close) closes every position at that close (code 15, "margin
+#'     call") and the account goes on with what is left (ruined if their fees
+#'     and slippage leave 0 or less). The instruments go on with their next
+#'     signals.
+#' }
+#' The session is one for the universe: a time of the union of the bar
+#' times is inside it by its time of day in `session_tz`, and the last time
+#' of each session is the last time of the union inside it, so that every
+#' instrument is flat after it. Rates need bar times (the union's), and a
+#' time on which an account has no bar accrues nothing: the next one pays
+#' for the days since. Each trade's `Financing` is its borrow fee and its
+#' share of the interest on the cash while it was open, shared among the
+#' open positions by their gross values at the last close; the interest of
+#' times without a position is the account's only, in `financing`. With
+#' `cash_sharing = FALSE` each account has its own cash, interest and
+#' margin.
+#'
+#' The result counts the cancelled entry orders in `cancelled` (and, with an
+#' order type other than `"market"`, in a column `cancelled` of
+#' `instruments`, after `skipped`). With a rate above 0 the trade table ends
+#' with `Financing`, `instruments` gains `financing` (after `fees`) and the
+#' result gains `financing` and the statistic `financing`. With every one of
+#' these arguments at its default the result is as without them.
+#'
 #' @inheritParams backtest
 #' @param bars The bars of the instruments: a named list with one element
 #'   per instrument, each in any form [backtest()] takes (a matrix, a data
@@ -90,9 +144,12 @@
 #'   matrix with one column per instrument (named like `bars`) and one row
 #'   per time of the union of the bar times; or an xts/zoo object with one
 #'   column per instrument, read at each instrument's bar times.
-#' @param borrow_rate,cash_rate,cash_interest,maintenance_margin,session,session_tz,flat_at_close
-#'   Not supported here yet: any value other than the default of
-#'   [backtest()] is an error of class `vostrel_error_unsupported`.
+#' @param borrow_rate As in [backtest()]: one rate for all instruments, or
+#'   a vector named by instrument with one rate each (a stock that is hard
+#'   to borrow costs more).
+#' @param cash_rate,cash_interest,maintenance_margin,session,session_tz,flat_at_close
+#'   As in [backtest()], for the account: one value each (see "Entry orders,
+#'   re-entry, financing, margin and sessions").
 #' @param stop_loss,stop_trailing,profit_target,max_duration,tick_size,min_long,max_long,min_short,max_short,discard_overridden,commission,commission_fixed,slippage,size_type,whole_units
 #'   As in [backtest()]: one value for all instruments, or a vector named
 #'   by instrument with one value for each. The levels may also be a list
@@ -106,9 +163,8 @@
 #' @param cash_sharing `TRUE` for one cash account for all instruments;
 #'   `FALSE` for an account of `capital / k` each.
 #' @param entry_order,entry_offset,entry_expiry,reenter,cooldown Entry orders
-#'   and re-entry, as in [backtest()]: not supported here yet, so only their
-#'   defaults (market entries, no re-entry) are accepted; any other value is
-#'   an error of class `vostrel_error_unsupported`.
+#'   and re-entry, as in [backtest()]: one value for all instruments, or a
+#'   vector named by instrument with one value for each.
 #' @param cash_limit What an entry that needs more cash than is free does:
 #'   `"cut"` (buy what the cash pays for), `"skip"` or `"borrow"`.
 #' @param symbol The column of a long data frame `bars` that names the
@@ -139,6 +195,9 @@
 #'     number of positions open.}
 #'   \item{`symbols`, `cut`, `cash_sharing`, `cash_limit`}{the instruments,
 #'     the entries cut in all, and the arguments.}
+#'   \item{`cancelled`}{the entry orders cancelled in all.}
+#'   \item{`financing`}{with a rate above 0 only: the financing the
+#'     account paid in all (earned: below 0).}
 #'   }
 #' @seealso [print()][portfolio-methods], [plot()][plot.vostrel_portfolio()],
 #'   the `gafa` universe to try it on.
@@ -180,9 +239,6 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
   if (!is.character(symbol) || length(symbol) != 1L || is.na(symbol)) {
     abort_argument("symbol", "one column name", describe(symbol), call)
   }
-  financing <- portfolio_defaults_only(mget(financing_args),
-                                       "leave it at its default or use backtest() per instrument.",
-                                       call)
   bar_list <- portfolio_bar_list(bars, symbol, call)
   symbols <- names(bar_list)
   k <- length(symbols)
@@ -191,17 +247,23 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
   check_flag(relative, "relative", call = call)
   check_flag(check_bars, "check_bars", call = call)
   entry <- check_choice(entry, "entry", execution_entries, call)
-  orders <- portfolio_defaults_only(mget(execution_order_args),
-                                    "its entries are market orders without re-entry.", call)
+  # The rules of the account: one value each, checked with each
+  # instrument's settings.
+  account <- list(cash_rate = cash_rate, cash_interest = cash_interest,
+                  maintenance_margin = maintenance_margin, session = session,
+                  session_tz = session_tz, flat_at_close = flat_at_close)
   capital <- check_amount(capital, "capital", strict = TRUE, call = call)
   if (identical(size_type, execution_size_types)) size_type <- execution_size_types[[1L]]
+  if (identical(entry_order, execution_entry_orders)) entry_order <- execution_entry_orders[[1L]]
   per <- list(
     stop_loss = stop_loss, stop_trailing = stop_trailing, profit_target = profit_target,
     max_duration = max_duration, tick_size = tick_size, min_long = min_long,
     max_long = max_long, min_short = min_short, max_short = max_short,
     discard_overridden = discard_overridden, commission = commission,
     commission_fixed = commission_fixed, slippage = slippage, size_type = size_type,
-    whole_units = whole_units
+    whole_units = whole_units, entry_order = entry_order, entry_offset = entry_offset,
+    entry_expiry = entry_expiry, reenter = reenter, cooldown = cooldown,
+    borrow_rate = borrow_rate
   )
   # Not Map(): mapply() would evaluate the call object it was handed.
   per <- lapply(stats::setNames(nm = names(per)), function(arg) {
@@ -229,7 +291,7 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
   parts <- lapply(seq_len(k), function(i) {
     portfolio_for(symbols[i], call, {
       settings <- backtest_settings(c(lapply(per, `[[`, i), list(
-        relative = relative, entry = entry, capital = capital), orders, financing), call)
+        relative = relative, entry = entry, capital = capital), account), call)
       ind_in <- portfolio_on_bar_times(ind_list[[i]], ohlc[[i]]$index, aligned$rows[[i]],
                                        aligned$n, symbols[i], call)
       ind <- backtest_indicator(ind_in, ns[i], call)
@@ -244,12 +306,19 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
   costs <- lapply(stats::setNames(nm = portfolio_cost_names), function(nm) {
     as.double(vapply(parts, function(p) as.double(p$costs[[nm]]), 1))
   })
+  # The account's rules, checked with the instruments' settings, and its
+  # calendar: the times in seconds where a rate accrues (the largest
+  # borrow rate stands for all in the check that the bars have times) and
+  # the session code of each time of the union.
+  account$borrow_rate <- max(costs$borrow_rate)
+  account <- c(account[c("cash_rate", "cash_interest", "maintenance_margin")],
+               execution_calendar(list(index = aligned$index), account, call))
   out <- withCallingHandlers(
     .Call("vostrel_portfolioLedgerInterface",
           stats::setNames(lapply(ohlc, `[[`, "matrix"), symbols), aligned$rows,
           lapply(parts, `[[`, "trades"), costs, aligned$n, ledger_next_open(entry),
           relative, capital, cash_sharing, match(cash_limit, portfolio_cash_limits) - 1L,
-          PACKAGE = "vostrel"),
+          account, PACKAGE = "vostrel"),
     error = function(e) {
       # A fill that needs a missing price (check_bars = FALSE): the message
       # names the instrument's bars by position; name them by symbol.
@@ -261,10 +330,12 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
       }
     }
   )
-  names(out) <- c("trades", "returns", "equity", "drawdown", "cash", "value", "skipped", "cut",
-                  "ruined", "account_ruined")
+  names(out) <- portfolio_ledger_parts
+  shown <- list(orders = any(costs$entry_order > 0),
+                financing = account$cash_rate > 0 || any(costs$borrow_rate > 0))
   new_portfolio(out, parts, symbols, aligned, ns, relative, entry, capital, cash_sharing,
-                cash_limit, backtest_periods(periods_per_year, aligned$index, call), matched)
+                cash_limit, backtest_periods(periods_per_year, aligned$index, call), matched,
+                shown)
 }
 
 portfolio_cash_limits <- c("cut", "skip", "borrow")
@@ -312,27 +383,14 @@ portfolio_sweep_bars <- function(ohlc, check, relative, call) {
        symbols = symbols)
 }
 
-# The arguments `given` (a named list) of backtest_portfolio() that its
-# ledger does not play yet, refused unless each is at backtest()'s default
-# (spelt out, as `entry_order = "market"` or `cooldown = 0`, too); `why`
-# ends the message. Returns the defaults.
-portfolio_defaults_only <- function(given, why, call) {
-  defaults <- lapply(formals(backtest)[names(given)], eval, envir = baseenv())
-  for (arg in names(given)) {
-    x <- given[[arg]]
-    d <- defaults[[arg]]
-    ok <- identical(x, d) || (is.character(d) && identical(x, d[[1L]])) ||
-      (is.numeric(x) && length(x) == 1L && is.numeric(d) && isTRUE(x == d))
-    if (!ok) {
-      vostrel_abort(sprintf("`%s` is not supported by backtest_portfolio() yet: %s", arg, why),
-                    "unsupported", call = call, argument = arg)
-    }
-  }
-  defaults
-}
-
 portfolio_cost_names <- c("tick_size", "commission", "commission_fixed", "slippage", "size",
-                          "size_type", "whole_units")
+                          "size_type", "whole_units", "entry_order", "entry_offset",
+                          "entry_expiry", "reenter", "cooldown", "borrow_rate")
+
+# The parts of the native portfolio ledger's result, in its order.
+portfolio_ledger_parts <- c("trades", "returns", "equity", "drawdown", "cash", "value",
+                            "skipped", "cut", "ruined", "account_ruined", "cancelled",
+                            "financing")
 
 # Runs `expr`, the checks of one instrument, naming the instrument in any
 # error about an argument.

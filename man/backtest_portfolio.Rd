@@ -72,9 +72,8 @@ curve of the profit so far, from 0.}
 than \code{"market"}, only the exits.}
 
 \item{entry_order, entry_offset, entry_expiry, reenter, cooldown}{Entry orders
-and re-entry, as in \code{\link[=backtest]{backtest()}}: not supported here yet, so only their
-defaults (market entries, no re-entry) are accepted; any other value is
-an error of class \code{vostrel_error_unsupported}.}
+and re-entry, as in \code{\link[=backtest]{backtest()}}: one value for all instruments, or a
+vector named by instrument with one value for each.}
 
 \item{capital}{The starting cash of the portfolio, above 0.}
 
@@ -83,8 +82,12 @@ an error of class \code{vostrel_error_unsupported}.}
 shared cash (an equal share each), all of its own account's equity
 without; give it for \code{size_type = "value"} or \code{"units"}.}
 
-\item{borrow_rate, cash_rate, cash_interest, maintenance_margin, session, session_tz, flat_at_close}{Not supported here yet: any value other than the default of
-\code{\link[=backtest]{backtest()}} is an error of class \code{vostrel_error_unsupported}.}
+\item{borrow_rate}{As in \code{\link[=backtest]{backtest()}}: one rate for all instruments, or
+a vector named by instrument with one rate each (a stock that is hard
+to borrow costs more).}
+
+\item{cash_rate, cash_interest, maintenance_margin, session, session_tz, flat_at_close}{As in \code{\link[=backtest]{backtest()}}, for the account: one value each (see "Entry orders,
+re-entry, financing, margin and sessions").}
 
 \item{cash_sharing}{\code{TRUE} for one cash account for all instruments;
 \code{FALSE} for an account of \code{capital / k} each.}
@@ -122,6 +125,9 @@ is the bars held summed over the instruments per time: the average
 number of positions open.}
 \item{\code{symbols}, \code{cut}, \code{cash_sharing}, \code{cash_limit}}{the instruments,
 the entries cut in all, and the arguments.}
+\item{\code{cancelled}}{the entry orders cancelled in all.}
+\item{\code{financing}}{with a rate above 0 only: the financing the
+account paid in all (earned: below 0).}
 }
 }
 \description{
@@ -204,6 +210,62 @@ together was 0 or less.
 A portfolio of one instrument is \code{\link[=backtest]{backtest()}} on that instrument (the
 same trades, equity and statistics) with \code{cash_limit = "borrow"}, and with
 \code{"cut"} or \code{"skip"} when the entries need no more than the cash.
+}
+
+\section{Entry orders, re-entry, financing, margin and sessions}{
+
+These play as in \code{\link[=backtest]{backtest()}} (see its section "Entry orders and
+re-entry" and "Financing, margin and sessions"), on the account. The
+order arguments (\code{entry_order}, \code{entry_offset}, \code{entry_expiry},
+\code{reenter}, \code{cooldown}) and \code{borrow_rate} may differ by instrument; the
+cash rate, the margin and the session are the account's, one value each.
+With any of them set, each time is booked in these steps:
+\enumerate{
+\item the financing of the time, for what the account held after the
+time before: the borrow fee of each short on its value at its last
+close, and the interest on the (shared) cash, over the days since the
+time before, counted actual/365;
+\item what fills at the open, as above (with \code{entry = "close"}, every
+exit of the time);
+\item the entries at the open: market entries with \code{"next_open"} and
+the entry orders that the open is already past, instrument by
+instrument;
+\item the entry orders that fill inside the bars, paid only from the
+cash left after the entries at the open, and sized on the equity with
+every other position at its open: the cash that stops and targets
+free inside the same bars cannot be known to come first, so it does
+not fund them;
+\item the stops and targets inside the bars and the fills at the close,
+then the market entries at the close (\code{entry = "close"});
+\item with \code{flat_at_close = TRUE}, at the close of the last time of each
+session, every position is closed at its close (its last close when
+its instrument has no bar then; code 16, "session close");
+\item the equity at the close: 0 or less is a ruin, as above; else,
+with \code{maintenance_margin} above 0 and positions open, an equity below
+\code{maintenance_margin} times the gross value of all positions (each at
+its last close) closes every position at that close (code 15, "margin
+call") and the account goes on with what is left (ruined if their fees
+and slippage leave 0 or less). The instruments go on with their next
+signals.
+}
+The session is one for the universe: a time of the union of the bar
+times is inside it by its time of day in \code{session_tz}, and the last time
+of each session is the last time of the union inside it, so that every
+instrument is flat after it. Rates need bar times (the union's), and a
+time on which an account has no bar accrues nothing: the next one pays
+for the days since. Each trade's \code{Financing} is its borrow fee and its
+share of the interest on the cash while it was open, shared among the
+open positions by their gross values at the last close; the interest of
+times without a position is the account's only, in \code{financing}. With
+\code{cash_sharing = FALSE} each account has its own cash, interest and
+margin.
+
+The result counts the cancelled entry orders in \code{cancelled} (and, with an
+order type other than \code{"market"}, in a column \code{cancelled} of
+\code{instruments}, after \code{skipped}). With a rate above 0 the trade table ends
+with \code{Financing}, \code{instruments} gains \code{financing} (after \code{fees}) and the
+result gains \code{financing} and the statistic \code{financing}. With every one of
+these arguments at its default the result is as without them.
 }
 
 \examples{

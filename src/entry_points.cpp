@@ -173,7 +173,8 @@ SEXP vostrel_batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP se
 
 SEXP vostrel_portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP costs,
                                       SEXP nTimes, SEXP nextOpen, SEXP relative,
-                                      SEXP capital, SEXP shared, SEXP cashLimit) {
+                                      SEXP capital, SEXP shared, SEXP cashLimit,
+                                      SEXP account) {
     return callFrame([&] {
         PortfolioSettings s;
         s.cashLimit = asInt(cashLimit);
@@ -182,7 +183,7 @@ SEXP vostrel_portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP c
         s.relative = asBool(relative);
         s.nextOpen = asBool(nextOpen);
         const int n = asInt(nTimes);
-        return portfolioLedgerInterface(bars, times, trades, costs, n, s);
+        return portfolioLedgerInterface(bars, times, trades, costs, n, s, account);
     });
 }
 

@@ -40,7 +40,8 @@ SEXP vostrel_batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP se
                                     SEXP threads);
 SEXP vostrel_portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP costs,
                                       SEXP nTimes, SEXP nextOpen, SEXP relative,
-                                      SEXP capital, SEXP shared, SEXP cashLimit);
+                                      SEXP capital, SEXP shared, SEXP cashLimit,
+                                      SEXP account);
 SEXP vostrel_tradeBootstrapInterface(SEXP returns, SEXP starts, SEXP block, SEXP capital);
 SEXP vostrel_buyAndHoldInterface(SEXP prices, SEXP capital, SEXP relative);
 SEXP vostrel_backtestStatisticsInterface(SEXP trades, SEXP account, SEXP settings);

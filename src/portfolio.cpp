@@ -1,5 +1,7 @@
 #include "portfolio.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -38,6 +40,56 @@ struct InstrumentInput {
     std::unique_ptr<DoubleInput> prices;
     std::unique_ptr<TradeSignals> trades;
     std::vector<int> times;
+    std::vector<int> session;  // the session code of each bar, that of its time
+};
+
+// The entry orders, re-entry and borrow rate of the instruments: columns
+// of `costs` (one number per instrument) that may be left out (market
+// entries, no re-entry, no fee), read once.
+class OrderColumns {
+public:
+    OrderColumns(SEXP costs, std::size_t k)
+        : order_(column(costs, "entry_order", k)), offset_(column(costs, "entry_offset", k)),
+          expiry_(column(costs, "entry_expiry", k)), reenter_(column(costs, "reenter", k)),
+          cooldown_(column(costs, "cooldown", k)), borrow_(column(costs, "borrow_rate", k)) {}
+
+    // Those of instrument i, into `s`.
+    void read(std::size_t i, ExecutionRules& s) const {
+        s.entryOrder =
+            entryOrderOf(memberAt("costs", "entry_order", i), at(order_, i, kOrderMarket));
+        s.entryOffset = rate(at(offset_, i, 0), "entry_offset", i);
+        s.entryExpiry = count(at(expiry_, i, 1), "entry_expiry", i, 1);
+        s.reenter = at(reenter_, i, 0) != 0;
+        s.cooldown = count(at(cooldown_, i, 0), "cooldown", i, 0);
+        s.borrowRate = rate(at(borrow_, i, 0), "borrow_rate", i);
+    }
+
+private:
+    using Column = std::unique_ptr<DoubleInput>;
+    static Column column(SEXP costs, const char* name, std::size_t k) {
+        if (!hasSetting(costs, name)) return Column();
+        return Column(new DoubleInput(listColumn<REALSXP>(costs, "costs", name, "instrument", k)));
+    }
+    static double at(const Column& c, std::size_t i, double absent) {
+        return c ? c->view()[i] : absent;
+    }
+    static double rate(double x, const char* name, std::size_t i) {
+        if (!(x >= 0) || !std::isfinite(x)) {
+            throw std::invalid_argument(memberAt("costs", name, i) + " is " + numberText(x) +
+                                        ", not a finite number of at least 0");
+        }
+        return x;
+    }
+    static int count(double x, const char* name, std::size_t i, int lower) {
+        if (!(x >= lower && x <= 2147483647.0 && x == std::floor(x))) {
+            throw std::invalid_argument(memberAt("costs", name, i) + " is " + numberText(x) +
+                                        ", not a whole number of at least " +
+                                        std::to_string(lower));
+        }
+        return static_cast<int>(x);
+    }
+
+    Column order_, offset_, expiry_, reenter_, cooldown_, borrow_;
 };
 
 // The times of the bars of instrument i: 1 .. nTimes, strictly increasing,
@@ -154,7 +206,7 @@ void fillPortfolioValue(SEXP parts, double* out) {
 }
 
 Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP costs,
-                                    int nTimes, const PortfolioSettings& settings) {
+                                    int nTimes, PortfolioSettings settings, SEXP account) {
     const R_xlen_t kk = requireList(bars, "bars", -1);
     if (kk == 0) throw std::invalid_argument("`bars` has no instruments");
     requireList(times, "times", kk);
@@ -168,6 +220,19 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
     }
 
     const InstrumentCosts instrumentCosts(costs, k);
+    const OrderColumns orderColumns(costs, k);
+    // The rules of the account (each may be left out: off), its times in
+    // seconds for the rates and the session code of each time.
+    ExecutionRules accountRules{};
+    if (!Rf_isNull(account)) readFinancingRules(account, accountRules, "account");
+    accountRules.borrowRate = 0;
+    settings.cashRate = accountRules.cashRate;
+    settings.cashInterest = accountRules.cashInterest;
+    settings.maintenanceMargin = accountRules.maintenanceMargin;
+    settings.flatAtClose = accountRules.flatAtClose;
+    settings.session = accountRules.session;
+    settings.perTime = settings.cashRate > 0 || settings.maintenanceMargin > 0 ||
+                       settings.session.size() != 0;
 
     std::vector<InstrumentInput> inputs(k);
     std::vector<PortfolioInstrument> instruments(k);
@@ -188,7 +253,23 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
         p.signals = in.trades->signals();
         p.rules = instrumentCosts.rulesOf(i, settings.nextOpen, settings.capital,
                                                 settings.relative);
+        orderColumns.read(i, p.rules);
+        settings.perTime = settings.perTime || p.rules.entryOrder != kOrderMarket ||
+                           p.rules.reenter || p.rules.borrowRate > 0;
+        accountRules.borrowRate = std::max(accountRules.borrowRate, p.rules.borrowRate);
+        if (settings.session.size() != 0) {
+            p.rules.flatAtClose = settings.flatAtClose;
+            in.session.resize(n);
+            for (std::size_t b = 0; b < n; ++b) {
+                const std::size_t at = in.times.empty() ? b : static_cast<std::size_t>(in.times[b]);
+                if (at < settings.session.size()) in.session[b] = settings.session[at];
+            }
+            p.rules.session = ConstArray<int>(in.session.data(), n);
+        }
     }
+    // The times and session codes fit the times of the portfolio.
+    checkBarRules(accountRules, static_cast<std::size_t>(nTimes), "account");
+    if (financed(accountRules)) settings.seconds = accountRules.times;
 
     const std::size_t rows = static_cast<std::size_t>(nTimes);
     Rcpp::NumericVector returns = newDoubles(rows), equity = newDoubles(rows),
@@ -228,11 +309,14 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
         outcome.units, nTimes);
     Rcpp::RObject keepValue(value);
     Rcpp::IntegerVector skipped = newInts(k), cut = newInts(k), ruined = newInts(1),
-                        accountRuined = newInts(k);
+                        accountRuined = newInts(k), cancelled = newInts(k);
+    Rcpp::NumericVector financing = newDoubles(1);
+    financing[0] = summary.financing;
     const auto oneBased = [](int time) { return time < 0 ? NA_INTEGER : time + 1; };
     for (std::size_t i = 0; i < k; ++i) {
         skipped[static_cast<R_xlen_t>(i)] = summary.skipped[i];
         cut[static_cast<R_xlen_t>(i)] = summary.cut[i];
+        cancelled[static_cast<R_xlen_t>(i)] = summary.cancelled[i];
         accountRuined[static_cast<R_xlen_t>(i)] = oneBased(summary.accountRuined[i]);
     }
     ruined[0] = oneBased(summary.ruined);
@@ -242,8 +326,8 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
     outcome.parts(tradeParts + 6);
     Rcpp::List tradeList(allocGuarded<VECSXP>(static_cast<std::size_t>(nParts)));
     for (int j = 0; j < nParts; ++j) SET_VECTOR_ELT(tradeList, j, tradeParts[j]);
-    const SEXP parts[] = {tradeList, returns, equity, drawdown,     cash,
-                          value,     skipped, cut,    ruined,       accountRuined};
+    const SEXP parts[] = {tradeList, returns, equity,        drawdown,  cash,     value,
+                          skipped,   cut,     ruined,        accountRuined, cancelled, financing};
     const int nResult = static_cast<int>(sizeof parts / sizeof parts[0]);
     Rcpp::List result(allocGuarded<VECSXP>(static_cast<std::size_t>(nResult)));
     for (int j = 0; j < nResult; ++j) SET_VECTOR_ELT(result, j, parts[j]);

@@ -9,7 +9,7 @@
 namespace vostrel {
 
 Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP costs,
-                                    int nTimes, const PortfolioSettings& settings);
+                                    int nTimes, PortfolioSettings settings, SEXP account);
 
 }  // namespace vostrel
 

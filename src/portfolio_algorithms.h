@@ -22,6 +22,11 @@
 // the trade lists against the bars as for backtestLedger() (so that no
 // entry falls on a bar its instrument's previous trade was held through)
 // and every instrument's times (0 .. times - 1, strictly increasing).
+//
+// Entry orders, re-entry, financing, margin calls and sessions need the
+// account on every time: with any of them the portfolio is booked time by
+// time instead (PortfolioTimeBook), by the same steps, so that every
+// result without them stays what PortfolioBook makes.
 #ifndef VOSTREL_PORTFOLIO_ALGORITHMS_H
 #define VOSTREL_PORTFOLIO_ALGORITHMS_H
 
@@ -65,6 +70,19 @@ struct PortfolioSettings {
     double capital;  // of the whole portfolio
     bool shared;     // one cash account; else capital / k for each instrument
     int cashLimit;   // CashLimit
+    // The rules of the account, all off by default: interest on its cash
+    // (annual, actual/365, over `seconds`, the time of each time in
+    // seconds, read only with a rate above 0), margin calls, and one
+    // session for all instruments (the SessionBar of each time, or empty).
+    double cashRate = 0;
+    bool cashInterest = false;
+    double maintenanceMargin = 0;
+    ConstArray<double> seconds{};
+    ConstArray<int> session{};
+    bool flatAtClose = false;
+    // Some rule needs the account booked time by time (PortfolioTimeBook):
+    // entry orders, re-entry, financing, margin calls or a session.
+    bool perTime = false;
 };
 
 // A trade entered, with its instrument and the times of its fills.
@@ -86,13 +104,16 @@ struct PortfolioBars {
 };
 
 // Per instrument: the trades not entered, and of those entered, the ones cut
-// to the cash, and the time its account was ruined (or -1); the first time
-// the portfolio's equity was 0 or less, or -1; the trades booked in the
-// order of their entries (by time, then instrument), as positions in the
-// list of trades booked.
+// to the cash, the entry orders cancelled, and the time its account was
+// ruined (or -1); the first time the portfolio's equity was 0 or less, or
+// -1; the trades booked in the order of their entries (by time, then
+// instrument), as positions in the list of trades booked; the financing of
+// all the accounts.
 struct PortfolioSummary {
     std::vector<int> skipped;
     std::vector<int> cut;
+    std::vector<int> cancelled;
+    double financing = 0;  // paid in all (earned: below 0)
     std::vector<int> accountRuined;
     int ruined;
     std::vector<std::size_t> order;
@@ -112,6 +133,46 @@ constexpr double kDustCash = 1e-9;
 constexpr double kSpendRounding = 8 * std::numeric_limits<double>::epsilon();
 
 namespace detail {
+
+// The units (unsigned) of an entry of `units` at the fill `fill` that the
+// free cash `free` allows under the cash limit `cashLimit`: the units
+// themselves when the entry's value and fees, and the fees its exit will
+// cost at the same fill (kept back from then on), fit the cash, or with
+// kCashBorrow; else with kCashCut the largest size the cash pays for
+// (`cut` set), and 0 (skipped) with kCashSkip or when the cash pays for
+// none.
+inline double cashLimitedUnits(const ExecutionRules& ls, int cashLimit, double units,
+                               double free, double fill, bool& cut) {
+    cut = false;
+    if (cashLimit == kCashBorrow) return units;
+    const double most = free + kSpendRounding * free;
+    const auto exceeds = [&](double u) { return u * fill + 2 * fillFees(ls, u, fill) > most; };
+    if (!exceeds(units)) return units;
+    if (cashLimit == kCashSkip) return 0;
+    double less = roundUnits(ls, unitsPaidBy(ls, free, fill));
+    // The division rounds: step down to the first size the cash pays for.
+    for (int k = 0; k < 64 && less > 0 && exceeds(less); ++k) {
+        less = ls.wholeUnits ? less - 1 : std::nextafter(less, 0.0);
+    }
+    if (!(less > 0) || !std::isfinite(less) || exceeds(less)) return 0;
+    cut = true;
+    return less;
+}
+
+// Runs `f`, an instrument's fills: a missing fill price names the
+// instrument's bars by their position (0-based `i`).
+template <class F>
+void namingInstrument(std::size_t i, F f) {
+    try {
+        f();
+    } catch (const std::invalid_argument& e) {
+        const std::string what = e.what();
+        const std::string ohlc = "`ohlc`";
+        const std::string rest = what.compare(0, ohlc.size(), ohlc) == 0
+                                     ? what.substr(ohlc.size()) : ": " + what;
+        throw std::invalid_argument("`bars[[" + std::to_string(i + 1) + "]]`" + rest);
+    }
+}
 
 // The exit of a trade if it is entered, found by playing its bars on from
 // its entry: the bar it is found on and that bar's time, the fill (bar,
@@ -261,6 +322,7 @@ private:
         for (std::size_t i = 0; i < k; ++i) runs_[i] = InstrumentRun();
         summary_.skipped.assign(k, 0);
         summary_.cut.assign(k, 0);
+        summary_.cancelled.assign(k, 0);
         for (std::size_t i = 0; i < k; ++i) schedule(i, 0);
         int from = 0;
         for (int g = nextTime(-1); g < times_; g = nextTime(g)) {
@@ -365,15 +427,7 @@ private:
     // A missing fill price names the instrument's bars by their position.
     template <class F>
     void guarded(std::size_t i, F f) {
-        try {
-            f();
-        } catch (const std::invalid_argument& e) {
-            const std::string what = e.what();
-            const std::string ohlc = "`ohlc`";
-            const std::string rest = what.compare(0, ohlc.size(), ohlc) == 0
-                                         ? what.substr(ohlc.size()) : ": " + what;
-            throw std::invalid_argument("`bars[[" + std::to_string(first_ + i + 1) + "]]`" + rest);
-        }
+        namingInstrument(first_ + i, f);
     }
 
     // The price at which open instrument j is valued when another fills on
@@ -643,31 +697,13 @@ private:
             ++summary_.skipped[i];
             return false;
         }
-        if (s_.cashLimit != kCashBorrow) {
-            // The entry's value and fees, and the fees its exit will cost at
-            // the same fill, kept back from then on.
-            const double most = free + kSpendRounding * free;
-            const auto exceeds = [&](double u) {
-                return u * entryFill + 2 * fillFees(ls, u, entryFill) > most;
-            };
-            if (exceeds(units)) {
-                if (s_.cashLimit == kCashSkip) {
-                    ++summary_.skipped[i];
-                    return false;
-                }
-                double cut = roundUnits(ls, unitsPaidBy(ls, free, entryFill));
-                // The division rounds: step down to the first size the cash pays for.
-                for (int k = 0; k < 64 && cut > 0 && exceeds(cut); ++k) {
-                    cut = ls.wholeUnits ? cut - 1 : std::nextafter(cut, 0.0);
-                }
-                if (!(cut > 0) || !std::isfinite(cut) || exceeds(cut)) {
-                    ++summary_.skipped[i];
-                    return false;
-                }
-                units = cut;
-                ++summary_.cut[i];
-            }
+        bool wasCut = false;
+        units = cashLimitedUnits(ls, s_.cashLimit, units, free, entryFill, wasCut);
+        if (units == 0) {
+            ++summary_.skipped[i];
+            return false;
         }
+        if (wasCut) ++summary_.cut[i];
         LedgerTrade& lt = r.booked.trade;
         acc.cash -= enterTrade(lt, ls, t, b, at, isShort ? -units : units);
         r.exitFees = fillFees(ls, -lt.units, entryFill);
@@ -824,12 +860,562 @@ private:
     std::vector<std::size_t> entered_;  // of each trade booked, its place among the entries
 };
 
+// The account booked time by time, for the rules that need its state on
+// every time or more than one trade of a signal: entry orders, re-entry,
+// financing, margin calls and sessions. Each time is booked in the order of
+// its bars' price path, instrument by instrument at each step:
+//   1. the financing of the time, on what the account held after the time
+//      before;
+//   2. what fills at the open (with close fills, every exit of the time);
+//   3. the entries at the open: market entries with next-open fills and
+//      orders the open is already past, paid from the cash after step 2;
+//   4. the orders filled inside the bars, paid from the cash left after
+//      step 3 (the cash that exits later in the bars free cannot be
+//      known to come first);
+//   5. the exits inside the bars and at the close;
+//   6. the entries at the close (close fills);
+//   7. at the end of a session, with flatAtClose, every position closed at
+//      its close;
+//   8. the equity at the close: ruin (0 or less: every position closed,
+//      nothing entered afterwards), else a margin call (below the
+//      maintenance margin of the gross value of the positions: every
+//      position closed, the account goes on).
+// A trade is played bar by bar as its instrument's bars come, by the
+// steps of ledger_steps.h, so that one instrument books what the single
+// ledger books.
+class PortfolioTimeBook {
+public:
+    PortfolioTimeBook(const std::vector<PortfolioInstrument>& in, const PortfolioSettings& s,
+                      int times, std::vector<PortfolioTrade>& trades, const PortfolioBars& out,
+                      std::size_t first = 0, ArrayView<double> totals = ArrayView<double>())
+        : in_(in), s_(s), times_(times), first_(first), totals_(totals), trades_(trades),
+          out_(out), runs_(in.size()) {
+        financed_ = s.cashRate > 0;
+        for (const PortfolioInstrument& p : in) financed_ = financed_ || p.rules.borrowRate > 0;
+    }
+
+    PortfolioSummary run(InterruptPoll& poll) {
+        const std::size_t k = in_.size();
+        const std::size_t rows = static_cast<std::size_t>(times_);
+        summary_.skipped.assign(k, 0);
+        summary_.cut.assign(k, 0);
+        summary_.cancelled.assign(k, 0);
+        summary_.ruined = -1;
+        trades_.clear();
+        cash_ = s_.capital;
+        for (std::size_t i = 0; i < k; ++i) startSignal(i);
+        EquityCurve curve(s_.relative, s_.capital, out_.curve);
+        for (int g = 0; g < times_; ++g) {
+            bool anyBar = false;
+            for (std::size_t i = 0; i < k; ++i) anyBar = onTime(i, g) || anyBar;
+            if (anyBar) accrue(g);
+            // The bars of the open trades, and the exits at the open.
+            for (std::size_t i = 0; i < k; ++i) {
+                Run& r = runs_[i];
+                if (r.open && r.hasBar && static_cast<int>(r.bar) > r.played) {
+                    namingInstrument(first_ + i, [&] { advance(i); });
+                }
+            }
+            for (std::size_t i = 0; i < k; ++i) {
+                const Run& r = runs_[i];
+                if (r.exiting && (!s_.nextOpen || r.exitAtOpen)) bookExit(i, g);
+            }
+            dirty_ = true;
+            for (std::size_t i = 0; i < k; ++i) {
+                namingInstrument(first_ + i, [&] { enterAtOpen(i, g); });
+            }
+            dirty_ = true;
+            for (std::size_t i = 0; i < k; ++i) {
+                Run& r = runs_[i];
+                if (!r.inside) continue;
+                r.inside = false;
+                namingInstrument(first_ + i, [&] {
+                    const bool isShort = in_[i].signals.sides[r.t] < 0;
+                    enter(i, g, detail::entryFillAt(in_[i].rules, r.level, isShort), false, true);
+                });
+            }
+            for (std::size_t i = 0; i < k; ++i) {
+                if (runs_[i].exiting) bookExit(i, g);
+            }
+            dirty_ = true;
+            for (std::size_t i = 0; i < k; ++i) {
+                namingInstrument(first_ + i, [&] { enterAtClose(i, g); });
+            }
+            const std::size_t gi = static_cast<std::size_t>(g);
+            if (s_.flatAtClose && s_.session.size() != 0 && s_.session[gi] == kSessionLastBar) {
+                closeAll(g, kExitSessionClose);
+            }
+            double gross = 0;
+            double eq = equityAtClose(gross);
+            if (ruined_ < 0 && eq <= 0) {
+                ruined_ = g;
+                closeAll(g, kExitLiquidation);
+                eq = equityAtClose(gross);
+            } else if (s_.maintenanceMargin > 0 && gross > 0 &&
+                       eq < s_.maintenanceMargin * gross) {
+                closeAll(g, kExitMarginCall);
+                eq = equityAtClose(gross);
+                // The fees and slippage of the closes can leave nothing:
+                // the account is then ruined on this time, flat.
+                if (eq <= 0) ruined_ = g;
+            }
+            if (summary_.ruined < 0 && eq <= 0) summary_.ruined = g;
+            out_.cash[gi] = cash_;
+            if (totals_.size() != 0) {
+                totals_[gi] = eq;
+            } else {
+                curve.write(gi, eq);
+            }
+            if (out_.value.size() != 0) {
+                for (std::size_t i = 0; i < k; ++i) {
+                    const Run& r = runs_[i];
+                    out_.value[i * rows + gi] = r.open ? r.booked.trade.units * lastClose(i) : 0.0;
+                }
+            }
+            poll(k);
+        }
+        summary_.accountRuined.assign(k, ruined_);
+        summary_.financing = financing_;
+        summary_.order.resize(trades_.size());
+        for (std::size_t q = 0; q < trades_.size(); ++q) summary_.order[entered_[q]] = q;
+        return summary_;
+    }
+
+private:
+    // An instrument: its next signal, what it does next while flat (an
+    // attempt of signal `t` signalled at the close of bar `e`: a market
+    // entry on bar `entryBar`, or an order at `level` working on bars
+    // e + 1 .. until), and its open trade, played through bar `played`,
+    // with its exit once found.
+    struct Run {
+        std::size_t next = 0;
+        bool waiting = false;
+        std::size_t t = 0;
+        int e = 0;
+        int entryBar = 0;
+        int until = 0;
+        double level = 0;
+        bool inside = false;  // the order fills inside the bar of this time
+        bool open = false;
+        bool isShort = false;
+        TradeState st;
+        PortfolioTrade booked;
+        std::size_t entered = 0;
+        double exitFees = 0;
+        int played = -1;
+        bool exiting = false;
+        bool exitAtOpen = false;
+        int exitBar = 0;
+        double exitPrice = 0;
+        int exitReason = 0;
+        std::size_t bar = 0;  // its first bar on or after the time being booked
+        bool hasBar = false;  // it has a bar on that time
+    };
+
+    int timeOf(std::size_t i, std::size_t b) const {
+        const ConstArray<int> t = in_[i].times;
+        if (b >= in_[i].bars.close.size()) return times_;
+        return t.size() == 0 ? static_cast<int>(b) : t[b];
+    }
+
+    bool onTime(std::size_t i, int g) {
+        Run& r = runs_[i];
+        while (timeOf(i, r.bar) < g) ++r.bar;
+        r.hasBar = timeOf(i, r.bar) == g;
+        return r.hasBar;
+    }
+
+    int last(std::size_t i) const { return static_cast<int>(in_[i].bars.close.size()) - 1; }
+
+    // The close of instrument i's last bar on or before the time booked, and
+    // before it.
+    double lastClose(std::size_t i) const {
+        const Run& r = runs_[i];
+        return in_[i].bars.close[r.hasBar ? r.bar : r.bar - 1];
+    }
+    double closeBefore(std::size_t i) const { return in_[i].bars.close[runs_[i].bar - 1]; }
+
+    // The attempt of signal t of instrument i signalled at the close of bar e.
+    void attempt(std::size_t i, std::size_t t, int e) {
+        Run& r = runs_[i];
+        const ExecutionRules& ls = in_[i].rules;
+        const int x = in_[i].signals.exits[t];
+        r.waiting = true;
+        r.t = t;
+        r.e = e;
+        if (ls.entryOrder == kOrderMarket) {
+            r.entryBar = s_.nextOpen ? e + 1 : e;
+            r.until = r.entryBar;
+        } else {
+            r.entryBar = e + 1;
+            r.until = ls.entryExpiry >= x - e ? x : e + ls.entryExpiry;
+        }
+    }
+
+    // The first signal left of instrument i that a session lets it enter;
+    // those with no bar left to trade on are skipped.
+    void startSignal(std::size_t i) {
+        Run& r = runs_[i];
+        const PortfolioInstrument& inst = in_[i];
+        const std::size_t m = inst.signals.entries.size();
+        r.waiting = false;
+        while (r.next < m) {
+            const std::size_t t = r.next++;
+            int e = inst.signals.entries[t];
+            if (inst.rules.session.size() != 0) {
+                e = detail::sessionSignalBar(inst.rules, e, inst.signals.exits[t], last(i));
+            }
+            if (e < 0 || e >= last(i)) {
+                ++summary_.skipped[i];
+                continue;
+            }
+            attempt(i, t, e);
+            return;
+        }
+    }
+
+    // After the exit of instrument i's trade on bar `index` for `reason`:
+    // a re-entry once its cooldown is over while the signal holds, else
+    // the next signal.
+    void afterExit(std::size_t i, int index, int reason) {
+        Run& r = runs_[i];
+        const ExecutionRules& ls = in_[i].rules;
+        const int x = in_[i].signals.exits[r.t];
+        if (!ls.reenter || reason == kExitWindowEnd || reason == kExitLiquidation ||
+            reason == kExitMarginCall || reason == kExitSessionClose || ls.cooldown >= x - index) {
+            startSignal(i);
+            return;
+        }
+        int e = index + ls.cooldown;
+        if (ls.session.size() != 0) e = detail::sessionSignalBar(ls, e, x, last(i));
+        if (e < 0 || e >= last(i)) {
+            startSignal(i);
+            return;
+        }
+        attempt(i, r.t, e);
+    }
+
+    // The attempt of flat instrument i is skipped (ruin, no units, no cash).
+    void skip(std::size_t i) {
+        ++summary_.skipped[i];
+        startSignal(i);
+    }
+
+    // Whether the attempt of flat instrument i can act on its bar of this
+    // time: one whose bars have passed (never for a trade list checked as
+    // for backtestLedger()) is skipped, and after a ruin every one is.
+    bool acts(std::size_t i) {
+        Run& r = runs_[i];
+        const int b = static_cast<int>(r.bar);
+        while (r.waiting && r.hasBar && r.until < b) skip(i);
+        if (!r.waiting || !r.hasBar || r.entryBar > b) return false;
+        if (ruined_ >= 0) {
+            skip(i);
+            return false;
+        }
+        return true;
+    }
+
+    // The entries of instrument i at the open of its bar on time g: a
+    // market entry with next-open fills, or an order the open is past (one
+    // the bar's range reaches waits for the fills inside the bars; one that
+    // is not reached by its last bar is cancelled). More than one when a
+    // trade leaves at the open it entered at.
+    void enterAtOpen(std::size_t i, int g) {
+        Run& r = runs_[i];
+        const ExecutionRules& ls = in_[i].rules;
+        const Bars& bars = in_[i].bars;
+        const int b = static_cast<int>(r.bar);
+        while (!r.open && acts(i)) {
+            const bool isShort = in_[i].signals.sides[r.t] < 0;
+            if (ls.entryOrder == kOrderMarket) {
+                if (!s_.nextOpen) return;
+                enter(i, g, detail::entryFill(ls, bars, b, true, isShort), true, false);
+                continue;
+            }
+            const bool below = detail::orderFillsBelow(ls, isShort);
+            r.level = detail::orderLevel(ls, tickGrid(ls.tickSize),
+                                         detail::fillPrice(bars.close, "close", r.e), isShort);
+            detail::OrderFill fill{0, 0, false};
+            if (!detail::findOrderFill(bars, r.level, below, b, b, fill)) {
+                if (b == r.until) {
+                    ++summary_.cancelled[i];
+                    startSignal(i);
+                    continue;
+                }
+                return;
+            }
+            if (!fill.atOpen) {
+                r.inside = true;
+                return;
+            }
+            enter(i, g, detail::entryFillAt(ls, fill.price, isShort), true, false);
+        }
+    }
+
+    // The market entries of instrument i at the close of its bar on time g,
+    // with close fills; more than one when a trade's signal ends there.
+    void enterAtClose(std::size_t i, int g) {
+        Run& r = runs_[i];
+        const ExecutionRules& ls = in_[i].rules;
+        while (!r.open && ls.entryOrder == kOrderMarket && !s_.nextOpen && acts(i)) {
+            const bool isShort = in_[i].signals.sides[r.t] < 0;
+            enter(i, g, detail::entryFill(ls, in_[i].bars, static_cast<int>(r.bar), false, isShort),
+                  false, false);
+            if (runs_[i].exiting) bookExit(i, g);
+        }
+    }
+
+    // The account's equity at the prices of the fills of a step (the open,
+    // or the close with `atClose`), the cash its positions keep back (see
+    // PortfolioBook::open()), taken once per step and carried over its
+    // entries.
+    void marks(bool atClose) {
+        if (!dirty_) return;
+        openValue_ = shortTie_ = feesKept_ = 0;
+        for (std::size_t j = 0; j < in_.size(); ++j) {
+            if (runs_[j].open) addHeld(j, atClose);
+        }
+        dirty_ = false;
+    }
+    void addHeld(std::size_t j, bool atClose) {
+        const Run& r = runs_[j];
+        const double u = r.booked.trade.units;
+        const double mark = !r.hasBar ? closeBefore(j)
+                            : atClose ? in_[j].bars.close[r.bar] : in_[j].bars.open[r.bar];
+        openValue_ += u * mark;
+        if (u < 0) shortTie_ += 2 * -u * r.booked.trade.entryFill;
+        feesKept_ += r.exitFees;
+    }
+
+    // Enters the attempt of instrument i on its bar of time g at the fill
+    // `at`: from the open on (`fromOpen`), inside the bar (`inside`, an
+    // order's level) or at the close; then plays the rest of the bar.
+    void enter(std::size_t i, int g, const detail::EntryFill& at, bool fromOpen, bool inside) {
+        Run& r = runs_[i];
+        const PortfolioInstrument& inst = in_[i];
+        const ExecutionRules& ls = inst.rules;
+        const LedgerSignals& sig = inst.signals;
+        const int b = static_cast<int>(r.bar);
+        const std::size_t t = r.t;
+        const bool atClose = !fromOpen && !inside;
+        marks(atClose);
+        const double equityNow = cash_ + openValue_;
+        double free = cash_ - shortTie_ - feesKept_;
+        if (free < kDustCash * equityNow) free = 0;
+        double units = entryUnits(ls, sig.weights[t], equityNow, at.fill);
+        bool wasCut = false;
+        if (units != 0) units = cashLimitedUnits(ls, s_.cashLimit, units, free, at.fill, wasCut);
+        if (units == 0) {
+            skip(i);
+            return;
+        }
+        if (wasCut) ++summary_.cut[i];
+        const bool isShort = sig.sides[t] < 0;
+        LedgerTrade& lt = r.booked.trade;
+        cash_ -= enterTrade(lt, ls, t, b, at, isShort ? -units : units);
+        r.exitFees = fillFees(ls, -lt.units, at.fill);
+        r.booked.instrument = first_ + i;
+        r.booked.entryTime = g;
+        r.entered = entries_++;
+        r.isShort = isShort;
+        r.st = openSignal(ls, sig, t, at.price);
+        r.open = true;
+        r.waiting = false;
+        r.exiting = false;
+        r.played = b;
+        addHeld(i, atClose);
+        const int x = sig.exits[t];
+        if (b > x) {
+            // Entered at the open after its signal's last bar: it leaves there.
+            signalExit(i);
+            bookExit(i, g);
+            return;
+        }
+        double price = 0;
+        int reason = kExitWindowEnd;
+        bool fired = false;
+        if (inside) {
+            fired = playFillBar(r.st, inst.bars, isShort, ls.entryOrder == kOrderLimit, at.price,
+                                b, sig.maxDuration[t], price, reason);
+        } else if (fromOpen) {
+            const int md = sig.maxDuration[t];
+            fired = isShort ? shortBar(r.st, inst.bars, b, b, md, true, price, reason)
+                            : longBar(r.st, inst.bars, b, b, md, true, price, reason);
+        }
+        if (fired) {
+            found(i, b, price, reason, false);
+        } else if (b == x && (!s_.nextOpen || x == last(i))) {
+            signalExit(i);
+        }
+    }
+
+    void found(std::size_t i, int bar, double price, int reason, bool atOpen) {
+        Run& r = runs_[i];
+        // A duration exit fills at the close, which may be missing.
+        if (std::isnan(price)) missingFillPrice("close", bar);
+        r.exiting = true;
+        r.exitAtOpen = atOpen;
+        r.exitBar = bar;
+        r.exitPrice = price;
+        r.exitReason = reason;
+    }
+
+    // The exit of instrument i's trade at the end of its signal.
+    void signalExit(std::size_t i) {
+        Run& r = runs_[i];
+        const int x = in_[i].signals.exits[r.t];
+        double price = 0;
+        const int index = detail::signalExit(r.st, in_[i].bars, x, last(i), s_.nextOpen, price);
+        found(i, index, price, kExitWindowEnd, index > x);
+    }
+
+    // Plays instrument i's open trade through its bar of this time.
+    void advance(std::size_t i) {
+        Run& r = runs_[i];
+        const LedgerSignals& sig = in_[i].signals;
+        const int b = static_cast<int>(r.bar);
+        const int x = sig.exits[r.t];
+        r.played = b;
+        if (b > x) {
+            signalExit(i);
+            return;
+        }
+        double price = 0;
+        int reason = kExitWindowEnd;
+        const int entryBar = r.booked.trade.entryBar;
+        const int maxDuration = sig.maxDuration[r.t];
+        const bool fired =
+            r.isShort ? shortBar(r.st, in_[i].bars, b, entryBar, maxDuration, false, price, reason)
+                      : longBar(r.st, in_[i].bars, b, entryBar, maxDuration, false, price, reason);
+        if (fired) {
+            found(i, b, price, reason,
+                  reason == kStopOpen || reason == kTrailingOpen || reason == kTargetOpen);
+        } else if (b == x && (!s_.nextOpen || x == last(i))) {
+            signalExit(i);
+        }
+    }
+
+    // Books the exit found for instrument i's trade, on time g.
+    void bookExit(std::size_t i, int g) {
+        Run& r = runs_[i];
+        r.exiting = false;
+        closeOn(i, g, r.exitBar, r.exitPrice, r.exitReason);
+    }
+
+    void closeOn(std::size_t i, int g, int index, double price, int reason) {
+        Run& r = runs_[i];
+        cash_ -= closeTrade(r.booked.trade, in_[i].rules, r.st, r.isShort, index, price, reason);
+        r.booked.exitTime = g;
+        r.open = false;
+        dirty_ = true;
+        trades_.push_back(r.booked);
+        entered_.push_back(r.entered);
+        afterExit(i, index, reason);
+    }
+
+    // Closes every open position at the close of time g (its last close
+    // on a time without a bar) for `reason`: a session's end, a ruin, a
+    // margin call.
+    void closeAll(int g, int reason) {
+        for (std::size_t j = 0; j < in_.size(); ++j) {
+            Run& r = runs_[j];
+            if (!r.open) continue;
+            const int bar = static_cast<int>(r.hasBar ? r.bar : r.bar - 1);
+            closeOn(j, g, bar, in_[j].bars.close[static_cast<std::size_t>(bar)], reason);
+        }
+    }
+
+    // The equity at the close of the time booked, summed in the order of
+    // the instruments, and the gross value of the positions.
+    double equityAtClose(double& gross) const {
+        double eq = cash_;
+        gross = 0;
+        for (std::size_t j = 0; j < in_.size(); ++j) {
+            const Run& r = runs_[j];
+            if (!r.open) continue;
+            const double v = r.booked.trade.units * lastClose(j);
+            eq = eq + v;
+            gross += std::fabs(v);
+        }
+        return eq;
+    }
+
+    // The financing of time g, on what the account held after the time
+    // before (each position at its last close before g): the borrow fee of
+    // each short is its trade's, the interest on the cash is shared by the
+    // positions open by their gross values. Times on which no instrument of
+    // the account has a bar accrue nothing: the next one pays for them.
+    void accrue(int g) {
+        const int from = accrued_;
+        accrued_ = g;
+        if (!financed_ || from < 0 || ruined_ >= 0) return;
+        const double years =
+            (s_.seconds[static_cast<std::size_t>(g)] - s_.seconds[static_cast<std::size_t>(from)]) /
+            (365.0 * 86400.0);
+        double cashCost = 0;
+        if (s_.cashRate > 0) {
+            if (cash_ < 0 || (s_.cashInterest && cash_ > 0)) {
+                cashCost = -(s_.cashRate * years * cash_);
+            }
+        }
+        double cost = 0;
+        double gross = 0;
+        int count = 0;
+        for (std::size_t j = 0; j < in_.size(); ++j) {
+            if (!runs_[j].open) continue;
+            gross += std::fabs(runs_[j].booked.trade.units * closeBefore(j));
+            ++count;
+        }
+        for (std::size_t j = 0; j < in_.size(); ++j) {
+            Run& r = runs_[j];
+            if (!r.open) continue;
+            const double u = r.booked.trade.units;
+            const double rate = in_[j].rules.borrowRate;
+            double part = 0;
+            if (rate > 0 && u < 0) {
+                part = rate * years * std::fabs(u * closeBefore(j));
+                cost += part;
+            }
+            if (s_.cashRate > 0) {
+                const double v = std::fabs(u * closeBefore(j));
+                const double share = gross > 0 && std::isfinite(gross) ? v / gross : 1.0 / count;
+                part += cashCost * share;
+            }
+            r.booked.trade.financing += part;
+        }
+        if (s_.cashRate > 0) cost -= -cashCost;
+        cash_ -= cost;
+        financing_ += cost;
+    }
+
+    const std::vector<PortfolioInstrument>& in_;
+    const PortfolioSettings& s_;
+    int times_;
+    std::size_t first_;
+    ArrayView<double> totals_;
+    std::vector<PortfolioTrade>& trades_;
+    PortfolioBars out_;
+    std::vector<Run> runs_;
+    PortfolioSummary summary_;
+    double cash_ = 0;
+    int ruined_ = -1;
+    bool financed_ = false;
+    int accrued_ = -1;  // the last time whose financing is booked
+    double financing_ = 0;
+    bool dirty_ = true;  // the marks below are to be taken again
+    double openValue_ = 0, shortTie_ = 0, feesKept_ = 0;
+    std::size_t entries_ = 0;
+    std::vector<std::size_t> entered_;
+};
+
 // Accounts of their own: the instruments do not touch each other, so each
 // is booked alone over all the times, reading its own bars in order (where
 // a pass across all of them at once would hop between their columns on
 // every time), and the accounts are summed time by time afterwards, in
 // their order, as one pass would sum them.
-inline PortfolioSummary bookApart(const std::vector<PortfolioInstrument>& in,
+template <class Book>
+PortfolioSummary bookApart(const std::vector<PortfolioInstrument>& in,
                                   const PortfolioSettings& s, int times,
                                   std::vector<PortfolioTrade>& trades, const PortfolioBars& out,
                                   InterruptPoll& poll) {
@@ -841,6 +1427,7 @@ inline PortfolioSummary bookApart(const std::vector<PortfolioInstrument>& in,
     PortfolioSummary summary;
     summary.skipped.assign(k, 0);
     summary.cut.assign(k, 0);
+    summary.cancelled.assign(k, 0);
     summary.accountRuined.assign(k, -1);
     summary.ruined = -1;
     std::vector<double> total(rows), equity(rows), cash(rows);
@@ -853,11 +1440,12 @@ inline PortfolioSummary bookApart(const std::vector<PortfolioInstrument>& in,
                                      ? ArrayView<double>()
                                      : ArrayView<double>(out.value.data() + i * rows, rows)};
         booked.clear();
-        PortfolioBook book(one, own, times, booked, part, i,
-                           ArrayView<double>(equity.data(), rows));
+        Book book(one, own, times, booked, part, i, ArrayView<double>(equity.data(), rows));
         const PortfolioSummary got = book.run(poll);
         summary.skipped[i] = got.skipped[0];
         summary.cut[i] = got.cut[0];
+        summary.cancelled[i] = got.cancelled[0];
+        summary.financing += got.financing;
         summary.accountRuined[i] = got.accountRuined[0];
         for (std::size_t g = 0; g < rows; ++g) {
             total[g] = i == 0 ? equity[g] : total[g] + equity[g];
@@ -903,7 +1491,15 @@ inline PortfolioSummary portfolioLedger(const std::vector<PortfolioInstrument>& 
                                         const PortfolioBars& out, InterruptPoll& poll) {
     trades.clear();
     if (!s.shared && instruments.size() > 1) {
-        return detail::bookApart(instruments, s, times, trades, out, poll);
+        return s.perTime
+                   ? detail::bookApart<detail::PortfolioTimeBook>(instruments, s, times, trades,
+                                                                  out, poll)
+                   : detail::bookApart<detail::PortfolioBook>(instruments, s, times, trades, out,
+                                                              poll);
+    }
+    if (s.perTime) {
+        detail::PortfolioTimeBook book(instruments, s, times, trades, out);
+        return book.run(poll);
     }
     detail::PortfolioBook book(instruments, s, times, trades, out);
     return book.run(poll);

@@ -211,13 +211,15 @@ ref_portfolio <- function(bars, times, trades, costs, n_times, next_open = FALSE
 }
 
 # The native portfolio ledger on the same inputs, its parts named.
+# `rules` (per instrument) and `account` as ref_portfolio_rules() takes them.
 native_portfolio <- function(bars, times, trades, costs, n_times, next_open = FALSE,
-                             capital = 1, shared = TRUE, limit = "cut", relative = TRUE) {
+                             capital = 1, shared = TRUE, limit = "cut", relative = TRUE,
+                             rules = NULL, account = NULL) {
+  costs <- c(costs, lapply(rules, as.double))
   out <- .Call("vostrel_portfolioLedgerInterface", bars, times, trades, costs,
                as.integer(n_times), next_open, relative, capital, shared,
-               match(limit, c("cut", "skip", "borrow")) - 1L, PACKAGE = "vostrel")
-  names(out) <- c("trades", "returns", "equity", "drawdown", "cash", "value", "skipped",
-                  "cut", "ruined", "account_ruined")
+               match(limit, c("cut", "skip", "borrow")) - 1L, account, PACKAGE = "vostrel")
+  names(out) <- portfolio_ledger_parts
   names(out$trades) <- portfolio_ledger_trade_columns
   out
 }
@@ -250,4 +252,375 @@ random_portfolio_case <- function(seed) {
   list(bars = bars, times = times, trades = trades, costs = costs, n_times = n_times,
        next_open = stats::runif(1) < 0.5, capital = sample(c(50, 100, 1000), 1),
        shared = stats::runif(1) < 0.8, limit = sample(c("cut", "skip", "borrow"), 1))
+}
+
+# The shared-cash portfolio with entry orders, re-entry, financing, margin
+# calls and a session, in plain R, written time by time from
+# ?backtest_portfolio: on each time, the financing (on what was held after
+# the time before), the exits at the open (close fills: every exit), the
+# entries at the open (market next-open entries, orders the open is past),
+# the orders filled inside the bars, the exits inside the bars and at the
+# close, the entries at the close, the end of a session (flat_at_close),
+# then ruin or a margin call at the close. Each trade is played in full when
+# it is entered, which fixes its exit unless the account closes it first.
+# `rules` has one value per instrument of `entry_order` (0 market, 1 limit,
+# 2 stop), `entry_offset`, `entry_expiry`, `reenter`, `cooldown` and
+# `borrow_rate`; `account` has `cash_rate`, `cash_interest`,
+# `maintenance_margin`, `times` (seconds of each time), `session` (a code
+# per time) and `flat_at_close`.
+ref_portfolio_rules <- function(bars, times, trades, costs, n_times, next_open = FALSE,
+                                capital = 1, shared = TRUE, limit = "cut", rules, account) {
+  k <- length(bars)
+  if (!shared && k > 1L) {
+    parts <- lapply(seq_len(k), function(i) {
+      p <- ref_portfolio_rules(bars[i], times[i], trades[i], lapply(costs, `[`, i), n_times,
+                               next_open, capital / k, TRUE, limit, lapply(rules, `[`, i),
+                               account)
+      p$trades$Instrument <- rep(i, nrow(p$trades))
+      p
+    })
+    money <- Reduce(`+`, lapply(parts, `[[`, "money"))
+    tr <- do.call(rbind, lapply(parts, `[[`, "trades"))
+    tr <- tr[order(tr$EntryAt, tr$Instrument), , drop = FALSE]
+    return(list(trades = tr, money = money, cash = Reduce(`+`, lapply(parts, `[[`, "cash")),
+                skipped = vapply(parts, `[[`, 1L, "skipped"),
+                cut = vapply(parts, `[[`, 1L, "cut"),
+                cancelled = vapply(parts, `[[`, 1L, "cancelled"),
+                ruined = which(money <= 0)[1],
+                account_ruined = vapply(parts, `[[`, 1L, "ruined"),
+                financing = sum(vapply(parts, `[[`, 1, "financing"))))
+  }
+  bars <- lapply(bars, unname)
+  cash <- capital
+  m <- vapply(trades, function(t) length(t$Entry), 1L)
+  nxt <- rep(1L, k)
+  waiting <- open <- inside <- rep(FALSE, k)
+  att_t <- att_sig <- integer(k)
+  u <- efill <- entry <- fee_in <- fin <- numeric(k)
+  eb <- tno <- entry_at <- integer(k)
+  plan <- pbars <- vector("list", k)
+  skipped <- cut <- cancelled <- integer(k)
+  ruined <- NA_integer_
+  paid <- 0
+  prev_time <- NA_integer_
+  rows <- list()
+  money <- cash_out <- numeric(n_times)
+  session <- account$session
+  codes <- lapply(times, function(t) if (is.null(session)) NULL else session[t])
+  fees <- function(i, units, fill) {
+    costs$commission[i] * abs(units) * abs(fill) + costs$commission_fixed[i]
+  }
+  last_bar <- function(i, g) findInterval(g, times[[i]])
+  bar_on <- function(i, g) match(g, times[[i]])
+  n_of <- function(i) nrow(bars[[i]])
+  # The first bar of signal t from its entry on whose entry fill the session allows.
+  signal_bar <- function(i, e, x) {
+    if (is.null(session)) return(e)
+    lag <- if (next_open) 1L else 0L
+    fill <- seq_len(max(0L, x - e)) + e - 1L + lag
+    fill <- fill[fill <= n_of(i)]
+    code <- codes[[i]][fill]
+    ok <- code == 1L | (code == 2L & (next_open || !isTRUE(account$flat_at_close)))
+    if (!any(ok)) return(NA_integer_)
+    fill[which(ok)[1L]] - lag
+  }
+  attempt <- function(i, t, sig) {
+    waiting[i] <<- TRUE
+    att_t[i] <<- t
+    att_sig[i] <<- sig
+  }
+  start_signal <- function(i) {
+    waiting[i] <<- FALSE
+    while (nxt[i] <= m[i]) {
+      t <- nxt[i]
+      nxt[i] <<- t + 1L
+      sig <- signal_bar(i, trades[[i]]$Entry[t], trades[[i]]$Exit[t])
+      if (is.na(sig) || sig >= n_of(i)) {
+        skipped[i] <<- skipped[i] + 1L
+        next
+      }
+      attempt(i, t, sig)
+      return(invisible())
+    }
+  }
+  skip <- function(i) {
+    skipped[i] <<- skipped[i] + 1L
+    start_signal(i)
+  }
+  # The bars on which the attempt of instrument i may fill.
+  att_bars <- function(i) {
+    sig <- att_sig[i]
+    if (rules$entry_order[i] == 0L) return(if (next_open) sig + 1L else sig)
+    x <- trades[[i]]$Exit[att_t[i]]
+    (sig + 1L):min(sig + rules$entry_expiry[i], x)
+  }
+  book <- function(i, index, price, reason, lowest, highest, at) {
+    short <- u[i] < 0
+    slip <- costs$slippage[i]
+    xfill <- if (short) price + abs(price) * slip else price - abs(price) * slip
+    fee_out <- fees(i, u[i], xfill)
+    cash <<- cash - (-u[i] * xfill + fee_out)
+    total_fees <- fee_in[i] + fee_out
+    pnl <- u[i] * (xfill - efill[i]) - total_fees - fin[i]
+    e <- entry[i]
+    rows[[length(rows) + 1L]] <<- c(
+      Instrument = i, Trade = tno[i], Entry = eb[i], Exit = index, EntryAt = entry_at[i],
+      ExitAt = at, EntryPrice = e, ExitPrice = price,
+      Gain = if (short) 1 - price / e else price / e - 1, MinPrice = lowest,
+      MaxPrice = highest, MAE = if (short) 1 - highest / e else lowest / e - 1,
+      MFE = if (short) 1 - lowest / e else highest / e - 1, Reason = reason,
+      EntryFill = efill[i], ExitFill = xfill, Units = u[i], Fees = total_fees, PnL = pnl,
+      Return = pnl / (abs(u[i]) * efill[i]), Financing = fin[i])
+    open[i] <<- FALSE
+    u[i] <<- 0
+    # A re-entry after a level or the time limit while the signal holds.
+    x <- trades[[i]]$Exit[tno[i]]
+    if (rules$reenter[i] && !reason %in% c(0L, 14L, 15L, 16L) &&
+        index + rules$cooldown[i] < x) {
+      attempt(i, tno[i], index + rules$cooldown[i])
+    } else {
+      start_signal(i)
+    }
+  }
+  book_plan <- function(i) {
+    p <- plan[[i]]
+    book(i, p$index, p$price, p$reason, p$lowest, p$highest, times[[i]][p$index])
+  }
+  plan_on <- function(i, g) open[i] && times[[i]][plan[[i]]$index] == g
+  # Closes every position at its last close on time g for `reason`.
+  close_all <- function(g, reason) {
+    for (j in seq_len(k)) {
+      if (!open[j]) next
+      b <- last_bar(j, g)
+      t <- tno[j]
+      tr <- trades[[j]]
+      r <- ref_ledger_play(pbars[[j]], u[j] < 0, entry[j], plan[[j]]$first, b, eb[j],
+                           tr$StopLoss[t], tr$StopTrailing[t], tr$ProfitTarget[t],
+                           tr$MaxDuration[t], costs$tick_size[j], plan[[j]]$from_open)
+      book(j, b, bars[[j]][b, 4], reason, r$lowest, r$highest, g)
+    }
+  }
+  # Enters the attempt of instrument i on its bar b of time g at the price
+  # p: from the open, inside the bar (an order's level) or at the close.
+  enter <- function(i, g, b, p, how) {
+    t <- att_t[i]
+    tr <- trades[[i]]
+    short <- tr$Side[t] < 0
+    fill <- if (short) p - abs(p) * costs$slippage[i] else p + abs(p) * costs$slippage[i]
+    ov <- tie <- keep <- 0
+    for (j in seq_len(k)) {
+      if (!open[j]) next
+      on <- bar_on(j, g)
+      mark <- if (is.na(on)) bars[[j]][last_bar(j, g), 4] else
+        bars[[j]][on, if (how == "close") 4 else 1]
+      ov <- ov + u[j] * mark
+      if (u[j] < 0) tie <- tie + 2 * -u[j] * efill[j]
+      keep <- keep + fees(j, u[j], efill[j])
+    }
+    equity <- cash + ov
+    free <- cash - tie - keep
+    if (free < 1e-9 * equity) free <- 0
+    amount <- costs$size[i] * tr$Weight[t]
+    c1 <- costs$commission[i]
+    cf <- costs$commission_fixed[i]
+    units <- switch(costs$size_type[i] + 1,
+                    (amount * equity - 2 * cf) / (fill * (1 + 2 * c1)), amount / fill, amount)
+    if (costs$whole_units[i]) units <- floor(units)
+    if (!(equity > 0) || !(units > 0) || !is.finite(units)) return(skip(i))
+    spend <- function(v) v * fill + 2 * (c1 * abs(v) * fill + cf)
+    most <- free + 8 * .Machine$double.eps * free
+    if (limit != "borrow" && spend(units) > most) {
+      if (limit == "skip") return(skip(i))
+      units <- (free - 2 * cf) / (fill * (1 + 2 * c1))
+      if (costs$whole_units[i]) units <- floor(units)
+      while (units > 0 && spend(units) > most) {
+        units <- if (costs$whole_units[i]) units - 1 else units - 2^(floor(log2(units)) - 52)
+      }
+      if (!(units > 0) || !is.finite(units)) return(skip(i))
+      cut[i] <<- cut[i] + 1L
+    }
+    waiting[i] <<- FALSE
+    u[i] <<- if (short) -units else units
+    efill[i] <<- fill
+    entry[i] <<- p
+    eb[i] <<- b
+    tno[i] <<- t
+    entry_at[i] <<- g
+    fin[i] <<- 0
+    fee_in[i] <<- fees(i, units, fill)
+    cash <<- cash - (u[i] * fill + fee_in[i])
+    open[i] <<- TRUE
+    x <- tr$Exit[t]
+    n <- n_of(i)
+    pb <- bars[[i]]
+    if (how == "inside") {
+      lim <- rules$entry_order[i] == 1L
+      pb[b, 1:3] <- c(p, if (short && !lim) p else pb[b, 2], if (!short && !lim) p else pb[b, 3])
+    }
+    first <- if (how == "close") b + 1L else b
+    from_open <- how != "close"
+    r <- ref_ledger_play(pb, short, p, first, x, b, tr$StopLoss[t], tr$StopTrailing[t],
+                         tr$ProfitTarget[t], tr$MaxDuration[t], costs$tick_size[i], from_open)
+    if (is.na(r$index)) {
+      at_open <- next_open && x < n
+      r$index <- if (at_open) x + 1L else x
+      r$price <- if (at_open) pb[x + 1L, 1] else pb[x, 4]
+      # The open of the bar after the signal is a price the trade saw.
+      if (at_open) {
+        r$lowest <- min(r$lowest, r$price)
+        r$highest <- max(r$highest, r$price)
+      }
+      r$reason <- 0L
+    } else {
+      at_open <- r$reason %in% c(1L, 5L, 9L) && r$index > b
+    }
+    r$at_open <- at_open
+    r$first <- first
+    r$from_open <- from_open
+    plan[[i]] <<- r
+    pbars[[i]] <<- pb
+    # A trade that leaves at the open it entered at.
+    if (at_open && r$index == b) book_plan(i)
+  }
+  for (i in seq_len(k)) start_signal(i)
+  for (g in seq_len(n_times)) {
+    has <- vapply(seq_len(k), function(i) !is.na(bar_on(i, g)), NA)
+    # The financing of the time, on what was held after the time before.
+    if (any(has)) {
+      if (!is.na(prev_time) && is.na(ruined) &&
+          (account$cash_rate > 0 || any(rules$borrow_rate > 0))) {
+        years <- (account$times[g] - account$times[prev_time]) / (365 * 86400)
+        cash_cost <- 0
+        if (account$cash_rate > 0 && (cash < 0 || (account$cash_interest && cash > 0))) {
+          cash_cost <- -account$cash_rate * years * cash
+        }
+        v <- vapply(seq_len(k), function(j) {
+          if (open[j]) abs(u[j] * bars[[j]][last_bar(j, g - 1L), 4]) else 0
+        }, 1)
+        borrow <- ifelse(open & u < 0, rules$borrow_rate * years * v, 0)
+        share <- if (sum(v) > 0) v / sum(v) else open / sum(open)
+        fin[open] <- fin[open] + borrow[open] + cash_cost * share[open]
+        cost <- sum(borrow) + cash_cost
+        cash <- cash - cost
+        paid <- paid + cost
+      }
+      prev_time <- g
+    }
+    # The exits at the open (close fills: every exit found).
+    for (i in seq_len(k)) {
+      if (plan_on(i, g) && (!next_open || plan[[i]]$at_open)) book_plan(i)
+    }
+    # The entries at the open; an order the range reaches waits.
+    for (i in seq_len(k)) {
+      b <- bar_on(i, g)
+      while (has[i] && !open[i] && waiting[i]) {
+        bs <- att_bars(i)
+        if (max(bs) < b) { skip(i); next }
+        if (!b %in% bs) break
+        if (!is.na(ruined)) { skip(i); next }
+        o <- bars[[i]][b, 1]
+        if (rules$entry_order[i] == 0L) {
+          if (!next_open) break
+          enter(i, g, b, o, "open")
+          next
+        }
+        short <- trades[[i]]$Side[att_t[i]] < 0
+        below <- xor(rules$entry_order[i] == 1L, short)
+        level <- ref_level(if (below) -rules$entry_offset[i] else rules$entry_offset[i],
+                           bars[[i]][att_sig[i], 4], costs$tick_size[i], mirror = TRUE)
+        gap <- if (below) o <= level else o >= level
+        touch <- if (below) bars[[i]][b, 3] <= level else bars[[i]][b, 2] >= level
+        if (isTRUE(gap)) {
+          enter(i, g, b, o, "open")
+        } else if (isTRUE(touch)) {
+          inside[i] <- TRUE
+          entry[i] <- level
+          break
+        } else if (b == max(bs)) {
+          cancelled[i] <- cancelled[i] + 1L
+          start_signal(i)
+        } else {
+          break
+        }
+      }
+    }
+    # The orders filled inside the bars, from the cash left after the open.
+    for (i in seq_len(k)) {
+      if (!inside[i]) next
+      inside[i] <- FALSE
+      enter(i, g, bar_on(i, g), entry[i], "inside")
+    }
+    # The exits inside the bars and at the close.
+    for (i in seq_len(k)) if (plan_on(i, g)) book_plan(i)
+    # The entries at the close.
+    if (!next_open) {
+      for (i in seq_len(k)) {
+        b <- bar_on(i, g)
+        while (has[i] && !open[i] && waiting[i] && rules$entry_order[i] == 0L) {
+          if (att_sig[i] < b) { skip(i); next }
+          if (att_sig[i] > b) break
+          if (!is.na(ruined)) { skip(i); next }
+          enter(i, g, b, bars[[i]][b, 4], "close")
+          if (plan_on(i, g)) book_plan(i)
+        }
+      }
+    }
+    # The end of a session, then ruin or a margin call at the close.
+    if (isTRUE(account$flat_at_close) && session[g] == 2L) close_all(g, 16L)
+    value <- function() {
+      v <- vapply(seq_len(k), function(j) {
+        if (open[j]) u[j] * bars[[j]][last_bar(j, g), 4] else 0
+      }, 1)
+      c(eq = cash + sum(v), gross = sum(abs(v)))
+    }
+    now <- value()
+    if (is.na(ruined) && now[["eq"]] <= 0) {
+      ruined <- g
+      close_all(g, 14L)
+      now <- value()
+    } else if (account$maintenance_margin > 0 && now[["gross"]] > 0 &&
+               now[["eq"]] < account$maintenance_margin * now[["gross"]]) {
+      close_all(g, 15L)
+      now <- value()
+      if (now[["eq"]] <= 0) ruined <- g
+    }
+    money[g] <- now[["eq"]]
+    cash_out[g] <- cash
+  }
+  tr <- as.data.frame(matrix(as.double(unlist(rows)), ncol = 21L, byrow = TRUE,
+                             dimnames = list(NULL, portfolio_ledger_trade_columns)))
+  tr <- tr[order(tr$EntryAt, tr$Instrument), , drop = FALSE]
+  list(trades = tr, money = money, cash = cash_out, skipped = skipped, cut = cut,
+       cancelled = cancelled, ruined = ruined, account_ruined = rep(ruined, k),
+       financing = paid)
+}
+
+# random_portfolio_case() with random entry orders, re-entry and borrow
+# rates per instrument and an account with interest, a margin and (with
+# market orders only, as backtest_portfolio() allows) a session: times a
+# day or a weekend apart.
+random_rules_case <- function(seed) {
+  case <- random_portfolio_case(seed)
+  k <- length(case$bars)
+  set.seed(seed + 2e6)
+  pick <- function(...) sample(c(...), k, replace = TRUE)
+  sessions <- stats::runif(1) < 0.3
+  case$rules <- list(
+    entry_order = if (sessions) integer(k) else pick(0L, 1L, 1L, 2L, 2L),
+    entry_offset = pick(0, 0.003, 0.01, 0.03), entry_expiry = pick(1L, 2L, 4L),
+    reenter = if (sessions) logical(k) else stats::runif(k) < 0.5, cooldown = pick(0L, 0L, 1L, 3L),
+    borrow_rate = pick(0, 0, 0.05, 3))
+  n <- case$n_times
+  gaps <- sample(c(1, 1, 1, 3), n, replace = TRUE) * 86400
+  case$account <- list(cash_rate = sample(c(0, 0, 0.04, 2), 1),
+                       cash_interest = stats::runif(1) < 0.5,
+                       maintenance_margin = sample(c(0, 0.1, 0.3, 0.6), 1),
+                       times = cumsum(gaps))
+  if (sessions) {
+    inside <- stats::runif(n) < 0.75
+    case$account$session <- as.integer(inside) + (inside & !c(inside[-1L], FALSE))
+    case$account$flat_at_close <- stats::runif(1) < 0.8
+  }
+  case$limit <- sample(c("cut", "skip", "borrow", "borrow"), 1)
+  case
 }

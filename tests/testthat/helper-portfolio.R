@@ -41,3 +41,6 @@ pf_sum_of_backtests <- function(bars, indicators, times, capital, ...) {
   }
   total
 }
+
+# Bars at the price `p` all day, on the dates `t`.
+flat_bars <- function(t, p) data.frame(Date = t, Open = p, High = p, Low = p, Close = p)

@@ -274,22 +274,6 @@ test_that("the order arguments are checked by name", {
                fixed = TRUE)
 })
 
-test_that("backtest_portfolio() refuses entry orders and re-entry for now", {
-  universe <- list(A = order_bars_fall, B = order_bars_fall)
-  inds <- list(A = c(0, 1, 1, 1, 1, 0), B = c(0, -1, -1, 0, 0, 0))
-  for (args in list(list(entry_order = "limit"), list(entry_offset = 0.01),
-                    list(entry_expiry = 3L), list(reenter = TRUE), list(cooldown = 2L))) {
-    err <- expect_error(do.call(backtest_portfolio, c(list(universe, inds), args)),
-                        class = "vostrel_error_unsupported")
-    expect_identical(err$argument, names(args))
-    expect_match(conditionMessage(err), "not supported by backtest_portfolio()", fixed = TRUE)
-  }
-  # The defaults, spelt out, are accepted.
-  expect_s3_class(backtest_portfolio(universe, inds, entry_order = "market",
-                                     entry_expiry = 1, cooldown = 0),
-                  "vostrel_portfolio")
-})
-
 test_that("print() counts the entry orders cancelled unfilled", {
   bars <- make_bars(300, 4, volatility = 0.01, tick = 0.01)
   ind <- rep(c(0, 1, 1, 1, 1, 0), length.out = 300)

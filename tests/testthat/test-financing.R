@@ -192,18 +192,6 @@ test_that("the financing and session arguments are checked", {
   expect_no_error(backtest(plain, ind, maintenance_margin = 0.3, cash_interest = TRUE))
 })
 
-test_that("backtest_portfolio() refuses financing, margin and sessions for now", {
-  universe <- list(A = make_bars(30, 1, dates = as.Date("2021-01-01"), shape = "data.frame"))
-  inds <- list(A = rep(c(0, 1, 1), 10))
-  for (args in list(list(borrow_rate = 0.01), list(cash_rate = 0.02), list(cash_interest = TRUE),
-                    list(maintenance_margin = 0.3), list(session = c("09:30", "16:00")),
-                    list(session_tz = "UTC"), list(flat_at_close = TRUE))) {
-    e <- expect_error(do.call(backtest_portfolio, c(list(universe, inds), args)),
-                      class = "vostrel_error_unsupported")
-    expect_identical(e$argument, names(args))
-  }
-})
-
 test_that("session codes mark the last bar of each session, over midnight too", {
   t <- as.POSIXct("2024-03-08 20:00", tz = "UTC") + (0:12) * 3600
   # 20:00 .. 08:00 UTC; a session from 22:00 to 02:00 UTC runs over midnight

@@ -32,7 +32,7 @@ inputs_messages <- function(trades, size_type = 0L) {
     portfolio = function() {
       .Call("vostrel_portfolioLedgerInterface", list(x$bars), list(1:6), list(trades),
             replace(x$costs, "size_type", list(size_type)), 6L, FALSE, TRUE, 1, TRUE, 0L,
-            PACKAGE = "vostrel")
+            NULL, PACKAGE = "vostrel")
     }
   )
   vapply(run, function(f) {

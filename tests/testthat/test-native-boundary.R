@@ -22,7 +22,7 @@ boundary_routines <- c(
   vostrel_checkBarsInterface = 2L,
   vostrel_sessionBarCodesInterface = 5L,
   vostrel_barStepsInterface = 2L,
-  vostrel_portfolioLedgerInterface = 10L,
+  vostrel_portfolioLedgerInterface = 11L,
   vostrel_batchBacktestInterface = 5L,
   vostrel_tradeBootstrapInterface = 4L,
   vostrel_buyAndHoldInterface = 3L,

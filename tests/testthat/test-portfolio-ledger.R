@@ -45,8 +45,6 @@ test_that("an entry at the open is funded only by what filled at the open before
   expect_equal(pf$cash[2], 1000 - 500 + 5 * 95 - 500)
 })
 
-flat_bars <- function(t, p) data.frame(Date = t, Open = p, High = p, Low = p, Close = p)
-
 test_that("a ruined account is closed at the close and stays where it closed", {
   days <- as.Date("2021-03-01") + 0:5
   bars <- list(A = flat_bars(days, c(10, 10, 30, 40, 40, 40)),

@@ -271,9 +271,9 @@ test_that("the native ledger checks what it is handed", {
                 size_type = 0, whole_units = 0)
   call <- function(times = list(1:5), trades = list(tl), n = 5L, bars = list(m), limit = 0L) {
     .Call("vostrel_portfolioLedgerInterface", bars, times, trades, costs, n, FALSE, TRUE, 1,
-          TRUE, limit, PACKAGE = "vostrel")
+          TRUE, limit, NULL, PACKAGE = "vostrel")
   }
-  expect_length(call(), 10L)
+  expect_length(call(), 12L)
   expect_error(call(times = list(c(1L, 3L, 2L, 4L, 5L))), "`times[[1]][3]` is 2, outside",
                fixed = TRUE)
   expect_error(call(times = list(1:5), n = 4L), "`times[[1]][5]` is 5, outside", fixed = TRUE)
