@@ -124,7 +124,10 @@
 #' open positions by their gross values at the last close; the interest of
 #' times without a position is the account's only, in `financing`. With
 #' `cash_sharing = FALSE` each account has its own cash, interest and
-#' margin.
+#' margin. Inside a session the entries are market orders without
+#' re-entry: a limit or stop order or `reenter = TRUE` with a `session` is
+#' an error of class `vostrel_error_unsupported` (use [backtest()] per
+#' instrument).
 #'
 #' The result counts the cancelled entry orders in `cancelled` (and, with an
 #' order type other than `"market"`, in a column `cancelled` of
@@ -292,6 +295,7 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
     portfolio_for(symbols[i], call, {
       settings <- backtest_settings(c(lapply(per, `[[`, i), list(
         relative = relative, entry = entry, capital = capital), account), call)
+      portfolio_session_orders(settings, call)
       ind_in <- portfolio_on_bar_times(ind_list[[i]], ohlc[[i]]$index, aligned$rows[[i]],
                                        aligned$n, symbols[i], call)
       ind <- backtest_indicator(ind_in, ns[i], call)
@@ -449,4 +453,24 @@ portfolio_instrument_trades <- function(ind, settings, n, call) {
   list(trades = ledger_trade_inputs(trade_list, ind, levels), held = ind[entries],
        costs = ledger_settings(settings)[portfolio_cost_names],
        window_labels = window_labels)
+}
+
+# The account's book plays a session with market entries only: resting
+# orders and re-entries that follow a session are played by backtest()
+# alone so far, so a portfolio refuses them rather than book them by other
+# rules.
+portfolio_session_orders <- function(settings, call) {
+  if (is.null(settings$session)) return(invisible())
+  if (settings$entry_order != "market") {
+    vostrel_abort(paste0("`entry_order = \"", settings$entry_order, "\"` cannot be combined ",
+                         "with a `session` in a portfolio yet: use market entries, or ",
+                         "backtest() per instrument."),
+                  "unsupported", call = call, argument = "entry_order")
+  }
+  if (settings$reenter) {
+    vostrel_abort(paste0("`reenter = TRUE` cannot be combined with a `session` in a ",
+                         "portfolio yet: use backtest() per instrument."),
+                  "unsupported", call = call, argument = "reenter")
+  }
+  invisible()
 }

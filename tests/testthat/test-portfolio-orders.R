@@ -177,6 +177,13 @@ test_that("the new arguments are checked, per instrument where they may differ",
   e <- expect_error(backtest_portfolio(bars, ind, entry_order = c(S1 = "limit", S2 = "iceberg")),
                     class = "vostrel_error_argument")
   expect_match(conditionMessage(e), "Instrument `S2`", fixed = TRUE)
+  # Orders and re-entries that follow a session are backtest()'s alone.
+  for (args in list(list(entry_order = "limit"), list(reenter = TRUE))) {
+    e <- expect_error(do.call(backtest_portfolio, c(list(bars, ind, session = c("09:30", "16:00")),
+                                                    args)),
+                      class = "vostrel_error_unsupported")
+    expect_identical(e$argument, names(args))
+  }
   # A rate of 0 needs no times.
   expect_s3_class(backtest_portfolio(plain, ind, borrow_rate = 0, maintenance_margin = 0.2),
                   "vostrel_portfolio")
