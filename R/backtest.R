@@ -362,6 +362,7 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
                      entry = c("close", "next_open"),
                      entry_order = c("market", "limit", "stop"), entry_offset = 0,
                      entry_expiry = 1L, reenter = FALSE, cooldown = 0L,
+                     scaling = c("none", "adjust"),
                      commission = 0, commission_fixed = 0,
                      slippage = 0, capital = 1, size = 1,
                      size_type = c("equity", "value", "units"), whole_units = FALSE,
@@ -387,7 +388,7 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
       max_long = max_long, min_short = min_short, max_short = max_short,
       discard_overridden = discard_overridden, relative = relative, entry = entry,
       entry_order = entry_order, entry_offset = entry_offset, entry_expiry = entry_expiry,
-      reenter = reenter, cooldown = cooldown,
+      reenter = reenter, cooldown = cooldown, scaling = scaling,
       commission = commission, commission_fixed = commission_fixed, slippage = slippage,
       capital = capital, size = size, size_type = size_type, whole_units = whole_units,
       borrow_rate = borrow_rate, cash_rate = cash_rate, cash_interest = cash_interest,
@@ -435,7 +436,10 @@ backtest_cap_args <- c("min_long", "max_long", "min_short", "max_short", "discar
 # The session arguments change which bars trade; the native batch takes no
 # session.
 backtest_session_args <- c("session", "session_tz", "flat_at_close")
-backtest_level_args <- c(backtest_sim_args, backtest_session_args, backtest_cap_args)
+# Scaling books a position fill by fill; the native batch books whole trades.
+backtest_scaling_args <- "scaling"
+backtest_level_args <- c(backtest_sim_args, backtest_session_args, backtest_cap_args,
+                         backtest_scaling_args)
 
 # The defaults of backtest()'s level arguments, read from backtest() itself
 # so that they are written in one place.
@@ -496,6 +500,7 @@ backtest_run <- function(bars, ind, settings, periods_per_year, matched, call,
                      skipped = ledger$skipped, ruined = ledger$ruined, entry = settings$entry,
                      cancelled = ledger$cancelled)
   if (ledger_financed(settings)) bt$financing <- ledger$financing
+  if (!is.null(ledger$fills)) bt$fills <- backtest_fill_table(ledger$fills, trades, bars$index)
   if (buy_and_hold) {
     bt$close <- ledger$close
     bt$benchmark <- c(list(label = "buy and hold"), ledger$benchmark)
@@ -589,6 +594,24 @@ backtest_trade_times <- function(trades, index) {
   cols <- c(cols[1:2], list(EntryTime = index[cols$Entry], ExitTime = index[cols$Exit]),
             cols[-(1:2)])
   attr(cols, "row.names") <- c(NA_integer_, -length(cols$Entry))
+  class(cols) <- "data.frame"
+  cols
+}
+
+# The fills of scaled positions (the native run's columns `fills`) as a
+# data frame, one row per fill: the row of `trades` it belongs to, its bar
+# (and time when `index` is given), side, units, fill price, fees and
+# reason, the close's reason being the label of the position's exit.
+backtest_fill_table <- function(fills, trades, index) {
+  kind <- fills$kind
+  reason <- c("entry", "add", "reduce", NA_character_)[kind]
+  close <- kind == 4L
+  reason[close] <- trades$ReasonLabel[fills$trade[close]]
+  cols <- list(Trade = fills$trade, Bar = fills$bar)
+  if (!is.null(index)) cols$Time <- index[fills$bar]
+  cols <- c(cols, list(Side = c("sell", "buy")[(fills$side + 3L) %/% 2L], Units = fills$units,
+                       Price = fills$price, Fees = fills$fees, Reason = reason))
+  attr(cols, "row.names") <- c(NA_integer_, -length(kind))
   class(cols) <- "data.frame"
   cols
 }

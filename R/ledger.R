@@ -8,6 +8,7 @@
 execution_entries <- c("close", "next_open")
 execution_entry_orders <- c("market", "limit", "stop")
 execution_size_types <- c("equity", "value", "units")
+execution_scalings <- c("none", "adjust")
 
 # One finite number of at least `lower` (above it when `strict`) and below
 # `below`.
@@ -89,6 +90,7 @@ execution_settings <- function(settings, call) {
                                        call = call)
   check_flag(settings$reenter, "reenter", call = call)
   settings$cooldown <- check_whole(settings$cooldown, "cooldown", lower = 0, call = call)
+  settings$scaling <- check_choice(settings$scaling, "scaling", execution_scalings, call)
   settings$size_type <- check_choice(settings$size_type, "size_type", execution_size_types,
                                      call)
   settings$commission <- check_amount(settings$commission, "commission", call = call)
@@ -113,7 +115,29 @@ execution_settings <- function(settings, call) {
                     "unsupported", call = call, argument = "reenter")
     }
   }
+  if (settings$scaling != "none") scaling_supported(settings, call)
   settings
+}
+
+# Scaled positions are played with market entries, without re-entry,
+# sessions or holding-time limits: any of these beside `scaling =
+# "adjust"` is refused, naming it.
+scaling_supported <- function(settings, call) {
+  refuse <- function(arg, given) {
+    vostrel_abort(sprintf("`%s` cannot be combined with `scaling = \"%s\"` yet.", given,
+                          settings$scaling), "unsupported", call = call, argument = arg)
+  }
+  if (settings$entry_order != "market") {
+    refuse("entry_order", sprintf("entry_order = \"%s\"", settings$entry_order))
+  }
+  if (settings$reenter) refuse("reenter", "reenter = TRUE")
+  if (!is.null(settings$session)) refuse("session", "session")
+  for (arg in c("min_long", "min_short")) {
+    if (settings[[arg]] > 0) refuse(arg, sprintf("%s = %s", arg, format(settings[[arg]])))
+  }
+  for (arg in c("max_long", "max_short")) {
+    if (settings[[arg]] >= 0) refuse(arg, sprintf("%s = %s", arg, format(settings[[arg]])))
+  }
 }
 
 # Financing, margin and sessions: the checks of execution_settings() that
@@ -320,6 +344,7 @@ execution_ledger <- function(bars, ind, settings, call = caller_call(), buy_and_
   execution <- ledger_settings(settings)
   execution$buy_and_hold <- buy_and_hold
   execution$check_bars <- check_bars
+  execution$scale_adjust <- identical(settings$scaling, "adjust")
   execution <- c(execution, execution_calendar(bars, settings, call))
   out <- withCallingHandlers(
     .Call("vostrel_backtestInterface", bars$matrix, ind, caps, settings[ledger_level_names],
@@ -353,6 +378,8 @@ execution_fault <- function(out, bars, ind, settings, call) {
                         out$fault), "internal", call = NULL)
 }
 
-# The arguments of entry orders and re-entry, which backtest_portfolio()
-# takes but does not play yet (see portfolio_defaults_only()).
-execution_order_args <- c("entry_order", "entry_offset", "entry_expiry", "reenter", "cooldown")
+# The arguments of entry orders, re-entry and scaling, which
+# backtest_portfolio() takes but does not play yet (see
+# portfolio_defaults_only()).
+execution_order_args <- c("entry_order", "entry_offset", "entry_expiry", "reenter", "cooldown",
+                          "scaling")

@@ -105,10 +105,10 @@
 #' @param capital The starting cash of the portfolio, above 0.
 #' @param cash_sharing `TRUE` for one cash account for all instruments;
 #'   `FALSE` for an account of `capital / k` each.
-#' @param entry_order,entry_offset,entry_expiry,reenter,cooldown Entry orders
-#'   and re-entry, as in [backtest()]: not supported here yet, so only their
-#'   defaults (market entries, no re-entry) are accepted; any other value is
-#'   an error of class `vostrel_error_unsupported`.
+#' @param entry_order,entry_offset,entry_expiry,reenter,cooldown,scaling Entry
+#'   orders, re-entry and scaling, as in [backtest()]: not supported here yet,
+#'   so only their defaults (market entries, no re-entry, no scaling) are
+#'   accepted; any other value is an error of class `vostrel_error_unsupported`.
 #' @param cash_limit What an entry that needs more cash than is free does:
 #'   `"cut"` (buy what the cash pays for), `"skip"` or `"borrow"`.
 #' @param symbol The column of a long data frame `bars` that names the
@@ -167,7 +167,7 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
                                entry = c("close", "next_open"),
                                entry_order = c("market", "limit", "stop"), entry_offset = 0,
                                entry_expiry = 1L, reenter = FALSE, cooldown = 0L,
-                               commission = 0,
+                               scaling = c("none", "adjust"), commission = 0,
                                commission_fixed = 0, slippage = 0, capital = 1, size = NULL,
                                size_type = c("equity", "value", "units"), whole_units = FALSE,
                                borrow_rate = 0, cash_rate = 0, cash_interest = FALSE,
@@ -192,7 +192,8 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
   check_flag(check_bars, "check_bars", call = call)
   entry <- check_choice(entry, "entry", execution_entries, call)
   orders <- portfolio_defaults_only(mget(execution_order_args),
-                                    "its entries are market orders without re-entry.", call)
+                                    "its entries are market orders without re-entry or scaling.",
+                                    call)
   capital <- check_amount(capital, "capital", strict = TRUE, call = call)
   if (identical(size_type, execution_size_types)) size_type <- execution_size_types[[1L]]
   per <- list(

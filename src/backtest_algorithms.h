@@ -177,10 +177,13 @@ inline bool tickInReach(double tick, double price, double distance) {
 // the indicator, with `checkBars` the bars (every price above 0 with
 // `positive`), the levels and, with a tick above 0, the tick against the
 // bars and the levels. Returns the first fault; `plan` is then incomplete.
+// With `bySign` the trades are the runs of the indicator's sign (a position
+// scaled by its value, see scaling_algorithms.h), each weighted by its
+// first value.
 inline PlanCheck planBacktest(const Bars& bars, bool checkBars, bool positive,
                               ConstArray<double> indicator, const HoldingCaps& caps,
                               const LevelArguments& levels, double tickSize, BacktestPlan& plan,
-                              InterruptPoll& poll) {
+                              InterruptPoll& poll, bool bySign = false) {
     if (!detail::positionsInRange(indicator)) return PlanCheck{kFaultIndicator, 0, 0, 0};
     // Checked bars give the largest price in the same pass.
     double price = -1;
@@ -191,7 +194,14 @@ inline PlanCheck planBacktest(const Bars& bars, bool checkBars, bool positive,
     }
     const std::size_t n = indicator.size();
     std::vector<int> positions;
-    if (caps.on) {
+    if (bySign) {
+        std::vector<double> signs(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            signs[i] = indicator[i] > 0 ? 1 : (indicator[i] < 0 ? -1 : 0);
+        }
+        tradesFromIndicator(ConstArray<double>(signs.data(), n), plan.entries, plan.exits,
+                            positions);
+    } else if (caps.on) {
         std::vector<double> capped(indicator.begin(), indicator.end());
         capTradeDuration(ArrayView<double>(capped.data(), n), caps.minShort, caps.minLong,
                          caps.maxShort, caps.maxLong, caps.discardOverridden, poll);
