@@ -57,6 +57,47 @@
 #' cancelled order or an exit by the signal ends the run of re-entries;
 #' so does ruin. Every trade of the run is a row of `trades`.
 #'
+#' @section Scaling into and out of a position:
+#' With `scaling = "none"` (the default) every change of the indicator's
+#' value is a new trade: from 1 to 2 the trade is closed and a new one of
+#' twice the amount opened, paying fees on both. With `scaling = "adjust"`
+#' the indicator's value is the target position instead. A position runs
+#' from flat to flat over a run of one sign: it is entered as a trade is, at
+#' the size of its first value, and each later change of the absolute value
+#' inside the run fills where an entry would (at the close of the bar whose
+#' value changed, or the next open with `entry = "next_open"`). A rise from
+#' `w` to `w2` buys what an entry of `w2 - w` would buy at that fill: under
+#' `size_type = "equity"` `(w2 - w) * size` of the equity at that fill (the
+#' cash plus the units held at the fill's reference price, fees inside as
+#' for an entry), under `"value"` and `"units"` `(w2 - w) * size` money or
+#' units. A fall sells the share `(w - w2) / w` of the units held, so from 2
+#' to 1 half. Each fill pays slippage and fees on what it trades only, and
+#' `whole_units` rounds each fill down (a fill of no units is not made). A
+#' change of sign is two fills: the close of the position, then the entry
+#' of the new one. At a next open the change fills first, then the bar is
+#' played, so a level that open is past closes the whole position, the
+#' units just traded included.
+#'
+#' The stop, trailing stop and target of a position are set from its first
+#' fill, and `max_duration` counts from it; any of them, a liquidation or a
+#' margin call closes the whole position, which then stays flat until the
+#' indicator goes flat or changes sign. A position whose first fill comes to
+#' no units counts in `skipped` and is not entered later in its run.
+#' `trades` has one row per position: `Units` all the units its opening
+#' fills bought (sold, for a short), `EntryPrice` and `EntryFill` their
+#' averages weighted by units, `ExitFill` the average of the fills that
+#' took them back, `ExitPrice` the reference price of the last fill (the
+#' one `Reason` names), `Gain`, `MAE` and `MFE` against `EntryPrice`, and
+#' `Fees`, `PnL` and `Return` of all its fills, so that `PnL` is `Units *
+#' (ExitFill - EntryFill) - Fees` (less `Financing`) and `Return` is `PnL`
+#' over what the opening fills paid. The result gains `fills`, every fill.
+#' Scaling is played with market entries (`entry_order = "market"`), without
+#' `reenter`, a `session` or the holding-time limits (`min_long`,
+#' `max_long`, `min_short`, `max_short`): combined with any of them it is an
+#' error of class `vostrel_error_unsupported`. Financing and margin calls
+#' act on the account as without scaling. [backtest_portfolio()] does not
+#' take it yet.
+#'
 #' Inside a bar the prices are taken in the order open, the extreme against
 #' the position (the low of a long trade), the extreme in its favour, close:
 #' a level that the open has already passed fills at the open, one passed
@@ -236,6 +277,9 @@
 #'   closed by a new one on the same side while the indicator holds.
 #' @param cooldown Bars from such an exit to the close that signals the new
 #'   trade; 0 for the exit bar's own close.
+#' @param scaling `"none"` to make every change of the indicator's value a
+#'   new trade; `"adjust"` to take the value as the target position, buying
+#'   and selling the difference (see "Scaling into and out of a position").
 #' @param commission The fee of a fill as a fraction of its value (0.0005 is
 #'   5 basis points).
 #' @param commission_fixed A fee in money for every fill.
@@ -324,6 +368,13 @@
 #'   \item{`financing`}{with a rate above 0 only: the financing the
 #'     account paid in all (below 0 when it earned more interest than it
 #'     paid).}
+#'   \item{`fills`}{with `scaling = "adjust"` only: a data frame, one row per
+#'     fill in the order they were made: `Trade` (the row of `trades`, the
+#'     position it belongs to), `Bar`, `Time` (when the bars have times),
+#'     `Side` ("buy" or "sell"), `Units` (traded, above 0), `Price` (the
+#'     fill, slippage included), `Fees` and `Reason`: "entry", "add",
+#'     "reduce", or for the fill that closes the position its
+#'     `ReasonLabel`.}
 #'   }
 #'   When `ohlc` is an xts or zoo object, `returns`, `equity` and `drawdown`
 #'   are one-column xts or zoo series on its times (named `returns`,
