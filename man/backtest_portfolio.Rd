@@ -24,6 +24,7 @@ backtest_portfolio(
   entry_expiry = 1L,
   reenter = FALSE,
   cooldown = 0L,
+  scaling = c("none", "adjust"),
   commission = 0,
   commission_fixed = 0,
   slippage = 0,
@@ -71,10 +72,10 @@ curve of the profit so far, from 0.}
 \code{"next_open"} at the open of the next bar. With an \code{entry_order} other
 than \code{"market"}, only the exits.}
 
-\item{entry_order, entry_offset, entry_expiry, reenter, cooldown}{Entry orders
-and re-entry, as in \code{\link[=backtest]{backtest()}}: not supported here yet, so only their
-defaults (market entries, no re-entry) are accepted; any other value is
-an error of class \code{vostrel_error_unsupported}.}
+\item{entry_order, entry_offset, entry_expiry, reenter, cooldown, scaling}{Entry
+orders, re-entry and scaling, as in \code{\link[=backtest]{backtest()}}: not supported here yet,
+so only their defaults (market entries, no re-entry, no scaling) are
+accepted; any other value is an error of class \code{vostrel_error_unsupported}.}
 
 \item{capital}{The starting cash of the portfolio, above 0.}
 

@@ -184,7 +184,6 @@ test_that("scaled positions agree with the plain-R ledger", {
   # The cases reach every kind of fill and exit.
   expect_true(all(seen[c("add", "reduce", "level")] > 5), label = paste(seen, collapse = " "))
   expect_true(all(seen[c("ruin", "margin")] > 0), label = paste(seen, collapse = " "))
-  message(paste(seen, collapse = " "))
 })
 
 test_that("scaling is refused where it is not played yet", {
