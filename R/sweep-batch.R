@@ -112,8 +112,13 @@ sweep_batch_levels <- function(rows, ctx, prep, n) {
   for (arg in per_row) {
     given <- if (arg %in% spec$level_cols) spec$grid[[arg]][rows] else
       if (arg %in% names(fixed)) list(fixed[[arg]])
+    if (is.factor(given)) given <- as.character(given)
+    # A choice's default is its first value, spelt out or not.
     default <- ctx$defaults[[arg]]
-    if (!all(vapply(given, identical, NA, default))) return(NULL)
+    at_default <- function(v) {
+      identical(v, default) || (is.character(default) && identical(v, default[[1L]]))
+    }
+    if (!all(vapply(given, at_default, NA))) return(NULL)
   }
   args <- setdiff(backtest_level_args, per_row)
   k <- length(rows)

@@ -221,15 +221,18 @@ test_that("sweeps take scaling as a grid column, its rows played one by one", {
     ind[ind > 0 & ohlc$Close > stats::median(ohlc$Close)] <- 2
     ind
   }
-  grid <- expand.grid(n = c(5, 10), scaling = c("none", "adjust"), stringsAsFactors = FALSE)
+  grid <- expand.grid(n = c(5, 10), scaling = c("none", "adjust"))
   sw <- sweep_backtest(bars, strategy, grid, commission = 0.001)
   ref <- do.call(rbind, lapply(seq_len(nrow(grid)), function(i) {
-    bt <- backtest(bars, strategy(bars, grid$n[i]), scaling = grid$scaling[i],
+    bt <- backtest(bars, strategy(bars, grid$n[i]), scaling = as.character(grid$scaling[i]),
                    commission = 0.001)
     backtest_stats(bt)[stat_names]
   }))
   expect_identical(sweep_in_grid_order(sw), ref)
   expect_false(identical(ref[1, ], ref[3, ]))
+  # A grid that leaves scaling at "none", spelt out, stays on the native batch.
+  expect_sweep_on_batch(bars, strategy, data.frame(n = c(5, 10), scaling = "none"),
+                        function(row) strategy(bars, row$n), commission = 0.001)
 })
 
 test_that("write_trades() writes the fills beside the trades, and the report shows them", {
