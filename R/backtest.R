@@ -91,11 +91,12 @@
 #' `Fees`, `PnL` and `Return` of all its fills, so that `PnL` is `Units *
 #' (ExitFill - EntryFill) - Fees` (less `Financing`) and `Return` is `PnL`
 #' over what the opening fills paid. The result gains `fills`, every fill.
-#' Scaling is played with market entries (`entry_order = "market"`), without
-#' `reenter`, a `session` or the holding-time limits (`min_long`,
-#' `max_long`, `min_short`, `max_short`): combined with any of them it is an
-#' error of class `vostrel_error_unsupported`. Financing and margin calls
-#' act on the account as without scaling. [backtest_portfolio()] does not
+#' The holding-time limits act on the indicator first, as [cap_duration()]
+#' does, and its values after them are the targets (a bar held by a minimum
+#' holds 1 or -1). Scaling is played with market entries (`entry_order =
+#' "market"`), without `reenter` or a `session`: combined with any of them
+#' it is an error of class `vostrel_error_unsupported`. Financing and
+#' margin calls act on the account as without scaling. [backtest_portfolio()] does not
 #' take it yet.
 #'
 #' Inside a bar the prices are taken in the order open, the extreme against

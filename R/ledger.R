@@ -119,9 +119,8 @@ execution_settings <- function(settings, call) {
   settings
 }
 
-# Scaled positions are played with market entries, without re-entry,
-# sessions or holding-time limits: any of these beside `scaling =
-# "adjust"` is refused, naming it.
+# Scaled positions are played with market entries, without re-entry or
+# sessions: any of these beside `scaling = "adjust"` is refused, naming it.
 scaling_supported <- function(settings, call) {
   refuse <- function(arg, given) {
     vostrel_abort(sprintf("`%s` cannot be combined with `scaling = \"%s\"` yet.", given,
@@ -132,12 +131,6 @@ scaling_supported <- function(settings, call) {
   }
   if (settings$reenter) refuse("reenter", "reenter = TRUE")
   if (!is.null(settings$session)) refuse("session", "session")
-  for (arg in c("min_long", "min_short")) {
-    if (settings[[arg]] > 0) refuse(arg, sprintf("%s = %s", arg, format(settings[[arg]])))
-  }
-  for (arg in c("max_long", "max_short")) {
-    if (settings[[arg]] >= 0) refuse(arg, sprintf("%s = %s", arg, format(settings[[arg]])))
-  }
 }
 
 # Financing, margin and sessions: the checks of execution_settings() that

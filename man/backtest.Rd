@@ -336,11 +336,11 @@ took them back, \code{ExitPrice} the reference price of the last fill (the
 one \code{Reason} names), \code{Gain}, \code{MAE} and \code{MFE} against \code{EntryPrice}, and
 \code{Fees}, \code{PnL} and \code{Return} of all its fills, so that \code{PnL} is \code{Units * (ExitFill - EntryFill) - Fees} (less \code{Financing}) and \code{Return} is \code{PnL}
 over what the opening fills paid. The result gains \code{fills}, every fill.
-Scaling is played with market entries (\code{entry_order = "market"}), without
-\code{reenter}, a \code{session} or the holding-time limits (\code{min_long},
-\code{max_long}, \code{min_short}, \code{max_short}): combined with any of them it is an
-error of class \code{vostrel_error_unsupported}. Financing and margin calls
-act on the account as without scaling. \code{\link[=backtest_portfolio]{backtest_portfolio()}} does not
+The holding-time limits act on the indicator first, as \code{\link[=cap_duration]{cap_duration()}}
+does, and its values after them are the targets (a bar held by a minimum
+holds 1 or -1). Scaling is played with market entries (\code{entry_order = "market"}), without \code{reenter} or a \code{session}: combined with any of them
+it is an error of class \code{vostrel_error_unsupported}. Financing and
+margin calls act on the account as without scaling. \code{\link[=backtest_portfolio]{backtest_portfolio()}} does not
 take it yet.
 
 Inside a bar the prices are taken in the order open, the extreme against

@@ -215,10 +215,9 @@ SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP e
     const HoldingCaps holding = readCaps(caps);
     // Scaling: the indicator's value is the target position.
     const bool scaled = optionalSettingFlag(execution, "scale_adjust", "execution");
-    if (scaled && (holding.on || s.entryOrder != kOrderMarket || s.reenter ||
-                   s.session.size() != 0)) {
-        throw std::invalid_argument("`execution` scales positions with holding-time limits, "
-                                    "an entry order, re-entry or a session");
+    if (scaled && (s.entryOrder != kOrderMarket || s.reenter || s.session.size() != 0)) {
+        throw std::invalid_argument("`execution` scales positions with an entry order, "
+                                    "re-entry or a session");
     }
     if (TYPEOF(columns) != STRSXP || Rf_xlength(columns) != kColumnCount) {
         throw std::invalid_argument("`columns` must be the " + std::to_string(kColumnCount) +
@@ -269,7 +268,7 @@ SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP e
     std::vector<LedgerFill> fills;
     const LedgerSummary summary =
         scaled ? bookScaledLedger(
-                     bars, position, signals, s,
+                     bars, ConstArray<double>(plan.targets.data(), n), signals, s,
                      [&](const LedgerTrade& r) { table.add(r, signals, position, true); },
                      [&](const LedgerFill& f) { fills.push_back(f); }, curve, poll)
                : bookLedger(

@@ -53,9 +53,9 @@ struct ScaledPosition {
 
 }  // namespace detail
 
-// Books the positions `signals` (one per run of the indicator's sign: entry
-// at its first bar, exit where the sign changes or on the last bar) on an
-// account, with `indicator` giving the target of each bar. Each change of
+// Books the positions `signals` (one per run of the sign of `indicator`:
+// entry at its first bar, exit where the sign changes or on the last bar)
+// on an account, with `indicator` giving the target of each bar. Each change of
 // |indicator| inside a run, on a bar j after its first and before its
 // exit, fills as an entry would (at the close of j, or at the open of j +
 // 1 with `nextOpen`): a rise from w to w' buys the units that an entry of
@@ -254,15 +254,19 @@ inline LedgerSummary bookScaledLedger(const Bars& bars, ConstArray<double> indic
     return summary;
 }
 
-// The label of a position's exit, as exitLabel() gives a trade's, when its run is one of the indicator's sign: the signal ends it when the
-// sign at its planned exit differs from the sign at its first bar.
+// The label of a position's exit, as exitLabel() gives a trade's, when
+// its run is one of the indicator's sign: the signal ends it when the
+// sign at its planned exit differs from the sign at its first bar, else
+// the data end there or a holding-time limit ended it.
 inline int scaledExitLabel(int reason, ConstArray<double> indicator, int signal, int planned) {
     if (reason != kExitWindowEnd) return reason;
     const auto sign = [&](int k) {
         const double v = indicator[static_cast<std::size_t>(k)];
         return (v > 0) - (v < 0);
     };
-    return sign(signal) != sign(planned) ? kWindowSignal : kWindowEndOfData;
+    if (sign(signal) != sign(planned)) return kWindowSignal;
+    return static_cast<std::size_t>(planned) < indicator.size() - 1 ? kWindowHoldingLimit
+                                                                     : kWindowEndOfData;
 }
 
 }  // namespace vostrel

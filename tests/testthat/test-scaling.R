@@ -98,6 +98,11 @@ test_that("fills carry the bar times and without scaling nothing changes", {
   bt <- backtest(bars, ind, scaling = "adjust", commission = 0.001)
   expect_identical(bt$fills$Time, bars$Date[bt$fills$Bar])
   expect_identical(names(bt$fills)[1:3], c("Trade", "Bar", "Time"))
+  # A holding-time limit ends the position as without scaling.
+  capped <- backtest(bars, c(1, 2, 2, 2, rep(0, 56)), scaling = "adjust", max_long = 2)
+  expect_identical(capped$trades$Exit, 3L)
+  expect_identical(capped$trades$ReasonLabel, "holding limit")
+  expect_identical(capped$fills$Reason, c("entry", "add", "holding limit"))
   # One trade per run of one sign.
   expect_identical(nrow(bt$trades), 12L)
   expect_identical(sum(bt$fills$Reason == "entry"), 12L)
@@ -127,7 +132,12 @@ test_that("scaled positions agree with the plain-R ledger", {
     ind <- sample(-2:2, n, replace = TRUE)
     ind <- ind[cumsum(stats::rbinom(n, 1, 0.35)) + 1L][seq_len(n)]
     ind[is.na(ind)] <- 0
-    m <- nrow(trades_from_indicator(sign(ind)))
+    # Holding-time limits act on the indicator first.
+    caps <- if (seed %% 3 == 2) {
+      list(max_long = 6, min_short = 3, discard_overridden = seed %% 2 == 0)
+    }
+    target <- do.call(cap_duration, c(list(ind), caps))
+    m <- nrow(trades_from_indicator(sign(target)))
     pick <- function(p) ifelse(stats::runif(m) < 0.5, NA_real_, stats::runif(m, 0.005, p))
     levels <- list(stop_loss = pick(0.05), stop_trailing = pick(0.05),
                    profit_target = pick(0.08),
@@ -146,7 +156,7 @@ test_that("scaled positions agree with the plain-R ledger", {
       cash_interest = seed %% 8 == 0, maintenance_margin = if (seed %% 5 == 1) 0.6 else 0)
     if (args$whole_units) args$size <- args$size * 20
     ohlc <- data.frame(Date = times, bars)
-    bt <- do.call(backtest, c(list(ohlc, ind, scaling = "adjust"), levels, args,
+    bt <- do.call(backtest, c(list(ohlc, ind, scaling = "adjust"), levels, args, caps,
                               list(benchmark = NULL)))
     s <- ledger_settings(
       tick_size = args$tick_size, next_open = args$entry == "next_open",
@@ -156,7 +166,7 @@ test_that("scaled positions agree with the plain-R ledger", {
       whole_units = args$whole_units, relative = args$relative)
     s <- c(s, args[c("borrow_rate", "cash_rate", "cash_interest", "maintenance_margin")],
            list(times = as.numeric(times) * 86400))
-    ref <- ref_scaled_ledger(bars, ind, s, levels)
+    ref <- ref_scaled_ledger(bars, target, s, levels)
     label <- paste("seed", seed)
     for (col in setdiff(names(ref$trades), if (!financed) "Financing")) {
       expect_equal(bt$trades[[col]], ref$trades[[col]], tolerance = 1e-10,
@@ -189,8 +199,7 @@ test_that("scaled positions agree with the plain-R ledger", {
 test_that("scaling is refused where it is not played yet", {
   bars <- make_bars(30, 2)
   ind <- rep(c(0, 1, 2, 0, -1), 6)
-  refused <- list(entry_order = list(entry_order = "limit"), reenter = list(reenter = TRUE),
-                  max_long = list(max_long = 3), min_short = list(min_short = 2))
+  refused <- list(entry_order = list(entry_order = "limit"), reenter = list(reenter = TRUE))
   for (arg in names(refused)) {
     err <- expect_error(do.call(backtest, c(list(bars, ind, scaling = "adjust"),
                                             refused[[arg]])),
