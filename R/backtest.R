@@ -57,6 +57,48 @@
 #' cancelled order or an exit by the signal ends the run of re-entries;
 #' so does ruin. Every trade of the run is a row of `trades`.
 #'
+#' @section Scaling into and out of a position:
+#' With `scaling = "none"` (the default) every change of the indicator's
+#' value is a new trade: from 1 to 2 the trade is closed and a new one of
+#' twice the amount opened, paying fees on both. With `scaling = "adjust"`
+#' the indicator's value is the target position instead. A position runs
+#' from flat to flat over a run of one sign: it is entered as a trade is, at
+#' the size of its first value, and each later change of the absolute value
+#' inside the run fills where an entry would (at the close of the bar whose
+#' value changed, or the next open with `entry = "next_open"`). A rise from
+#' `w` to `w2` buys what an entry of `w2 - w` would buy at that fill: under
+#' `size_type = "equity"` `(w2 - w) * size` of the equity at that fill (the
+#' cash plus the units held at the fill's reference price, fees inside as
+#' for an entry), under `"value"` and `"units"` `(w2 - w) * size` money or
+#' units. A fall sells the share `(w - w2) / w` of the units held, so from 2
+#' to 1 half. Each fill pays slippage and fees on what it trades only, and
+#' `whole_units` rounds each fill down (a fill of no units is not made). A
+#' change of sign is two fills: the close of the position, then the entry
+#' of the new one. At a next open the change fills first, then the bar is
+#' played, so a level that open is past closes the whole position, the
+#' units just traded included.
+#'
+#' The stop, trailing stop and target of a position are set from its first
+#' fill, and `max_duration` counts from it; any of them, a liquidation or a
+#' margin call closes the whole position, which then stays flat until the
+#' indicator goes flat or changes sign. A position whose first fill comes to
+#' no units counts in `skipped` and is not entered later in its run.
+#' `trades` has one row per position: `Units` all the units its opening
+#' fills bought (sold, for a short), `EntryPrice` and `EntryFill` their
+#' averages weighted by units, `ExitFill` the average of the fills that
+#' took them back, `ExitPrice` the reference price of the last fill (the
+#' one `Reason` names), `Gain`, `MAE` and `MFE` against `EntryPrice`, and
+#' `Fees`, `PnL` and `Return` of all its fills, so that `PnL` is `Units *
+#' (ExitFill - EntryFill) - Fees` (less `Financing`) and `Return` is `PnL`
+#' over what the opening fills paid. The result gains `fills`, every fill.
+#' The holding-time limits act on the indicator first, as [cap_duration()]
+#' does, and its values after them are the targets (a bar held by a minimum
+#' holds 1 or -1). Scaling is played with market entries (`entry_order =
+#' "market"`), without `reenter` or a `session`: combined with any of them
+#' it is an error of class `vostrel_error_unsupported`. Financing and
+#' margin calls act on the account as without scaling. [backtest_portfolio()] does not
+#' take it yet.
+#'
 #' Inside a bar the prices are taken in the order open, the extreme against
 #' the position (the low of a long trade), the extreme in its favour, close:
 #' a level that the open has already passed fills at the open, one passed
@@ -249,6 +291,9 @@
 #'   closed by a new one on the same side while the indicator holds.
 #' @param cooldown Bars from such an exit to the close that signals the new
 #'   trade; 0 for the exit bar's own close.
+#' @param scaling `"none"` to make every change of the indicator's value a
+#'   new trade; `"adjust"` to take the value as the target position, buying
+#'   and selling the difference (see "Scaling into and out of a position").
 #' @param commission The fee of a fill as a fraction of its value (0.0005 is
 #'   5 basis points).
 #' @param commission_fixed A fee in money for every fill.
@@ -337,6 +382,13 @@
 #'   \item{`financing`}{with a rate above 0 only: the financing the
 #'     account paid in all (below 0 when it earned more interest than it
 #'     paid).}
+#'   \item{`fills`}{with `scaling = "adjust"` only: a data frame, one row per
+#'     fill in the order they were made: `Trade` (the row of `trades`, the
+#'     position it belongs to), `Bar`, `Time` (when the bars have times),
+#'     `Side` ("buy" or "sell"), `Units` (traded, above 0), `Price` (the
+#'     fill, slippage included), `Fees` and `Reason`: "entry", "add",
+#'     "reduce", or for the fill that closes the position its
+#'     `ReasonLabel`.}
 #'   }
 #'   When `ohlc` is an xts or zoo object, `returns`, `equity` and `drawdown`
 #'   are one-column xts or zoo series on its times (named `returns`,
@@ -375,6 +427,7 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
                      entry = c("close", "next_open"),
                      entry_order = c("market", "limit", "stop"), entry_offset = 0,
                      entry_expiry = 1L, reenter = FALSE, cooldown = 0L,
+                     scaling = c("none", "adjust"),
                      commission = 0, commission_fixed = 0,
                      slippage = 0, capital = 1, size = 1,
                      size_type = c("equity", "value", "units"), whole_units = FALSE,
@@ -400,7 +453,7 @@ backtest <- function(ohlc, indicator, stop_loss = NA, stop_trailing = NA,
       max_long = max_long, min_short = min_short, max_short = max_short,
       discard_overridden = discard_overridden, relative = relative, entry = entry,
       entry_order = entry_order, entry_offset = entry_offset, entry_expiry = entry_expiry,
-      reenter = reenter, cooldown = cooldown,
+      reenter = reenter, cooldown = cooldown, scaling = scaling,
       commission = commission, commission_fixed = commission_fixed, slippage = slippage,
       capital = capital, size = size, size_type = size_type, whole_units = whole_units,
       borrow_rate = borrow_rate, cash_rate = cash_rate, cash_interest = cash_interest,
@@ -448,7 +501,10 @@ backtest_cap_args <- c("min_long", "max_long", "min_short", "max_short", "discar
 # The session arguments change which bars trade; the native batch takes no
 # session.
 backtest_session_args <- c("session", "session_tz", "flat_at_close")
-backtest_level_args <- c(backtest_sim_args, backtest_session_args, backtest_cap_args)
+# Scaling books a position fill by fill; the native batch books whole trades.
+backtest_scaling_args <- "scaling"
+backtest_level_args <- c(backtest_sim_args, backtest_session_args, backtest_cap_args,
+                         backtest_scaling_args)
 
 # The defaults of backtest()'s level arguments, read from backtest() itself
 # so that they are written in one place.
@@ -540,6 +596,7 @@ backtest_run <- function(bars, ind, settings, periods_per_year, matched, call,
                      cancelled = ledger$cancelled)
   more <- list()
   if (ledger_financed(settings)) more$financing <- ledger$financing
+  if (!is.null(ledger$fills)) more$fills <- backtest_fill_table(ledger$fills, trades, bars$index)
   if (buy_and_hold) {
     more$close <- ledger$close
     more$benchmark <- c(list(label = "buy and hold"), ledger$benchmark)
@@ -643,6 +700,24 @@ backtest_trade_times <- function(trades, index) {
   cols <- c(cols[1:2], list(EntryTime = index[cols$Entry], ExitTime = index[cols$Exit]),
             cols[-(1:2)])
   attr(cols, "row.names") <- c(NA_integer_, -length(cols$Entry))
+  class(cols) <- "data.frame"
+  cols
+}
+
+# The fills of scaled positions (the native run's columns `fills`) as a
+# data frame, one row per fill: the row of `trades` it belongs to, its bar
+# (and time when `index` is given), side, units, fill price, fees and
+# reason, the close's reason being the label of the position's exit.
+backtest_fill_table <- function(fills, trades, index) {
+  kind <- fills$kind
+  reason <- c("entry", "add", "reduce", NA_character_)[kind]
+  close <- kind == 4L
+  reason[close] <- trades$ReasonLabel[fills$trade[close]]
+  cols <- list(Trade = fills$trade, Bar = fills$bar)
+  if (!is.null(index)) cols$Time <- index[fills$bar]
+  cols <- c(cols, list(Side = c("sell", "buy")[(fills$side + 3L) %/% 2L], Units = fills$units,
+                       Price = fills$price, Fees = fills$fees, Reason = reason))
+  attr(cols, "row.names") <- c(NA_integer_, -length(kind))
   class(cols) <- "data.frame"
   cols
 }

@@ -3,6 +3,10 @@
 #' Saves `x$trades`, one row per trade with the columns of [backtest()]'s
 #' trade table, as comma-separated text with a header line and without row
 #' names, as [utils::write.csv()] writes it, text columns in double quotes.
+#' A backtest with `scaling = "adjust"` also has a table of its fills,
+#' `x$fills`: by default it is written beside the trades, to the same file
+#' name with `-fills` before the extension (`trades.csv` and
+#' `trades-fills.csv`); `what` writes one of the two tables alone.
 #' Times are written as text (`2024-01-31`, or `2024-01-31 15:30:00` for
 #' clock times). Whole numbers are written as they are and every other
 #' number with as many significant digits as it takes to read back the
@@ -20,6 +24,9 @@
 #'
 #' @param x A [backtest()] result.
 #' @param file A file name (in a folder that exists) or a connection.
+#' @param what `"all"` for the trades and, when the backtest has them, the
+#'   fills in a second file; `"trades"` or `"fills"` for one table, in
+#'   `file`. A connection takes one table: with fills, give `what`.
 #' @param ... Further arguments to [utils::write.csv()] (for example `na`).
 #' @return `file`, invisibly.
 #' @export
@@ -29,18 +36,39 @@
 #' path <- tempfile(fileext = ".csv")
 #' write_trades(bt, path)
 #' head(read.csv(path))
-write_trades <- function(x, file, ...) {
+write_trades <- function(x, file, what = c("all", "trades", "fills"), ...) {
   call <- current_call()
   if (!inherits(x, "vostrel_backtest")) {
     abort_argument("x", "a backtest() result", describe(x), call)
   }
-  if (!inherits(file, "connection")) {
+  connection <- inherits(file, "connection")
+  if (!connection) {
     if (!(is.character(file) && length(file) == 1L && !is.na(file) && nzchar(file))) {
       abort_argument("file", "a file name or a connection", describe(file), call)
     }
     check_file_path(file, "file", call)
   }
-  trades <- x$trades
+  what <- check_choice(what, "what", c("all", "trades", "fills"), call)
+  if (what == "fills" && is.null(x$fills)) {
+    abort_argument("what", paste("\"trades\" or \"all\" for a backtest without fills",
+                                 "(fills come with scaling = \"adjust\")"), "\"fills\"", call)
+  }
+  if (what == "all" && !is.null(x$fills)) {
+    if (connection) {
+      abort_argument("what", "\"trades\" or \"fills\" for a connection, which takes one table",
+                     "\"all\"", call)
+    }
+    csv_table(x$trades, file, ...)
+    csv_table(x$fills, sub("(\\.[^./\\\\]*)?$", "-fills\\1", file), ...)
+  } else {
+    csv_table(if (what == "fills") x$fills else x$trades, file, ...)
+  }
+  invisible(file)
+}
+
+# Writes the data frame `trades` to `file` as write_trades() does: text
+# cells guarded against formulas, numbers with the digits that read back.
+csv_table <- function(trades, file, ...) {
   text <- vapply(trades, function(col) is.character(col) || is.factor(col), TRUE)
   doubles <- vapply(trades, function(col) is.double(col) && !is.object(col), TRUE)
   trades[text] <- lapply(trades[text], csv_text)
@@ -50,7 +78,6 @@ write_trades <- function(x, file, ...) {
     utils::write.csv(trades, file, row.names = FALSE, quote = quote, ...)
   }
   write(...)
-  invisible(file)
 }
 
 # A text column with every cell that a spreadsheet would read as a formula

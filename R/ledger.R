@@ -8,6 +8,7 @@
 execution_entries <- c("close", "next_open")
 execution_entry_orders <- c("market", "limit", "stop")
 execution_size_types <- c("equity", "value", "units")
+execution_scalings <- c("none", "adjust")
 
 # One finite number of at least `lower` (above it when `strict`) and below
 # `below`.
@@ -88,6 +89,7 @@ execution_setting_checks <- list(
   entry_expiry = function(x, arg, call) check_whole(x, arg, lower = 1, call = call),
   reenter = function(x, arg, call) check_flag(x, arg, call = call),
   cooldown = function(x, arg, call) check_whole(x, arg, lower = 0, call = call),
+  scaling = function(x, arg, call) check_choice(x, arg, execution_scalings, call),
   size_type = function(x, arg, call) check_choice(x, arg, execution_size_types, call),
   commission = function(x, arg, call) check_amount(x, arg, call = call),
   commission_fixed = function(x, arg, call) check_amount(x, arg, call = call),
@@ -116,7 +118,22 @@ execution_setting_rules <- function(settings, call) {
   if (settings$flat_at_close && is.null(settings$session)) {
     abort_argument("flat_at_close", "FALSE without a `session` to close at", "TRUE", call)
   }
+  if (identical(settings$scaling, "adjust")) scaling_supported(settings, call)
   settings
+}
+
+# Scaled positions are played with market entries, without re-entry or
+# sessions: any of these beside `scaling = "adjust"` is refused, naming it.
+scaling_supported <- function(settings, call) {
+  refuse <- function(arg, given) {
+    vostrel_abort(sprintf("`%s` cannot be combined with `scaling = \"%s\"` yet.", given,
+                          settings$scaling), "unsupported", call = call, argument = arg)
+  }
+  if (settings$entry_order != "market") {
+    refuse("entry_order", sprintf("entry_order = \"%s\"", settings$entry_order))
+  }
+  if (settings$reenter) refuse("reenter", "reenter = TRUE")
+  if (!is.null(settings$session)) refuse("session", "session")
 }
 
 # Whether the checked `settings` accrue financing (a rate above 0);
@@ -356,7 +373,9 @@ ledger_level_names <- c("stop_loss", "stop_trailing", "profit_target", "max_dura
 execution_ledger <- function(bars, ind, settings, call = caller_call(), buy_and_hold = FALSE,
                              check_bars = FALSE) {
   caps <- if (ledger_capped(settings)) settings[ledger_cap_names]
-  execution <- c(ledger_settings(settings), list(buy_and_hold = buy_and_hold, check_bars = check_bars),
+  execution <- c(ledger_settings(settings),
+                 list(buy_and_hold = buy_and_hold, check_bars = check_bars,
+                      scale_adjust = identical(settings$scaling, "adjust")),
                  execution_calendar(bars, settings, call))
   out <- withCallingHandlers(
     .Call("vostrel_backtestInterface", bars$matrix, ind, caps, settings[ledger_level_names],

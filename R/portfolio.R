@@ -168,6 +168,9 @@
 #' @param entry_order,entry_offset,entry_expiry,reenter,cooldown Entry orders
 #'   and re-entry, as in [backtest()]: one value for all instruments, or a
 #'   vector named by instrument with one value for each.
+#' @param scaling Only `"none"`: scaling into and out of positions is not
+#'   played on a shared account yet, so `"adjust"` is an error of class
+#'   `vostrel_error_unsupported` (use [backtest()] per instrument).
 #' @param cash_limit What an entry that needs more cash than is free does:
 #'   `"cut"` (buy what the cash pays for), `"skip"` or `"borrow"`.
 #' @param symbol The column of a long data frame `bars` that names the
@@ -229,7 +232,7 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
                                entry = c("close", "next_open"),
                                entry_order = c("market", "limit", "stop"), entry_offset = 0,
                                entry_expiry = 1L, reenter = FALSE, cooldown = 0L,
-                               commission = 0,
+                               scaling = c("none", "adjust"), commission = 0,
                                commission_fixed = 0, slippage = 0, capital = 1, size = NULL,
                                size_type = c("equity", "value", "units"), whole_units = FALSE,
                                borrow_rate = 0, cash_rate = 0, cash_interest = FALSE,
@@ -255,6 +258,12 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
   account <- list(cash_rate = cash_rate, cash_interest = cash_interest,
                   maintenance_margin = maintenance_margin, session = session,
                   session_tz = session_tz, flat_at_close = flat_at_close)
+  scaling <- check_choice(scaling, "scaling", execution_scalings, call)
+  if (scaling != "none") {
+    vostrel_abort(paste0("`scaling = \"", scaling, "\"` is not supported by backtest_portfolio() ",
+                         "yet: use backtest() per instrument."),
+                  "unsupported", call = call, argument = "scaling")
+  }
   capital <- check_amount(capital, "capital", strict = TRUE, call = call)
   if (identical(size_type, execution_size_types)) size_type <- execution_size_types[[1L]]
   if (identical(entry_order, execution_entry_orders)) entry_order <- execution_entry_orders[[1L]]

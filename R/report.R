@@ -10,7 +10,8 @@
 #' backtest has one), the equity curve with its drawdown, the prices with
 #' the trades (when the bars are given in `ohlc` or held by the backtest),
 #' the monthly returns (when the bars have times), the exit reasons, the
-#' excursions, and the table of trades. For a [sweep_backtest()] result it
+#' excursions, and the table of trades, and with `scaling = "adjust"` the
+#' table of fills. For a [sweep_backtest()] result it
 #' holds the best parameter set, the heat map of the metric and how it
 #' varies with each parameter; for a [walk_forward()] result the windows
 #' with their chosen parameters, the metric in and out of sample and the
@@ -25,8 +26,8 @@
 #' @param title The page's title; a default says what is reported.
 #' @param ohlc For a backtest, the bars it was run on, for the price chart
 #'   (unless the backtest holds them); `NULL` leaves the chart out.
-#' @param max_trades The most trades to list in the table (the first ones);
-#'   the figures use them all.
+#' @param max_trades The most trades (and fills) to list in the table (the
+#'   first ones); the figures use them all.
 #' @param ... Unused.
 #' @return The path of the file written, invisibly.
 #' @export
@@ -280,7 +281,9 @@ report_backtest_sections <- function(x, ohlc, max_trades) {
                                             as.data.frame(s$excursions, check.names = FALSE),
                                             check.names = FALSE),
                                  caption = "Excursions (quantiles)", percent = TRUE))),
-    report_section(sprintf("Trades (%d)", nrow(tr)), report_trades(x, max_trades))
+    report_section(sprintf("Trades (%d)", nrow(tr)), report_trades(x, max_trades)),
+    if (!is.null(x$fills)) report_section(sprintf("Fills (%d)", nrow(x$fills)),
+                                          report_fills(x, max_trades))
   )
 }
 
@@ -455,13 +458,24 @@ report_trades <- function(x, max_trades, tr = x$trades, name = "trades") {
     report_table(shown, class = "trades", cells = cells, cell_class = cls))
 }
 
+# The fills of a backtest with scaling, the first `max_fills`, in their own
+# order: prices to the tick, fees to the cent, units in full.
+report_fills <- function(x, max_fills) {
+  f <- utils::head(x$fills, max_fills)
+  cells <- list(Units = format_units(f$Units), Price = format_price(f$Price, report_price_digits(x)),
+                Fees = format_price(f$Fees, money_digits(x$capital)))
+  c(if (nrow(x$fills) > max_fills) report_paragraph(sprintf("The first %d of %d fills.",
+                                                            max_fills, nrow(x$fills))),
+    report_table(f, class = "trades", cells = cells))
+}
+
 # A link that downloads trades `tr` of backtest `x` as a CSV file embedded
 # in the page (a data: URI), as write_trades() writes them.
 report_csv_link <- function(x, tr, name) {
   path <- tempfile(fileext = ".csv")
   on.exit(unlink(path))
   x$trades <- tr
-  write_trades(x, path)
+  write_trades(x, path, what = "trades")
   bytes <- readBin(path, "raw", file.info(path)$size)
   sprintf("<p><a class=\"csv\" download=\"%s.csv\" href=\"data:text/csv;base64,%s\">Download all %d trades as CSV</a></p>",
           html_escape(name), base64_encode(bytes), nrow(tr))

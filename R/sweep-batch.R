@@ -109,15 +109,22 @@ sweep_batch_call <- function(bars, trades, cols, piece, ctx, times = NULL) {
 sweep_batch_levels <- function(rows, ctx, prep, n) {
   spec <- ctx$spec
   fixed <- c(spec$dots, prep$levels)
-  # A session changes which bars trade: rows with any session argument away
-  # from its default are played one by one, which also checks them.
-  for (arg in backtest_session_args) {
+  # A session changes which bars trade, and scaling books fill by fill: rows
+  # with any of these arguments away from its default are played one by one,
+  # which also checks them.
+  per_row <- c(backtest_session_args, backtest_scaling_args)
+  for (arg in per_row) {
     given <- if (arg %in% spec$level_cols) spec$grid[[arg]][rows] else
       if (arg %in% names(fixed)) list(fixed[[arg]])
+    if (is.factor(given)) given <- as.character(given)
+    # A choice's default is its first value, spelt out or not.
     default <- ctx$defaults[[arg]]
-    if (!all(vapply(given, identical, NA, default))) return(NULL)
+    at_default <- function(v) {
+      identical(v, default) || (is.character(default) && identical(v, default[[1L]]))
+    }
+    if (!all(vapply(given, at_default, NA))) return(NULL)
   }
-  args <- setdiff(backtest_level_args, backtest_session_args)
+  args <- setdiff(backtest_level_args, per_row)
   k <- length(rows)
   bad <- logical(k)
   cols <- vector("list", length(args))

@@ -24,6 +24,7 @@ backtest(
   entry_expiry = 1L,
   reenter = FALSE,
   cooldown = 0L,
+  scaling = c("none", "adjust"),
   commission = 0,
   commission_fixed = 0,
   slippage = 0,
@@ -115,6 +116,10 @@ closed by a new one on the same side while the indicator holds.}
 
 \item{cooldown}{Bars from such an exit to the close that signals the new
 trade; 0 for the exit bar's own close.}
+
+\item{scaling}{\code{"none"} to make every change of the indicator's value a
+new trade; \code{"adjust"} to take the value as the target position, buying
+and selling the difference (see "Scaling into and out of a position").}
 
 \item{commission}{The fee of a fill as a fraction of its value (0.0005 is
 5 basis points).}
@@ -221,6 +226,13 @@ less (the bar of the liquidation), or \code{NA}.}
 \item{\code{financing}}{with a rate above 0 only: the financing the
 account paid in all (below 0 when it earned more interest than it
 paid).}
+\item{\code{fills}}{with \code{scaling = "adjust"} only: a data frame, one row per
+fill in the order they were made: \code{Trade} (the row of \code{trades}, the
+position it belongs to), \code{Bar}, \code{Time} (when the bars have times),
+\code{Side} ("buy" or "sell"), \code{Units} (traded, above 0), \code{Price} (the
+fill, slippage included), \code{Fees} and \code{Reason}: "entry", "add",
+"reduce", or for the fill that closes the position its
+\code{ReasonLabel}.}
 }
 When \code{ohlc} is an xts or zoo object, \code{returns}, \code{equity} and \code{drawdown}
 are one-column xts or zoo series on its times (named \code{returns},
@@ -288,6 +300,48 @@ bar's own close) and entered with the same rules as the first (at that
 close or the next open, or by an order placed at that close). A
 cancelled order or an exit by the signal ends the run of re-entries;
 so does ruin. Every trade of the run is a row of \code{trades}.
+}
+
+\section{Scaling into and out of a position}{
+
+With \code{scaling = "none"} (the default) every change of the indicator's
+value is a new trade: from 1 to 2 the trade is closed and a new one of
+twice the amount opened, paying fees on both. With \code{scaling = "adjust"}
+the indicator's value is the target position instead. A position runs
+from flat to flat over a run of one sign: it is entered as a trade is, at
+the size of its first value, and each later change of the absolute value
+inside the run fills where an entry would (at the close of the bar whose
+value changed, or the next open with \code{entry = "next_open"}). A rise from
+\code{w} to \code{w2} buys what an entry of \code{w2 - w} would buy at that fill: under
+\code{size_type = "equity"} \code{(w2 - w) * size} of the equity at that fill (the
+cash plus the units held at the fill's reference price, fees inside as
+for an entry), under \code{"value"} and \code{"units"} \code{(w2 - w) * size} money or
+units. A fall sells the share \code{(w - w2) / w} of the units held, so from 2
+to 1 half. Each fill pays slippage and fees on what it trades only, and
+\code{whole_units} rounds each fill down (a fill of no units is not made). A
+change of sign is two fills: the close of the position, then the entry
+of the new one. At a next open the change fills first, then the bar is
+played, so a level that open is past closes the whole position, the
+units just traded included.
+
+The stop, trailing stop and target of a position are set from its first
+fill, and \code{max_duration} counts from it; any of them, a liquidation or a
+margin call closes the whole position, which then stays flat until the
+indicator goes flat or changes sign. A position whose first fill comes to
+no units counts in \code{skipped} and is not entered later in its run.
+\code{trades} has one row per position: \code{Units} all the units its opening
+fills bought (sold, for a short), \code{EntryPrice} and \code{EntryFill} their
+averages weighted by units, \code{ExitFill} the average of the fills that
+took them back, \code{ExitPrice} the reference price of the last fill (the
+one \code{Reason} names), \code{Gain}, \code{MAE} and \code{MFE} against \code{EntryPrice}, and
+\code{Fees}, \code{PnL} and \code{Return} of all its fills, so that \code{PnL} is \code{Units * (ExitFill - EntryFill) - Fees} (less \code{Financing}) and \code{Return} is \code{PnL}
+over what the opening fills paid. The result gains \code{fills}, every fill.
+The holding-time limits act on the indicator first, as \code{\link[=cap_duration]{cap_duration()}}
+does, and its values after them are the targets (a bar held by a minimum
+holds 1 or -1). Scaling is played with market entries (\code{entry_order = "market"}), without \code{reenter} or a \code{session}: combined with any of them
+it is an error of class \code{vostrel_error_unsupported}. Financing and
+margin calls act on the account as without scaling. \code{\link[=backtest_portfolio]{backtest_portfolio()}} does not
+take it yet.
 
 Inside a bar the prices are taken in the order open, the extreme against
 the position (the low of a long trade), the extreme in its favour, close:

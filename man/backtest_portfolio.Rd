@@ -24,6 +24,7 @@ backtest_portfolio(
   entry_expiry = 1L,
   reenter = FALSE,
   cooldown = 0L,
+  scaling = c("none", "adjust"),
   commission = 0,
   commission_fixed = 0,
   slippage = 0,
@@ -74,6 +75,10 @@ than \code{"market"}, only the exits.}
 \item{entry_order, entry_offset, entry_expiry, reenter, cooldown}{Entry orders
 and re-entry, as in \code{\link[=backtest]{backtest()}}: one value for all instruments, or a
 vector named by instrument with one value for each.}
+
+\item{scaling}{Only \code{"none"}: scaling into and out of positions is not
+played on a shared account yet, so \code{"adjust"} is an error of class
+\code{vostrel_error_unsupported} (use \code{\link[=backtest]{backtest()}} per instrument).}
 
 \item{capital}{The starting cash of the portfolio, above 0.}
 
@@ -258,7 +263,10 @@ share of the interest on the cash while it was open, shared among the
 open positions by their gross values at the last close; the interest of
 times without a position is the account's only, in \code{financing}. With
 \code{cash_sharing = FALSE} each account has its own cash, interest and
-margin.
+margin. Inside a session the entries are market orders without
+re-entry: a limit or stop order or \code{reenter = TRUE} with a \code{session} is
+an error of class \code{vostrel_error_unsupported} (use \code{\link[=backtest]{backtest()}} per
+instrument).
 
 The result counts the cancelled entry orders in \code{cancelled} (and, with an
 order type other than \code{"market"}, in a column \code{cancelled} of

@@ -44,8 +44,8 @@ backtest_report(x, file = "report.html", ...)
 \item{ohlc}{For a backtest, the bars it was run on, for the price chart
 (unless the backtest holds them); \code{NULL} leaves the chart out.}
 
-\item{max_trades}{The most trades to list in the table (the first ones);
-the figures use them all.}
+\item{max_trades}{The most trades (and fills) to list in the table (the
+first ones); the figures use them all.}
 
 \item{min_trades}{For a walk-forward test, the fewest trades in its
 training bars a window's chosen set should rest on: windows whose
@@ -60,7 +60,8 @@ table of \code{\link[=backtest_stats]{backtest_stats()}}, the comparison with th
 backtest has one), the equity curve with its drawdown, the prices with
 the trades (when the bars are given in \code{ohlc} or held by the backtest),
 the monthly returns (when the bars have times), the exit reasons, the
-excursions, and the table of trades. For a \code{\link[=sweep_backtest]{sweep_backtest()}} result it
+excursions, and the table of trades, and with \code{scaling = "adjust"} the
+table of fills. For a \code{\link[=sweep_backtest]{sweep_backtest()}} result it
 holds the best parameter set, the heat map of the metric and how it
 varies with each parameter; for a \code{\link[=walk_forward]{walk_forward()}} result the windows
 with their chosen parameters, the metric in and out of sample and the

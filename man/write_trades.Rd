@@ -4,12 +4,16 @@
 \alias{write_trades}
 \title{Write the trades of a backtest to a CSV file}
 \usage{
-write_trades(x, file, ...)
+write_trades(x, file, what = c("all", "trades", "fills"), ...)
 }
 \arguments{
 \item{x}{A \code{\link[=backtest]{backtest()}} result.}
 
 \item{file}{A file name (in a folder that exists) or a connection.}
+
+\item{what}{\code{"all"} for the trades and, when the backtest has them, the
+fills in a second file; \code{"trades"} or \code{"fills"} for one table, in
+\code{file}. A connection takes one table: with fills, give \code{what}.}
 
 \item{...}{Further arguments to \code{\link[utils:write.csv]{utils::write.csv()}} (for example \code{na}).}
 }
@@ -20,6 +24,10 @@ write_trades(x, file, ...)
 Saves \code{x$trades}, one row per trade with the columns of \code{\link[=backtest]{backtest()}}'s
 trade table, as comma-separated text with a header line and without row
 names, as \code{\link[utils:write.csv]{utils::write.csv()}} writes it, text columns in double quotes.
+A backtest with \code{scaling = "adjust"} also has a table of its fills,
+\code{x$fills}: by default it is written beside the trades, to the same file
+name with \code{-fills} before the extension (\code{trades.csv} and
+\code{trades-fills.csv}); \code{what} writes one of the two tables alone.
 Times are written as text (\code{2024-01-31}, or \verb{2024-01-31 15:30:00} for
 clock times). Whole numbers are written as they are and every other
 number with as many significant digits as it takes to read back the

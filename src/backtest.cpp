@@ -11,6 +11,7 @@
 #include "deferred.h"
 #include "ledger_algorithms.h"
 #include "ledger_inputs.h"
+#include "scaling_algorithms.h"
 
 namespace vostrel {
 
@@ -50,7 +51,9 @@ public:
         point();
     }
 
-    void add(const LedgerTrade& r, const LedgerSignals& sig, ConstArray<double> indicator) {
+    // `scaled`: the trade is a position over a run of the indicator's sign.
+    void add(const LedgerTrade& r, const LedgerSignals& sig, ConstArray<double> indicator,
+             bool scaled = false) {
         // Re-entries add trades beyond the one per signal the table starts
         // with.
         if (k_ == capacity_) grow();
@@ -81,7 +84,9 @@ public:
         doubles_[kReturn][j] = r.ret;
         doubles_[kFinancing][j] = r.financing;
         // The labels repeat a few strings: each element points at one of them.
-        const int label = exitLabel(r.outcome.exitReason, indicator, sig.entries[t], sig.exits[t]);
+        const int label =
+            scaled ? scaledExitLabel(r.outcome.exitReason, indicator, sig.entries[t], sig.exits[t])
+                   : exitLabel(r.outcome.exitReason, indicator, sig.entries[t], sig.exits[t]);
         SET_STRING_ELT(label_, static_cast<R_xlen_t>(j), STRING_ELT(labels_, label));
     }
 
@@ -190,6 +195,31 @@ HoldingCaps readCaps(SEXP caps) {
     return c;
 }
 
+// The fills of scaled positions as a list of columns: the position's row
+// of the trade table and the bar (both 1-based), the side (1 a buy, -1 a
+// sell), the units traded, the fill price, the fees and the FillKind.
+SEXP fillColumns(const std::vector<LedgerFill>& fills) {
+    const std::size_t k = fills.size();
+    Rcpp::IntegerVector trade = newInts(k), bar = newInts(k), side = newInts(k),
+                        kind = newInts(k);
+    Rcpp::NumericVector units = newDoubles(k), price = newDoubles(k), fees = newDoubles(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        const LedgerFill& f = fills[i];
+        const R_xlen_t j = static_cast<R_xlen_t>(i);
+        trade[j] = static_cast<int>(f.row) + 1;
+        bar[j] = f.bar + 1;
+        side[j] = f.units > 0 ? 1 : -1;
+        units[j] = std::fabs(f.units);
+        price[j] = f.price;
+        fees[j] = f.fees;
+        kind[j] = f.kind;
+    }
+    static const char* const names[] = {"trade", "bar", "side", "units", "price", "fees",
+                                        "kind"};
+    const SEXP parts[] = {trade, bar, side, units, price, fees, kind};
+    return namedList(parts, names, 7);
+}
+
 }  // namespace
 
 SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP execution,
@@ -198,6 +228,12 @@ SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP e
     const bool buyAndHoldToo = optionalSettingFlag(execution, "buy_and_hold", "execution");
     const bool checkBars = optionalSettingFlag(execution, "check_bars", "execution");
     const HoldingCaps holding = readCaps(caps);
+    // Scaling: the indicator's value is the target position.
+    const bool scaled = optionalSettingFlag(execution, "scale_adjust", "execution");
+    if (scaled && (s.entryOrder != kOrderMarket || s.reenter || s.session.size() != 0)) {
+        throw std::invalid_argument("`execution` scales positions with an entry order, "
+                                    "re-entry or a session");
+    }
     if (TYPEOF(columns) != STRSXP || Rf_xlength(columns) != kColumnCount) {
         throw std::invalid_argument("`columns` must be the " + std::to_string(kColumnCount) +
                                     " names of the trade table");
@@ -225,7 +261,7 @@ SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP e
         planBacktest(bars, checkBars, s.relative, ind.view(), holding,
                      LevelArguments{stopLoss.view(), stopTrailing.view(), profitTarget.view(),
                                     maxDuration.view()},
-                     s.tickSize, plan, poll);
+                     s.tickSize, plan, poll, scaled);
     if (check.fault != kPlanOk) {
         // R raises the condition its own check of the argument raises.
         static const char* const names[] = {"fault", "level", "trades", "reach"};
@@ -243,16 +279,24 @@ SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP e
     TradeTable table(plan.size(), labels, financed(s));
     const ConstArray<double> position = ind.view();
     // The drawdown is made from the equity when it is first read.
-    const LedgerSummary summary = bookLedger(
-        bars, signals, s, [&](const LedgerTrade& r) { table.add(r, signals, position); },
-        LedgerBars{viewOf(returns), viewOf(equity), ArrayView<double>()}, poll);
+    const LedgerBars curve{viewOf(returns), viewOf(equity), ArrayView<double>()};
+    std::vector<LedgerFill> fills;
+    const LedgerSummary summary =
+        scaled ? bookScaledLedger(
+                     bars, ConstArray<double>(plan.targets.data(), n), signals, s,
+                     [&](const LedgerTrade& r) { table.add(r, signals, position, true); },
+                     [&](const LedgerFill& f) { fills.push_back(f); }, curve, poll)
+               : bookLedger(
+                     bars, signals, s,
+                     [&](const LedgerTrade& r) { table.add(r, signals, position); }, curve,
+                     poll);
     const Rcpp::RObject trades(table.finish(columns));
     const Rcpp::RObject drawdown(
         deferredSeries(kDeferredCurveDrawdown, equity, 0, n, s.capital, s.relative));
 
     static const char* const names[] = {"trades",    "returns",   "equity", "drawdown",
                                         "skipped",   "ruined",    "cancelled",
-                                        "financing", "close",     "benchmark"};
+                                        "financing", "close",     "benchmark", "fills"};
     const Rcpp::IntegerVector skipped = oneInt(summary.skipped),
                               ruined = oneInt(summary.ruined < 0 ? NA_INTEGER
                                                                  : summary.ruined + 1),
@@ -260,8 +304,12 @@ SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP e
     Rcpp::NumericVector financing = newDoubles(1);
     financing[0] = summary.financing;
     SEXP parts[] = {trades, returns,   equity,    drawdown,   skipped,
-                    ruined, cancelled, financing, R_NilValue, R_NilValue};
-    if (!buyAndHoldToo) return namedList(parts, names, 8);
+                    ruined, cancelled, financing, R_NilValue, R_NilValue, R_NilValue};
+    // Scaled positions end the list with their fills (`close` and
+    // `benchmark` then NULL without buy and hold).
+    const Rcpp::RObject fillList(scaled ? fillColumns(fills) : R_NilValue);
+    parts[10] = fillList;
+    if (!buyAndHoldToo) return namedList(parts, names, scaled ? 11 : 8);
     // The close as a plain vector and the account that holds the instrument
     // instead, made from the bars when they are first read: most calls read
     // neither.
@@ -280,7 +328,7 @@ SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP e
     const Rcpp::RObject bench(namedList(benchParts, benchNames, 3));
     parts[8] = close;
     parts[9] = bench;
-    return namedList(parts, names, 10);
+    return namedList(parts, names, scaled ? 11 : 10);
 }
 
 }  // namespace vostrel

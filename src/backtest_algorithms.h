@@ -62,6 +62,9 @@ struct PlanCheck {
 struct BacktestPlan {
     std::vector<int> entries, exits, sides, maxDuration;
     std::vector<double> weights, stopLoss, stopTrailing, profitTarget;
+    // Of a plan by sign only: the position of every bar after the holding
+    // limits, the target of a scaled position.
+    std::vector<double> targets;
 
     std::size_t size() const { return entries.size(); }
     LedgerSignals signals() const {
@@ -216,10 +219,13 @@ inline bool tickInReach(double tick, double price, double distance) {
 // the indicator, with `checkBars` the bars (every price above 0 with
 // `positive`), the levels and, with a tick above 0, the tick against the
 // bars and the levels. Returns the first fault; `plan` is then incomplete.
+// With `bySign` the trades are the runs of the sign of the indicator after
+// the limits (a position scaled by its value, see scaling_algorithms.h),
+// each weighted by its first value there, and `targets` holds those values.
 inline PlanCheck planBacktest(const Bars& bars, bool checkBars, bool positive,
                               ConstArray<double> indicator, const HoldingCaps& caps,
                               const LevelArguments& levels, double tickSize, BacktestPlan& plan,
-                              InterruptPoll& poll) {
+                              InterruptPoll& poll, bool bySign = false) {
     // Checked bars give the largest price in the same pass.
     const detail::InputScan scan = detail::scanInputs(bars, indicator, checkBars, positive, poll);
     if (!scan.positionsFine) return PlanCheck{kFaultIndicator, 0, 0, 0};
@@ -227,7 +233,21 @@ inline PlanCheck planBacktest(const Bars& bars, bool checkBars, bool positive,
     double price = scan.reach;
     const std::size_t n = indicator.size();
     std::vector<int> positions;
-    if (caps.on) {
+    if (bySign) {
+        plan.targets.assign(indicator.begin(), indicator.end());
+        if (caps.on) {
+            capTradeDuration(ArrayView<double>(plan.targets.data(), n), caps.minShort,
+                             caps.minLong, caps.maxShort, caps.maxLong, caps.discardOverridden,
+                             poll);
+        }
+        std::vector<double> signs(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = plan.targets[i];
+            signs[i] = v > 0 ? 1 : (v < 0 ? -1 : 0);
+        }
+        tradesFromIndicator(ConstArray<double>(signs.data(), n), plan.entries, plan.exits,
+                            positions);
+    } else if (caps.on) {
         std::vector<double> capped(indicator.begin(), indicator.end());
         capTradeDuration(ArrayView<double>(capped.data(), n), caps.minShort, caps.minLong,
                          caps.maxShort, caps.maxLong, caps.discardOverridden, poll);
@@ -243,6 +263,13 @@ inline PlanCheck planBacktest(const Bars& bars, bool checkBars, bool positive,
         const double v = indicator[static_cast<std::size_t>(plan.entries[t])];
         plan.sides[t] = v > 0 ? 1 : (v < 0 ? -1 : 0);
         plan.weights[t] = std::fabs(v);
+    }
+    if (bySign) {
+        for (std::size_t t = 0; t < m; ++t) {
+            const double v = plan.targets[static_cast<std::size_t>(plan.entries[t])];
+            plan.sides[t] = v > 0 ? 1 : -1;
+            plan.weights[t] = std::fabs(v);
+        }
     }
     if (!detail::perTradeLevels(levels.stopLoss, false, n, plan.entries, plan.stopLoss)) {
         return PlanCheck{kFaultLevel, 0, 0, 0};

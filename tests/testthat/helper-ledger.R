@@ -426,3 +426,189 @@ expect_ledger_matches <- function(bars, tl, s, label) {
   }
   res
 }
+
+# The plain-R ledger of scaled positions (backtest() with scaling =
+# "adjust"), bar by bar from the rules: a position runs over a run of the
+# indicator's sign, entered as a trade is; each later change of |indicator|
+# inside the run fills where an entry would (the close of its bar, or the
+# next open), buying what an entry of the change would buy at that fill or
+# selling the fraction (old - new) / old of the units held; the levels are
+# those of the first fill and close the whole position, and the play of the
+# bars that finds them does not depend on the units. `s` holds the
+# execution settings of ledger_settings() and optionally the financing
+# rules of ref_ledger() (with `times`); `levels` one value per position of
+# stop_loss, stop_trailing, profit_target and max_duration. Returns the
+# trades, the fills (Kind 1 entry, 2 add, 3 reduce, 4 close), the per-bar
+# curve, skipped, ruined and financing.
+ref_scaled_ledger <- function(bars, ind, s, levels) {
+  n <- nrow(bars)
+  o <- bars[, 1]; cl <- bars[, 4]
+  runs <- trades_from_indicator(sign(ind))
+  cash <- s$capital
+  held <- 0
+  money <- numeric(n)
+  written <- 0L
+  ruined <- NA_integer_
+  skipped <- 0L
+  borrow <- s$borrow_rate %||% 0
+  rate <- s$cash_rate %||% 0
+  margin <- s$maintenance_margin %||% 0
+  charged <- 1L
+  paid <- 0
+  paid_open <- 0
+  charge_until <- function(b) {
+    if (borrow == 0 && rate == 0) return(invisible())
+    while (charged < b && is.na(ruined)) {
+      k <- charged + 1L
+      years <- (s$times[k] - s$times[k - 1L]) / 86400 / 365
+      cost <- 0
+      if (borrow > 0 && held < 0) cost <- cost + borrow * years * abs(held * cl[k - 1L])
+      if (rate > 0 && (cash < 0 || isTRUE(s$cash_interest))) cost <- cost - rate * years * cash
+      cash <<- cash - cost
+      paid <<- paid + cost
+      if (held != 0) paid_open <<- paid_open + cost
+      charged <<- k
+    }
+  }
+  flat_until <- function(b) {
+    while (written < b - 1L) {
+      written <<- written + 1L
+      charge_until(written)
+      money[written] <<- cash
+      if (is.na(ruined) && cash <= 0) ruined <<- written
+    }
+  }
+  slip <- function(p, buying) if (buying) p + abs(p) * s$slippage else p - abs(p) * s$slippage
+  fee <- function(u, f) s$commission * abs(u) * abs(f) + s$commission_fixed
+  # the units an entry of weight w buys at the fill f from `equity`
+  units_for <- function(w, equity, f) {
+    amount <- s$size * w
+    u <- switch(s$size_type + 1L,
+                (amount * equity - 2 * s$commission_fixed) / (f * (1 + 2 * s$commission)),
+                amount / f, amount)
+    if (s$whole_units) u <- floor(u)
+    if (!(equity > 0) || !is.finite(u) || u <= 0) 0 else u
+  }
+  trades <- list()
+  fills <- list()
+  add_fill <- function(bar, u, price, fees, kind) {
+    fills[[length(fills) + 1L]] <<- data.frame(Trade = length(trades) + 1L, Bar = bar,
+                                               Side = if (u > 0) "buy" else "sell",
+                                               Units = abs(u), Price = price, Fees = fees,
+                                               Kind = kind)
+  }
+  for (t in seq_len(nrow(runs))) {
+    e <- runs$Entry[t]; x <- runs$Exit[t]
+    short <- ind[e] < 0
+    side <- if (short) -1 else 1
+    if (e == n) { skipped <- skipped + 1L; next }
+    eb <- if (s$next_open) e + 1L else e
+    flat_until(eb)
+    if (!is.na(ruined)) { skipped <- skipped + 1L; next }
+    entry <- if (s$next_open) o[eb] else cl[eb]
+    charge_until(eb)
+    efill <- slip(entry, !short)
+    u <- units_for(abs(ind[e]), cash, efill)
+    if (u == 0) { skipped <- skipped + 1L; next }
+    lv <- lapply(levels, `[[`, t)
+    play <- function(last) {
+      ref_ledger_play(bars, short, entry, e + 1L, last, eb, lv$stop_loss, lv$stop_trailing,
+                      lv$profit_target, lv$max_duration, s$tick_size, s$next_open)
+    }
+    r <- play(x)
+    if (is.na(r$index)) {
+      r$reason <- 0L
+      if (!s$next_open || x == n) {
+        r$index <- x; r$price <- cl[x]
+      } else {
+        r$index <- x + 1L; r$price <- o[x + 1L]
+        r$lowest <- min(r$lowest, r$price); r$highest <- max(r$highest, r$price)
+      }
+    }
+    # the changes of the target inside the run and the bars they fill on
+    change <- which(seq_len(n) > e & seq_len(n) < x & c(FALSE, diff(ind) != 0))
+    fill_bar <- change + s$next_open
+    paid_open <- 0
+    cash <- cash - side * u * efill - fee(u, efill)
+    held <- side * u
+    add_fill(eb, side * u, efill, fee(u, efill), 1L)
+    bought <- u; bought_value <- u * efill; bought_price <- u * entry
+    flow <- side * u * efill; fees <- fee(u, efill)
+    w <- abs(ind[e])
+    b <- eb
+    repeat {
+      at <- which(fill_bar == b)
+      if (length(at) && (b < r$index || (s$next_open && b == r$index))) {
+        charge_until(b)
+        p <- if (s$next_open) o[b] else cl[b]
+        target <- abs(ind[change[at]])
+        adds <- target > w
+        f <- slip(p, adds != short)
+        du <- if (adds) {
+          units_for(target - w, cash + held * p, f)
+        } else {
+          v <- abs(held) * (w - target) / w
+          if (s$whole_units) v <- floor(v)
+          if (is.finite(v) && v > 0) v else 0
+        }
+        if (du > 0) {
+          su <- if (adds) side * du else -side * du
+          cash <- cash - su * f - fee(su, f)
+          held <- held + su
+          flow <- flow + su * f
+          fees <- fees + fee(su, f)
+          if (adds) {
+            bought <- bought + du; bought_value <- bought_value + du * f
+            bought_price <- bought_price + du * p
+          }
+          add_fill(b, su, f, fee(su, f), if (adds) 2L else 3L)
+        }
+        w <- target
+      }
+      if (b >= r$index) break
+      charge_until(b)
+      value <- cash + held * cl[b]
+      if (value <= 0 || (margin > 0 && value < margin * abs(held * cl[b]))) {
+        if (value <= 0) ruined <- b
+        r <- play(b)
+        r$index <- b; r$price <- cl[b]; r$reason <- if (value <= 0) 14L else 15L
+        break
+      }
+      money[b] <- value
+      written <- b
+      b <- b + 1L
+    }
+    charge_until(r$index)
+    xfill <- slip(r$price, short)
+    out_fee <- fee(held, xfill)
+    add_fill(r$index, -held, xfill, out_fee, 4L)
+    sold <- bought
+    flow <- flow - held * xfill
+    fees <- fees + out_fee
+    cash <- cash + held * xfill - out_fee
+    held <- 0
+    sold_value <- sum(vapply(fills, function(f) {
+      if (f$Trade == length(trades) + 1L && f$Kind >= 3L) f$Units * f$Price else 0
+    }, 0))
+    avg <- bought_price / bought
+    pnl <- -flow - fees - paid_open
+    trades[[length(trades) + 1L]] <- data.frame(
+      Entry = eb, Exit = r$index, EntryPrice = avg, ExitPrice = r$price,
+      Gain = if (short) 1 - r$price / avg else r$price / avg - 1,
+      MinPrice = r$lowest, MaxPrice = r$highest,
+      MAE = if (short) 1 - r$highest / avg else r$lowest / avg - 1,
+      MFE = if (short) 1 - r$lowest / avg else r$highest / avg - 1,
+      Reason = r$reason, EntryFill = bought_value / bought, ExitFill = sold_value / sold,
+      Units = side * bought, Fees = fees, PnL = pnl, Return = pnl / bought_value,
+      Financing = paid_open)
+  }
+  flat_until(n + 1L)
+  prev <- c(s$capital, money[-n])
+  curve <- if (s$relative) {
+    list(returns = ifelse(prev <= 0, 0, money / prev - 1), equity = money)
+  } else {
+    list(returns = money - prev, equity = money - s$capital)
+  }
+  c(list(trades = do.call(rbind, trades), fills = do.call(rbind, fills)), curve,
+    list(skipped = skipped, ruined = ruined, financing = paid))
+}

@@ -1,0 +1,274 @@
+// Scaling into and out of a position: the indicator's value is the target
+// position, so that within a run of one sign a larger |value| buys more and
+// a smaller one sells part of what is held. One position (a row of the
+// trade table) runs from flat to flat; its fills are booked one by one on
+// the account of ledger_algorithms.h with the steps of ledger_steps.h. The
+// stops, trailing stop, target and time limit are those of the position's
+// first fill and close all of it. Bar numbers are 0-based; the caller has
+// checked the trade list (the runs of the indicator's sign) against the
+// bars.
+#ifndef VOSTREL_SCALING_ALGORITHMS_H
+#define VOSTREL_SCALING_ALGORITHMS_H
+
+#include <cmath>
+#include <cstddef>
+
+#include "arrays.h"
+#include "backtest_algorithms.h"
+#include "interrupts.h"
+#include "ledger_algorithms.h"
+#include "ledger_steps.h"
+#include "trades_algorithms.h"
+
+namespace vostrel {
+
+// Why a fill was made: the first fill of a position, a rise of |indicator|
+// that buys more, a fall that sells part, and the fill that closes it.
+enum FillKind : int { kFillEntry = 1, kFillAdd = 2, kFillReduce = 3, kFillClose = 4 };
+
+// One fill of a scaled position.
+struct LedgerFill {
+    std::size_t row;  // the position's row of the trade table
+    int bar;
+    double units;  // signed: above 0 a buy, below 0 a sell
+    double price;  // the fill, slippage included
+    double fees;
+    int kind;  // FillKind
+};
+
+namespace detail {
+
+// The position while it is open: the fills that opened it (the entry and
+// each addition) and those that reduced or closed it, summed.
+struct ScaledPosition {
+    double opened = 0;       // units bought (sold for a short), > 0
+    double openedValue = 0;  // their fills' value, sum of |u| * fill
+    double openedPrice = 0;  // their reference prices' value, sum of |u| * price
+    double closed = 0;       // units sold (bought for a short) back, > 0
+    double closedValue = 0;
+    double flow = 0;  // the signed value of all fills, sum of u * fill
+    double fees = 0;
+    bool adjusted = false;  // a fill beside the entry and the close
+};
+
+}  // namespace detail
+
+// Books the positions `signals` (one per run of the sign of `indicator`:
+// entry at its first bar, exit where the sign changes or on the last bar)
+// on an account, with `indicator` giving the target of each bar. Each change of
+// |indicator| inside a run, on a bar j after its first and before its
+// exit, fills as an entry would (at the close of j, or at the open of j +
+// 1 with `nextOpen`): a rise from w to w' buys the units that an entry of
+// weight w' - w would buy at that fill (for equity sizing from the equity
+// at that fill), a fall sells the fraction (w - w') / w of the units held;
+// whole_units rounds each down, and a fill of no units is not made. At the
+// open the fill comes before the bar is played, so that a level the open
+// has passed closes the whole position with it. Positions whose first fill
+// comes to no units, or that start after a ruin, are counted in `skipped`.
+// `bookTrade(r)` gets each position closed, as a trade whose entry is the
+// average of its opening fills (see scaledTrade()); `bookFill(f)` each fill,
+// in order. Entry orders, re-entry and sessions are not played (the caller
+// refuses them).
+template <class BookTrade, class BookFill, class Sink>
+inline LedgerSummary bookScaledLedger(const Bars& bars, ConstArray<double> indicator,
+                                      const LedgerSignals& signals, const ExecutionRules& s,
+                                      BookTrade&& bookTrade, BookFill&& bookFill,
+                                      const Sink& out, InterruptPoll& poll) {
+    const int n = static_cast<int>(bars.close.size());
+    const int last = n - 1;
+    const std::size_t m = signals.entries.size();
+    detail::Account<Sink> account(s, bars.close, out);
+    LedgerSummary summary{0, -1, 0};
+    std::size_t row = 0;
+
+    for (std::size_t t = 0; t < m; ++t) {
+        const int e = signals.entries[t];
+        const int x = signals.exits[t];
+        if (e >= last) {
+            ++summary.skipped;
+            continue;
+        }
+        const bool isShort = signals.sides[t] < 0;
+        const int entryBar = s.nextOpen ? e + 1 : e;
+        account.writeFlatUntil(entryBar);
+        if (account.ruined() >= 0) {
+            ++summary.skipped;
+            continue;
+        }
+        const detail::EntryFill at = detail::entryFill(s, bars, entryBar, s.nextOpen, isShort);
+        account.accrue(entryBar);
+        const double equityNow = account.cash() + account.units() * at.price;
+        const double units = detail::entryUnits(s, signals.weights[t], equityNow, at.fill);
+        if (units == 0) {
+            ++summary.skipped;
+            continue;
+        }
+        LedgerTrade r;
+        const double signedUnits = isShort ? -units : units;
+        const double cost = detail::enterTrade(r, s, t, entryBar, at, signedUnits);
+        account.fill(signedUnits, cost);
+        bookFill(LedgerFill{row, entryBar, signedUnits, at.fill, r.fees, kFillEntry});
+        detail::ScaledPosition pos;
+        pos.opened = units;
+        pos.openedValue = units * at.fill;
+        pos.openedPrice = units * at.price;
+        pos.flow = signedUnits * at.fill;
+        pos.fees = r.fees;
+
+        // The fill on bar b at the reference price p that takes the
+        // position from the weight `previous` to `target`.
+        auto adjust = [&](int b, double p, double target, double previous) {
+            account.accrue(b);
+            const bool adds = target > previous;
+            // Opening fills trade on the position's side, the others against it.
+            const bool sells = adds == isShort;
+            const double fill = sells ? detail::sellFill(p, s.slippage)
+                                      : detail::buyFill(p, s.slippage);
+            double u = 0;
+            if (adds) {
+                const double equity = account.cash() + account.units() * p;
+                u = detail::entryUnits(s, target - previous, equity, fill);
+            } else {
+                u = detail::roundUnits(s, std::fabs(account.units()) * (previous - target) /
+                                              previous);
+                if (!(u > 0) || !std::isfinite(u)) u = 0;
+            }
+            if (u == 0) return;
+            const double signedU = sells ? -u : u;
+            const double fees = detail::fillFees(s, signedU, fill);
+            account.fill(signedU, signedU * fill + fees);
+            if (adds) {
+                pos.opened += u;
+                pos.openedValue += u * fill;
+                pos.openedPrice += u * p;
+            } else {
+                pos.closed += u;
+                pos.closedValue += u * fill;
+            }
+            pos.flow += signedU * fill;
+            pos.fees += fees;
+            pos.adjusted = true;
+            bookFill(LedgerFill{row, b, signedU, fill, fees, adds ? kFillAdd : kFillReduce});
+        };
+
+        // The walk through the bars e + 1 .. x, each written once the bar
+        // before it is booked, so that a ruin or margin call at a close is
+        // found before the next bar is played.
+        detail::TradeState st = detail::openSignal(s, signals, t, at.price);
+        const int maxDuration = signals.maxDuration[t];
+        double target = signals.weights[t];
+        int index = -1;
+        double price = 0;
+        int reason = kExitWindowEnd;
+        bool closed = false;
+        for (int i = e + 1; i <= x && !closed; ++i) {
+            const int ruin = account.writeHeldUntil(i);
+            if (ruin >= 0) {
+                index = ruin;
+                price = bars.close[static_cast<std::size_t>(ruin)];
+                reason = account.ruined() == ruin ? kExitLiquidation : kExitMarginCall;
+                closed = true;
+                break;
+            }
+            // At the next open: the change on the bar before fills first.
+            const int j = i - 1;
+            if (s.nextOpen && j > e && j < x) {
+                const double v = std::fabs(indicator[static_cast<std::size_t>(j)]);
+                if (v != target) {
+                    adjust(i, detail::fillPrice(bars.open, "open", i), v, target);
+                    target = v;
+                }
+            }
+            const bool entered = s.nextOpen && i == e + 1;
+            closed = isShort ? detail::shortBar(st, bars, i, entryBar, maxDuration, entered,
+                                                price, reason)
+                             : detail::longBar(st, bars, i, entryBar, maxDuration, entered,
+                                               price, reason);
+            if (closed) {
+                index = i;
+                if (std::isnan(price)) detail::missingFillPrice("close", index);
+                break;
+            }
+            if (!s.nextOpen && i < x) {
+                const double v = std::fabs(indicator[static_cast<std::size_t>(i)]);
+                if (v != target) {
+                    adjust(i, detail::fillPrice(bars.close, "close", i), v, target);
+                    target = v;
+                }
+            }
+        }
+        if (!closed) {
+            const detail::TradeState played = st;
+            index = detail::signalExit(st, bars, x, last, s.nextOpen, price);
+            const int ruin = account.writeHeldUntil(index);
+            if (ruin >= 0) {
+                // Only the bar of a next-open exit is left to write: the
+                // close before it, without the open the exit would have seen.
+                st = played;
+                index = ruin;
+                price = bars.close[static_cast<std::size_t>(ruin)];
+                reason = account.ruined() == ruin ? kExitLiquidation : kExitMarginCall;
+            }
+        }
+
+        account.accrue(index);
+        r.financing = account.takeOpenFinancing();
+        const double held = account.units();
+        if (!pos.adjusted) {
+            // A position of one entry and one close is the trade backtest()
+            // books without scaling, to the bit.
+            account.fill(-held, detail::closeTrade(r, s, st, isShort, index, price, reason));
+            bookFill(LedgerFill{row, index, -held, r.exitFill,
+                                detail::fillFees(s, -held, r.exitFill), kFillClose});
+        } else {
+            const double fill = isShort ? detail::buyFill(price, s.slippage)
+                                        : detail::sellFill(price, s.slippage);
+            const double fees = detail::fillFees(s, -held, fill);
+            account.fill(-held, -held * fill + fees);
+            pos.closed += std::fabs(held);
+            pos.closedValue += std::fabs(held) * fill;
+            pos.flow += -held * fill;
+            pos.fees += fees;
+            bookFill(LedgerFill{row, index, -held, fill, fees, kFillClose});
+            // The trade of the position: entered at the average of its
+            // opening fills with all the units they opened, left at the
+            // average of the fills that took them back, so that PnL is
+            // Units * (ExitFill - EntryFill) - Fees - Financing.
+            r.entryPrice = pos.openedPrice / pos.opened;
+            r.entryFill = pos.openedValue / pos.opened;
+            r.units = isShort ? -pos.opened : pos.opened;
+            r.outcome = detail::finishTrade(st, isShort, r.entryPrice, index, price, reason);
+            r.exitFill = pos.closedValue / pos.closed;
+            r.fees = pos.fees;
+            r.pnl = -pos.flow - pos.fees;
+            if (r.financing != 0) r.pnl -= r.financing;
+            r.ret = r.pnl / pos.openedValue;
+        }
+        bookTrade(r);
+        ++row;
+        poll(static_cast<std::size_t>(index - entryBar) + 1);
+    }
+    account.writeFlatUntil(n);
+    summary.ruined = account.ruined();
+    summary.financing = account.financing();
+    return summary;
+}
+
+// The label of a position's exit, as exitLabel() gives a trade's, when
+// its run is one of the indicator's sign: the signal ends it when the
+// sign at its planned exit differs from the sign at its first bar, else
+// the data end there or a holding-time limit ended it.
+inline int scaledExitLabel(int reason, ConstArray<double> indicator, int signal, int planned) {
+    if (reason != kExitWindowEnd) return reason;
+    const auto sign = [&](int k) {
+        const double v = indicator[static_cast<std::size_t>(k)];
+        return (v > 0) - (v < 0);
+    };
+    if (sign(signal) != sign(planned)) return kWindowSignal;
+    return static_cast<std::size_t>(planned) < indicator.size() - 1 ? kWindowHoldingLimit
+                                                                     : kWindowEndOfData;
+}
+
+}  // namespace vostrel
+
+#endif

@@ -1,0 +1,274 @@
+# Scaling into and out of a position (scaling = "adjust"): hand-worked
+# cases, the plain-R ledger on random cases, the default left as it was,
+# the refused combinations, sweeps, the export and the report.
+
+# Bars from opens and closes, the high and low at the larger and smaller.
+scaling_bars <- function(open, close, high = pmax(open, close), low = pmin(open, close)) {
+  cbind(Open = open, High = high, Low = low, Close = close)
+}
+
+test_that("scaling in, out, across zero and out by a stop come out as worked by hand", {
+  # Each case: the bars, the indicator, the arguments, the trades (entry and
+  # exit bar, units, average entry fill, average exit fill, fees, PnL,
+  # reason), every fill (bar, side, units, price, fees, reason) and the
+  # equity of every bar, on a capital of 1000.
+  # 1. In, 1 -> 2, half the equity a step and 1 of fixed fee a fill. Bar 1
+  #    buys (500 - 2) / 100 = 4.98 at 100 (cash 501, equity 999); bar 3
+  #    buys (0.5 * (501 + 4.98 * 125) - 2) / 125 = 4.478 at 125 (cash
+  #    -59.75, equity -59.75 + 9.458 * 125 = 1122.5); bar 5 sells all 9.458
+  #    at 150: cash 1357.95. Entry fill (498 + 559.75) / 9.458.
+  # 2. Out, 2 -> 1, 10 units a step at the next open, 0.1 % commission: buys
+  #    20 at the open of bar 2 (102, fee 2.04, cash -1042.04); the change on
+  #    bar 3 sells half, 10 at the open of bar 4 (108, fee 1.08, cash
+  #    36.88); the exit sells 10 at the open of bar 6 (114, fee 1.14): cash
+  #    1175.74, PnL 20 * (111 - 102) - 4.26.
+  # 3. Across zero, 2 -> -1, 10 units a step, 1 % slippage: buys 20 at 101
+  #    (cash -1020); bar 3 sells the 20 at 89.1 and then 10 more, the
+  #    short (cash 762, then 1653); bar 5 buys 10 back at 80.8 (cash 845).
+  # 4. A stop of 10 % from the first fill (90) closes the scaled position
+  #    of 20 units (10 at 100, 10 added at 105, 1 of fee a fill) on bar 3;
+  #    the fall of the indicator to 1 on bar 4 trades nothing: the position
+  #    stays flat until the indicator goes flat.
+  cases <- list(
+    scale_in = list(
+      bars = scaling_bars(c(100, 100, 125, 125, 150), c(100, 100, 125, 125, 150)),
+      ind = c(1, 1, 2, 2, 0),
+      args = list(size = 0.5, commission_fixed = 1),
+      trades = "1 5 9.458 111.836540495 150 3 357.95 signal",
+      fills = c("1 buy 4.98 100 1 entry", "3 buy 4.478 125 1 add", "5 sell 9.458 150 1 signal"),
+      equity = c(999, 999, 1122.5, 1122.5, 1357.95)),
+    scale_out = list(
+      bars = scaling_bars(c(100, 102, 106, 108, 112, 114), c(100, 104, 106, 110, 112, 114)),
+      ind = c(2, 2, 1, 1, 0, 0),
+      args = list(size = 10, size_type = "units", commission = 0.001, entry = "next_open"),
+      trades = "2 6 20 102 111 4.26 175.74 signal",
+      fills = c("2 buy 20 102 2.04 entry", "4 sell 10 108 1.08 reduce",
+                "6 sell 10 114 1.14 signal"),
+      equity = c(1000, 1037.96, 1077.96, 1136.88, 1156.88, 1175.74)),
+    sign_change = list(
+      bars = scaling_bars(c(100, 100, 90, 80, 80), c(100, 100, 90, 80, 80)),
+      ind = c(2, 2, -1, -1, 0),
+      args = list(size = 10, size_type = "units", slippage = 0.01),
+      trades = c("1 3 20 101 89.1 0 -238 signal", "3 5 -10 89.1 80.8 0 83 signal"),
+      fills = c("1 buy 20 101 0 entry", "3 sell 20 89.1 0 signal", "3 sell 10 89.1 0 entry",
+                "5 buy 10 80.8 0 signal"),
+      equity = c(980, 980, 753, 853, 845)),
+    stop = list(
+      bars = scaling_bars(c(100, 100, 105, 95, 95, 95), c(100, 105, 95, 95, 95, 95),
+                          high = c(100, 105, 106, 95, 95, 95), low = c(100, 100, 88, 95, 95, 95)),
+      ind = c(1, 2, 2, 1, 1, 0),
+      args = list(size = 10, size_type = "units", commission_fixed = 1, stop_loss = 0.1),
+      trades = "1 3 20 102.5 90 3 -253 stop loss, touched by the low",
+      fills = c("1 buy 10 100 1 entry", "2 buy 10 105 1 add",
+                "3 sell 20 90 1 stop loss, touched by the low"),
+      equity = c(999, 1048, 747, 747, 747, 747))
+  )
+  show <- function(x) sprintf("%.12g", x)
+  for (name in names(cases)) {
+    k <- cases[[name]]
+    bt <- do.call(backtest, c(list(k$bars, k$ind, scaling = "adjust"), k$args,
+                              list(capital = 1000, benchmark = NULL)))
+    tr <- bt$trades
+    got <- paste(tr$Entry, tr$Exit, show(tr$Units), show(tr$EntryFill), show(tr$ExitFill),
+                 show(tr$Fees), show(tr$PnL), tr$ReasonLabel)
+    expect_identical(got, k$trades, label = paste(name, "trades"))
+    expect_equal(tr$Return, tr$PnL / (abs(tr$Units) * tr$EntryFill), tolerance = 1e-12,
+                 label = paste(name, "return"))
+    f <- bt$fills
+    got <- paste(f$Bar, f$Side, show(f$Units), show(f$Price), show(f$Fees), f$Reason)
+    expect_identical(got, k$fills, label = paste(name, "fills"))
+    expect_identical(names(f), c("Trade", "Bar", "Side", "Units", "Price", "Fees", "Reason"))
+    expect_equal(bt$equity, k$equity, tolerance = 1e-12, label = paste(name, "equity"))
+    expect_equal(bt$fees, sum(f$Fees), tolerance = 1e-12, label = paste(name, "fees"))
+  }
+  # The stop is set from the first fill, 100, not from the average.
+  expect_identical(bt$trades$StopLoss, 0.1)
+  expect_identical(bt$trades$ExitPrice, 90)
+  expect_equal(bt$trades$Gain, 90 / 102.5 - 1, tolerance = 1e-12)
+})
+
+test_that("fills carry the bar times and without scaling nothing changes", {
+  bars <- make_bars(60, 3, dates = as.Date("2021-01-04"), shape = "data.frame")
+  ind <- rep(c(0, 1, 2, 2, 1, -1, -2, 0, 0, 0), 6)
+  plain <- backtest(bars, ind)
+  expect_null(plain$fills)
+  none <- backtest(bars, ind, scaling = "none")
+  none$call <- plain$call
+  expect_identical(none, plain)
+  bt <- backtest(bars, ind, scaling = "adjust", commission = 0.001)
+  expect_identical(bt$fills$Time, bars$Date[bt$fills$Bar])
+  expect_identical(names(bt$fills)[1:3], c("Trade", "Bar", "Time"))
+  # A holding-time limit ends the position as without scaling.
+  capped <- backtest(bars, c(1, 2, 2, 2, rep(0, 56)), scaling = "adjust", max_long = 2)
+  expect_identical(capped$trades$Exit, 3L)
+  expect_identical(capped$trades$ReasonLabel, "holding limit")
+  expect_identical(capped$fills$Reason, c("entry", "add", "holding limit"))
+  # One trade per run of one sign.
+  expect_identical(nrow(bt$trades), 12L)
+  expect_identical(sum(bt$fills$Reason == "entry"), 12L)
+  # Long 1, 2, 2, 1: entry, add, reduce, close; short -1, -2: entry, add,
+  # close.
+  expect_identical(tabulate(bt$fills$Trade), rep(c(4L, 3L), 6))
+  # On an indicator of 1, 0 and -1 only, scaling books the same trades
+  # and account as without it.
+  ind1 <- sign(ind)
+  for (entry in c("close", "next_open")) {
+    a <- backtest(bars, ind1, scaling = "adjust", entry = entry, commission = 0.001,
+                  slippage = 0.001, stop_loss = 0.01, borrow_rate = 0.05, benchmark = NULL)
+    b <- backtest(bars, ind1, entry = entry, commission = 0.001, slippage = 0.001,
+                  stop_loss = 0.01, borrow_rate = 0.05, benchmark = NULL)
+    expect_identical(a$trades, b$trades)
+    expect_identical(a$equity, b$equity)
+    expect_identical(a$fees, b$fees)
+  }
+})
+
+test_that("scaled positions agree with the plain-R ledger", {
+  seen <- c(add = 0, reduce = 0, level = 0, ruin = 0, margin = 0)
+  for (seed in 1:30) {
+    set.seed(seed)
+    n <- 80
+    bars <- make_bars(n, seed, volatility = 0.03)
+    ind <- sample(-2:2, n, replace = TRUE)
+    ind <- ind[cumsum(stats::rbinom(n, 1, 0.35)) + 1L][seq_len(n)]
+    ind[is.na(ind)] <- 0
+    # Holding-time limits act on the indicator first.
+    caps <- if (seed %% 3 == 2) {
+      list(max_long = 6, min_short = 3, discard_overridden = seed %% 2 == 0)
+    }
+    target <- do.call(cap_duration, c(list(ind), caps))
+    m <- nrow(trades_from_indicator(sign(target)))
+    pick <- function(p) ifelse(stats::runif(m) < 0.5, NA_real_, stats::runif(m, 0.005, p))
+    levels <- list(stop_loss = pick(0.05), stop_trailing = pick(0.05),
+                   profit_target = pick(0.08),
+                   max_duration = ifelse(stats::runif(m) < 0.7, 0L, sample(1:6, m, TRUE)))
+    size_type <- c("equity", "value", "units")[seed %% 3 + 1]
+    size <- switch(size_type, equity = stats::runif(1, 0.3, 1.5), value = 50, units = 0.7)
+    financed <- seed %% 4 == 0
+    times <- as.Date("2022-01-03") + c(0, cumsum(sample(c(1, 1, 1, 3), n - 1, TRUE)))
+    args <- list(
+      entry = if (seed %% 2 == 0) "next_open" else "close",
+      commission = stats::runif(1, 0, 0.003), commission_fixed = 0.001 * (seed %% 3 == 1),
+      slippage = stats::runif(1, 0, 0.002), capital = 100, size = size,
+      size_type = size_type, whole_units = seed %% 5 == 0 && size_type != "units",
+      relative = seed %% 7 != 0, tick_size = if (seed %% 6 == 0) 0.01 else 0,
+      borrow_rate = if (financed) 0.5 else 0, cash_rate = if (financed) 0.3 else 0,
+      cash_interest = seed %% 8 == 0, maintenance_margin = if (seed %% 5 == 1) 0.6 else 0)
+    if (args$whole_units) args$size <- args$size * 20
+    ohlc <- data.frame(Date = times, bars)
+    bt <- do.call(backtest, c(list(ohlc, ind, scaling = "adjust"), levels, args, caps,
+                              list(benchmark = NULL)))
+    s <- ledger_settings(
+      tick_size = args$tick_size, next_open = args$entry == "next_open",
+      commission = args$commission, commission_fixed = args$commission_fixed,
+      slippage = args$slippage, capital = args$capital, size = args$size,
+      size_type = match(size_type, c("equity", "value", "units")) - 1L,
+      whole_units = args$whole_units, relative = args$relative)
+    s <- c(s, args[c("borrow_rate", "cash_rate", "cash_interest", "maintenance_margin")],
+           list(times = as.numeric(times) * 86400))
+    ref <- ref_scaled_ledger(bars, target, s, levels)
+    label <- paste("seed", seed)
+    for (col in setdiff(names(ref$trades), if (!financed) "Financing")) {
+      expect_equal(bt$trades[[col]], ref$trades[[col]], tolerance = 1e-10,
+                   label = paste(label, col))
+    }
+    for (col in c("Trade", "Bar", "Side", "Units", "Price", "Fees")) {
+      expect_equal(bt$fills[[col]], ref$fills[[col]], tolerance = 1e-10,
+                   label = paste(label, "fills", col))
+    }
+    for (part in c("returns", "equity", "skipped", "ruined")) {
+      expect_equal(unclass(bt[[part]]), ref[[part]], tolerance = 1e-10,
+                   label = paste(label, part))
+    }
+    if (financed) expect_equal(bt$financing, ref$financing, tolerance = 1e-10)
+    # The money of the positions is the account's, bar for the interest
+    # earned or paid while flat.
+    final <- if (args$relative) bt$equity[n] else args$capital + bt$equity[n]
+    flat <- (bt$financing %||% 0) - sum(bt$trades$Financing %||% 0)
+    expect_equal(args$capital + sum(bt$trades$PnL) - flat, final, tolerance = 1e-9,
+                 label = paste(label, "conservation"))
+    seen <- seen + c(any(ref$fills$Kind == 2L), any(ref$fills$Kind == 3L),
+                     any(ref$trades$Reason %in% 1:13), any(ref$trades$Reason == 14L),
+                     any(ref$trades$Reason == 15L))
+  }
+  # The cases reach every kind of fill and exit.
+  expect_true(all(seen[c("add", "reduce", "level")] > 5), label = paste(seen, collapse = " "))
+  expect_true(all(seen[c("ruin", "margin")] > 0), label = paste(seen, collapse = " "))
+})
+
+test_that("scaling is refused where it is not played yet", {
+  bars <- make_bars(30, 2)
+  ind <- rep(c(0, 1, 2, 0, -1), 6)
+  refused <- list(entry_order = list(entry_order = "limit"), reenter = list(reenter = TRUE))
+  for (arg in names(refused)) {
+    err <- expect_error(do.call(backtest, c(list(bars, ind, scaling = "adjust"),
+                                            refused[[arg]])),
+                        class = "vostrel_error_unsupported")
+    expect_identical(err$argument, arg)
+    expect_match(conditionMessage(err), "scaling = \"adjust\"", fixed = TRUE)
+  }
+  t <- as.POSIXct("2024-01-08 14:00", tz = "UTC") + (0:29) * 1800
+  err <- expect_error(backtest(cbind(Time = t, as.data.frame(bars)), ind, scaling = "adjust",
+                               session = c("09:30", "16:00")),
+                      class = "vostrel_error_unsupported")
+  expect_identical(err$argument, "session")
+  expect_error(backtest(bars, ind, scaling = "more"), "`scaling`",
+               class = "vostrel_error_argument")
+  universe <- list(A = bars, B = bars)
+  err <- expect_error(backtest_portfolio(universe, list(A = ind, B = ind), scaling = "adjust"),
+                      class = "vostrel_error_unsupported")
+  expect_identical(err$argument, "scaling")
+  expect_no_error(backtest_portfolio(universe, list(A = ind, B = ind), scaling = "none"))
+})
+
+test_that("sweeps take scaling as a grid column, its rows played one by one", {
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  bars <- make_bars(200, 11, shape = "data.frame")
+  strategy <- function(ohlc, n) {
+    ind <- sweep_test_strategy(ohlc, n)
+    ind[ind > 0 & ohlc$Close > stats::median(ohlc$Close)] <- 2
+    ind
+  }
+  grid <- expand.grid(n = c(5, 10), scaling = c("none", "adjust"))
+  sw <- sweep_backtest(bars, strategy, grid, commission = 0.001)
+  ref <- do.call(rbind, lapply(seq_len(nrow(grid)), function(i) {
+    bt <- backtest(bars, strategy(bars, grid$n[i]), scaling = as.character(grid$scaling[i]),
+                   commission = 0.001)
+    backtest_stats(bt)[stat_names]
+  }))
+  expect_identical(sweep_in_grid_order(sw), ref)
+  expect_false(identical(ref[1, ], ref[3, ]))
+  # A grid that leaves scaling at "none", spelt out, stays on the native batch.
+  expect_sweep_on_batch(bars, strategy, data.frame(n = c(5, 10), scaling = "none"),
+                        function(row) strategy(bars, row$n), commission = 0.001)
+})
+
+test_that("write_trades() writes the fills beside the trades, and the report shows them", {
+  bars <- make_bars(40, 4, dates = as.Date("2021-01-04"), shape = "data.frame")
+  ind <- rep(c(0, 1, 2, 2, 1, 0, -1, -2), 5)
+  bt <- backtest(bars, ind, scaling = "adjust", commission = 0.001)
+  path <- tempfile(fileext = ".csv")
+  expect_identical(write_trades(bt, path), path)
+  fills_path <- sub("\\.csv$", "-fills.csv", path)
+  back <- utils::read.csv(fills_path)
+  expect_identical(back$Units, bt$fills$Units)
+  expect_identical(back$Price, bt$fills$Price)
+  expect_identical(back$Reason, bt$fills$Reason)
+  expect_identical(back$Time, format(bt$fills$Time))
+  expect_identical(nrow(utils::read.csv(path)), nrow(bt$trades))
+  # `what` picks one table; a connection takes one table only.
+  one <- tempfile(fileext = ".csv")
+  write_trades(bt, one, what = "fills")
+  expect_identical(utils::read.csv(one)$Price, bt$fills$Price)
+  expect_false(file.exists(sub("\\.csv$", "-fills.csv", one)))
+  expect_error(write_trades(backtest(bars, ind), tempfile(), what = "fills"),
+               class = "vostrel_error_argument")
+  html <- tempfile(fileext = ".html")
+  backtest_report(bt, html)
+  text <- paste(readLines(html), collapse = "\n")
+  expect_match(text, sprintf("Fills (%d)", nrow(bt$fills)), fixed = TRUE)
+  plain <- tempfile(fileext = ".html")
+  backtest_report(backtest(bars, ind), plain)
+  expect_false(grepl("Fills (", paste(readLines(plain), collapse = "\n"), fixed = TRUE))
+})
