@@ -303,8 +303,8 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
   parts <- lapply(seq_len(k), function(i) {
     portfolio_for(symbols[i], call, {
       settings <- backtest_settings(c(lapply(per, `[[`, i), list(
-        relative = relative, entry = entry, capital = capital), account), call)
-      portfolio_session_orders(settings, call)
+        relative = relative, entry = entry, capital = capital, scaling = scaling), account),
+        call)
       ind_in <- portfolio_on_bar_times(ind_list[[i]], ohlc[[i]]$index, aligned$rows[[i]],
                                        aligned$n, symbols[i], call)
       ind <- backtest_indicator(ind_in, ns[i], call)
@@ -462,24 +462,4 @@ portfolio_instrument_trades <- function(ind, settings, n, call) {
   list(trades = ledger_trade_inputs(trade_list, ind, levels), held = ind[entries],
        costs = ledger_settings(settings)[portfolio_cost_names],
        window_labels = window_labels)
-}
-
-# The account's book plays a session with market entries only: resting
-# orders and re-entries that follow a session are played by backtest()
-# alone so far, so a portfolio refuses them rather than book them by other
-# rules.
-portfolio_session_orders <- function(settings, call) {
-  if (is.null(settings$session)) return(invisible())
-  if (settings$entry_order != "market") {
-    vostrel_abort(paste0("`entry_order = \"", settings$entry_order, "\"` cannot be combined ",
-                         "with a `session` in a portfolio yet: use market entries, or ",
-                         "backtest() per instrument."),
-                  "unsupported", call = call, argument = "entry_order")
-  }
-  if (settings$reenter) {
-    vostrel_abort(paste0("`reenter = TRUE` cannot be combined with a `session` in a ",
-                         "portfolio yet: use backtest() per instrument."),
-                  "unsupported", call = call, argument = "reenter")
-  }
-  invisible()
 }
