@@ -162,6 +162,17 @@ test_that("financing, cancelled orders and their columns show only where they ar
   expect_identical(pf$stats$financing, pf$financing)
   # Interest earned while flat is the account's, not a trade's.
   expect_lte(pf$financing, sum(pf$trades$Financing))
+  # The summary's table of the instruments shows the two columns where they exist.
+  header <- function(x) {
+    old <- options(width = 200)
+    on.exit(options(old))
+    out <- capture.output(print(summary(x)))
+    strsplit(trimws(out[match("Instruments", out) + 1L]), " +")[[1]]
+  }
+  expect_identical(setdiff(header(pf), header(plain)), c("cancelled", "financing"))
+  expect_false(any(c("cancelled", "financing") %in% header(plain)))
+  table <- summary(pf)$instruments
+  expect_identical(table$cancelled, pf$instruments$cancelled)
 })
 
 test_that("the new arguments are checked, per instrument where they may differ", {
