@@ -127,8 +127,8 @@
 #' margin.
 #'
 #' Entry orders and re-entries follow the session as in [backtest()], on
-#' each instrument's own bars, each of which is inside the session, or the
-#' last bar of a session, as its time is: an order is placed at its signal
+#' each instrument's own bars, a bar being inside or outside the session, or
+#' its last bar, as its time is: an order is placed at its signal
 #' bar's close and rests over the bars outside the session, which neither
 #' fill it nor count towards `entry_expiry`; with `flat_at_close = TRUE` it
 #' is a day order, cancelled unfilled at the last bar of its session
