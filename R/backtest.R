@@ -226,7 +226,7 @@
 #' bar is closed at that bar's close. A re-entry is signalled as without a
 #' session, `cooldown` bars after its exit bar, and then entered by the
 #' same session rules as a first entry.
-#' [backtest_portfolio()] does not take these arguments yet.
+#' [backtest_portfolio()] plays them by the same rules on its account.
 #'
 #' @section Bars that cannot have happened:
 #' The bars must have strictly increasing times, and by default every bar

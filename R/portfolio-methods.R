@@ -110,6 +110,9 @@ print.summary.vostrel_portfolio <- function(x, ...) {
     contribution = format_pct(ins$contribution), exposure = format_pct(ins$exposure),
     cut = ins$cut, skipped = ins$skipped
   )
+  # Entry orders and financing add their columns to the instruments.
+  if (!is.null(ins$cancelled)) shown$cancelled <- ins$cancelled
+  if (!is.null(ins$financing)) shown$financing <- format_money(ins$financing)
   print(shown, row.names = FALSE)
   cat(sprintf("\nNote: %s\n", x$notes), sep = "")
   invisible(x)

@@ -124,10 +124,21 @@
 #' open positions by their gross values at the last close; the interest of
 #' times without a position is the account's only, in `financing`. With
 #' `cash_sharing = FALSE` each account has its own cash, interest and
-#' margin. Inside a session the entries are market orders without
-#' re-entry: a limit or stop order or `reenter = TRUE` with a `session` is
-#' an error of class `vostrel_error_unsupported` (use [backtest()] per
-#' instrument).
+#' margin.
+#'
+#' Entry orders and re-entries follow the session as in [backtest()], on
+#' each instrument's own bars, a bar being inside or outside the session, or
+#' its last bar, as its time is: an order is placed at its signal
+#' bar's close and rests over the bars outside the session, which neither
+#' fill it nor count towards `entry_expiry`; with `flat_at_close = TRUE` it
+#' is a day order, cancelled unfilled at the last bar of its session
+#' (counted in `cancelled`), and no order is placed at the close of a
+#' session's last bar (the next bar of the signal places it). An
+#' instrument with no bar on the last time of a session has no last bar
+#' in it: its order rests on into the next session, while its position is
+#' closed at the session's end all the same. A re-entry is signalled
+#' `cooldown` bars after its trade's exit bar and then placed or entered by
+#' the same rules as a first entry.
 #'
 #' The result counts the cancelled entry orders in `cancelled` (and, with an
 #' order type other than `"market"`, in a column `cancelled` of
@@ -305,7 +316,6 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
       settings <- backtest_settings(c(lapply(per, `[[`, i), list(
         relative = relative, entry = entry, capital = capital, scaling = scaling), account),
         call)
-      portfolio_session_orders(settings, call)
       ind_in <- portfolio_on_bar_times(ind_list[[i]], ohlc[[i]]$index, aligned$rows[[i]],
                                        aligned$n, symbols[i], call)
       ind <- backtest_indicator(ind_in, ns[i], call)
@@ -463,24 +473,4 @@ portfolio_instrument_trades <- function(ind, settings, n, call) {
   list(trades = ledger_trade_inputs(trade_list, ind, levels), held = ind[entries],
        costs = ledger_settings(settings)[portfolio_cost_names],
        window_labels = window_labels)
-}
-
-# The account's book plays a session with market entries only: resting
-# orders and re-entries that follow a session are played by backtest()
-# alone so far, so a portfolio refuses them rather than book them by other
-# rules.
-portfolio_session_orders <- function(settings, call) {
-  if (is.null(settings$session)) return(invisible())
-  if (settings$entry_order != "market") {
-    vostrel_abort(paste0("`entry_order = \"", settings$entry_order, "\"` cannot be combined ",
-                         "with a `session` in a portfolio yet: use market entries, or ",
-                         "backtest() per instrument."),
-                  "unsupported", call = call, argument = "entry_order")
-  }
-  if (settings$reenter) {
-    vostrel_abort(paste0("`reenter = TRUE` cannot be combined with a `session` in a ",
-                         "portfolio yet: use backtest() per instrument."),
-                  "unsupported", call = call, argument = "reenter")
-  }
-  invisible()
 }

@@ -263,10 +263,21 @@ share of the interest on the cash while it was open, shared among the
 open positions by their gross values at the last close; the interest of
 times without a position is the account's only, in \code{financing}. With
 \code{cash_sharing = FALSE} each account has its own cash, interest and
-margin. Inside a session the entries are market orders without
-re-entry: a limit or stop order or \code{reenter = TRUE} with a \code{session} is
-an error of class \code{vostrel_error_unsupported} (use \code{\link[=backtest]{backtest()}} per
-instrument).
+margin.
+
+Entry orders and re-entries follow the session as in \code{\link[=backtest]{backtest()}}, on
+each instrument's own bars, a bar being inside or outside the session, or
+its last bar, as its time is: an order is placed at its signal
+bar's close and rests over the bars outside the session, which neither
+fill it nor count towards \code{entry_expiry}; with \code{flat_at_close = TRUE} it
+is a day order, cancelled unfilled at the last bar of its session
+(counted in \code{cancelled}), and no order is placed at the close of a
+session's last bar (the next bar of the signal places it). An
+instrument with no bar on the last time of a session has no last bar
+in it: its order rests on into the next session, while its position is
+closed at the session's end all the same. A re-entry is signalled
+\code{cooldown} bars after its trade's exit bar and then placed or entered by
+the same rules as a first entry.
 
 The result counts the cancelled entry orders in \code{cancelled} (and, with an
 order type other than \code{"market"}, in a column \code{cancelled} of

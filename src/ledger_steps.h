@@ -317,11 +317,20 @@ inline int sessionEntryBar(const ExecutionRules& s, int e, int x, int last) {
                                         : sessionOrderBar(s, e, x, last);
 }
 
+// Whether an order working inside a session that did not fill on bar i,
+// a bar inside the session, ends there: `worked` counts the bars inside it
+// has worked (this one included), and it ends when they reach
+// `entryExpiry`, or, when positions are closed at the end of each session,
+// at the last bar of its session (a day order).
+inline bool sessionOrderEnds(const ExecutionRules& s, int i, int& worked) {
+    return ++worked >= s.entryExpiry ||
+           (s.flatAtClose && s.session[static_cast<std::size_t>(i)] == kSessionLastBar);
+}
+
 // findOrderFill() for an order placed at the close of bar e inside a
 // session: it works on the bars e + 1 .. x inside the session, which alone
 // fill it and count towards `entryExpiry`; bars outside are passed over.
-// When positions are closed at the end of each session it is a day order:
-// unfilled at the last bar of its session, it is cancelled there.
+// It is cancelled where sessionOrderEnds() ends it.
 inline bool findSessionOrderFill(const ExecutionRules& s, const Bars& bars, double level,
                                  bool below, int e, int x, OrderFill& fill) {
     int worked = 0;
@@ -329,9 +338,7 @@ inline bool findSessionOrderFill(const ExecutionRules& s, const Bars& bars, doub
         const int code = s.session[static_cast<std::size_t>(i)];
         if (code == kOutsideSession) continue;
         if (findOrderFill(bars, level, below, i, i, fill)) return true;
-        if (++worked >= s.entryExpiry || (s.flatAtClose && code == kSessionLastBar)) {
-            return false;
-        }
+        if (sessionOrderEnds(s, i, worked)) return false;
     }
     return false;
 }

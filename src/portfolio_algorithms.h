@@ -994,6 +994,7 @@ private:
         int e = 0;
         int entryBar = 0;
         int until = 0;
+        int worked = 0;  // inside a session: the bars inside the order has worked
         double level = 0;
         bool inside = false;  // the order fills inside the bar of this time
         bool open = false;
@@ -1043,12 +1044,15 @@ private:
         r.waiting = true;
         r.t = t;
         r.e = e;
+        r.worked = 0;
         if (ls.entryOrder == kOrderMarket) {
             r.entryBar = s_.nextOpen ? e + 1 : e;
             r.until = r.entryBar;
         } else {
             r.entryBar = e + 1;
-            r.until = ls.entryExpiry >= x - e ? x : e + ls.entryExpiry;
+            // Inside a session the order's bars are counted as it works
+            // them (enterAtOpen()); it can rest up to the signal's end.
+            r.until = ls.entryExpiry >= x - e || ls.session.size() != 0 ? x : e + ls.entryExpiry;
         }
     }
 
@@ -1063,7 +1067,7 @@ private:
             const std::size_t t = r.next++;
             int e = inst.signals.entries[t];
             if (inst.rules.session.size() != 0) {
-                e = detail::sessionSignalBar(inst.rules, e, inst.signals.exits[t], last(i));
+                e = detail::sessionEntryBar(inst.rules, e, inst.signals.exits[t], last(i));
             }
             if (e < 0 || e >= last(i)) {
                 ++summary_.skipped[i];
@@ -1087,7 +1091,7 @@ private:
             return;
         }
         int e = index + ls.cooldown;
-        if (ls.session.size() != 0) e = detail::sessionSignalBar(ls, e, x, last(i));
+        if (ls.session.size() != 0) e = detail::sessionEntryBar(ls, e, x, last(i));
         if (e < 0 || e >= last(i)) {
             startSignal(i);
             return;
@@ -1133,12 +1137,19 @@ private:
                 enter(i, g, detail::entryFill(ls, bars, b, true, isShort), true, false);
                 continue;
             }
+            // Inside a session an order rests over the bars outside it,
+            // which neither fill it nor count towards its expiry.
+            const bool session = ls.session.size() != 0;
+            const bool outside =
+                session && ls.session[static_cast<std::size_t>(b)] == kOutsideSession;
             const bool below = detail::orderFillsBelow(ls, isShort);
             r.level = detail::orderLevel(ls, tickGrid(ls.tickSize),
                                          detail::fillPrice(bars.close, "close", r.e), isShort);
             detail::OrderFill fill{0, 0, false};
-            if (!detail::findOrderFill(bars, r.level, below, b, b, fill)) {
-                if (b == r.until) {
+            if (outside || !detail::findOrderFill(bars, r.level, below, b, b, fill)) {
+                const bool ends = b == r.until || (session && !outside &&
+                                                   detail::sessionOrderEnds(ls, b, r.worked));
+                if (ends) {
                     ++summary_.cancelled[i];
                     startSignal(i);
                     continue;

@@ -288,7 +288,8 @@ ref_portfolio_rules <- function(bars, times, trades, costs, n_times, next_open =
                 cancelled = vapply(parts, `[[`, 1L, "cancelled"),
                 ruined = which(money <= 0)[1],
                 account_ruined = vapply(parts, `[[`, 1L, "ruined"),
-                financing = sum(vapply(parts, `[[`, 1, "financing"))))
+                financing = sum(vapply(parts, `[[`, 1, "financing")),
+                day_cancelled = sum(vapply(parts, `[[`, 1L, "day_cancelled"))))
   }
   bars <- lapply(bars, unname)
   cash <- capital
@@ -302,6 +303,7 @@ ref_portfolio_rules <- function(bars, times, trades, costs, n_times, next_open =
   skipped <- cut <- cancelled <- integer(k)
   ruined <- NA_integer_
   paid <- 0
+  day_cancelled <- 0L  # orders cancelled at the last bar of their session
   prev_time <- NA_integer_
   rows <- list()
   money <- cash_out <- numeric(n_times)
@@ -324,6 +326,16 @@ ref_portfolio_rules <- function(bars, times, trades, costs, n_times, next_open =
     if (!any(ok)) return(NA_integer_)
     fill[which(ok)[1L]] - lag
   }
+  # The signal bar of an attempt of signal t from bar e on: for a market
+  # entry signal_bar(); an order is placed at the close of e, but with
+  # flat_at_close not at a session's last close, nor at the last bar.
+  entry_bar <- function(i, e, x) {
+    if (rules$entry_order[i] == 0L) return(signal_bar(i, e, x))
+    if (is.null(session) || !isTRUE(account$flat_at_close)) return(e)
+    b <- seq_len(max(0L, x - e)) + e - 1L
+    b <- b[b < n_of(i) & codes[[i]][b] != 2L]
+    if (length(b)) b[1L] else NA_integer_
+  }
   attempt <- function(i, t, sig) {
     waiting[i] <<- TRUE
     att_t[i] <<- t
@@ -334,7 +346,7 @@ ref_portfolio_rules <- function(bars, times, trades, costs, n_times, next_open =
     while (nxt[i] <= m[i]) {
       t <- nxt[i]
       nxt[i] <<- t + 1L
-      sig <- signal_bar(i, trades[[i]]$Entry[t], trades[[i]]$Exit[t])
+      sig <- entry_bar(i, trades[[i]]$Entry[t], trades[[i]]$Exit[t])
       if (is.na(sig) || sig >= n_of(i)) {
         skipped[i] <<- skipped[i] + 1L
         next
@@ -347,12 +359,28 @@ ref_portfolio_rules <- function(bars, times, trades, costs, n_times, next_open =
     skipped[i] <<- skipped[i] + 1L
     start_signal(i)
   }
-  # The bars on which the attempt of instrument i may fill.
+  # The bars on which the attempt of instrument i may fill, and as their
+  # attribute "end" the bar it ends on unfilled. An order works on the bars
+  # after its signal bar up to the signal's end, for entry_expiry bars; in a
+  # session only the bars inside it fill it and count, and with
+  # flat_at_close it ends at the last bar of its session.
   att_bars <- function(i) {
     sig <- att_sig[i]
-    if (rules$entry_order[i] == 0L) return(if (next_open) sig + 1L else sig)
+    if (rules$entry_order[i] == 0L) {
+      b <- if (next_open) sig + 1L else sig
+      return(structure(b, end = b))
+    }
     x <- trades[[i]]$Exit[att_t[i]]
-    (sig + 1L):min(sig + rules$entry_expiry[i], x)
+    if (is.null(session)) {
+      b <- (sig + 1L):min(sig + rules$entry_expiry[i], x)
+      return(structure(b, end = max(b)))
+    }
+    b <- (sig + 1L):x
+    b <- b[codes[[i]][b] != 0L]
+    ends <- seq_along(b) >= rules$entry_expiry[i] |
+      (isTRUE(account$flat_at_close) & codes[[i]][b] == 2L)
+    if (!any(ends)) return(structure(b, end = x))
+    structure(b[seq_len(which(ends)[1L])], end = b[which(ends)[1L]])
   }
   book <- function(i, index, price, reason, lowest, highest, at) {
     short <- u[i] < 0
@@ -375,12 +403,13 @@ ref_portfolio_rules <- function(bars, times, trades, costs, n_times, next_open =
     u[i] <<- 0
     # A re-entry after a level or the time limit while the signal holds.
     x <- trades[[i]]$Exit[tno[i]]
+    sig <- NA_integer_
     if (rules$reenter[i] && !reason %in% c(0L, 14L, 15L, 16L) &&
         index + rules$cooldown[i] < x) {
-      attempt(i, tno[i], index + rules$cooldown[i])
-    } else {
-      start_signal(i)
+      # Its signal at the close cooldown bars on, by the session's rules.
+      sig <- entry_bar(i, index + rules$cooldown[i], x)
     }
+    if (!is.na(sig) && sig < n_of(i)) attempt(i, tno[i], sig) else start_signal(i)
   }
   book_plan <- function(i) {
     p <- plan[[i]]
@@ -515,13 +544,22 @@ ref_portfolio_rules <- function(bars, times, trades, costs, n_times, next_open =
       b <- bar_on(i, g)
       while (has[i] && !open[i] && waiting[i]) {
         bs <- att_bars(i)
-        if (max(bs) < b) { skip(i); next }
-        if (!b %in% bs) break
+        end <- attr(bs, "end")
+        if (end < b) { skip(i); next }
+        first <- if (rules$entry_order[i] == 0L) min(bs) else att_sig[i] + 1L
+        if (b < first) break
+        if (!b %in% bs && b != end) break
         if (!is.na(ruined)) { skip(i); next }
         o <- bars[[i]][b, 1]
         if (rules$entry_order[i] == 0L) {
           if (!next_open) break
           enter(i, g, b, o, "open")
+          next
+        }
+        # The order's last bar, outside the session: it rested unfilled.
+        if (!b %in% bs) {
+          cancelled[i] <- cancelled[i] + 1L
+          start_signal(i)
           next
         }
         short <- trades[[i]]$Side[att_t[i]] < 0
@@ -536,8 +574,9 @@ ref_portfolio_rules <- function(bars, times, trades, costs, n_times, next_open =
           inside[i] <- TRUE
           entry[i] <- level
           break
-        } else if (b == max(bs)) {
+        } else if (b == end) {
           cancelled[i] <- cancelled[i] + 1L
+          if (!is.null(session) && codes[[i]][b] == 2L) day_cancelled <- day_cancelled + 1L
           start_signal(i)
         } else {
           break
@@ -592,13 +631,12 @@ ref_portfolio_rules <- function(bars, times, trades, costs, n_times, next_open =
   tr <- tr[order(tr$EntryAt, tr$Instrument), , drop = FALSE]
   list(trades = tr, money = money, cash = cash_out, skipped = skipped, cut = cut,
        cancelled = cancelled, ruined = ruined, account_ruined = rep(ruined, k),
-       financing = paid)
+       financing = paid, day_cancelled = day_cancelled)
 }
 
 # random_portfolio_case() with random entry orders, re-entry and borrow
-# rates per instrument and an account with interest, a margin and (with
-# market orders only, as backtest_portfolio() allows) a session: times a
-# day or a weekend apart.
+# rates per instrument and an account with interest, a margin and a
+# session: times a day or a weekend apart.
 random_rules_case <- function(seed) {
   case <- random_portfolio_case(seed)
   k <- length(case$bars)
@@ -606,9 +644,9 @@ random_rules_case <- function(seed) {
   pick <- function(...) sample(c(...), k, replace = TRUE)
   sessions <- stats::runif(1) < 0.3
   case$rules <- list(
-    entry_order = if (sessions) integer(k) else pick(0L, 1L, 1L, 2L, 2L),
+    entry_order = pick(0L, 1L, 1L, 2L, 2L),
     entry_offset = pick(0, 0.003, 0.01, 0.03), entry_expiry = pick(1L, 2L, 4L),
-    reenter = if (sessions) logical(k) else stats::runif(k) < 0.5, cooldown = pick(0L, 0L, 1L, 3L),
+    reenter = stats::runif(k) < 0.5, cooldown = pick(0L, 0L, 1L, 3L),
     borrow_rate = pick(0, 0, 0.05, 3))
   n <- case$n_times
   gaps <- sample(c(1, 1, 1, 3), n, replace = TRUE) * 86400

@@ -3,8 +3,8 @@
 # plain-R reference (helper-portfolio-ledger.R), and the cash rule of fills
 # inside the bars worked out by hand.
 
-# Random settings of every new argument for one instrument of `n` bars: a
-# session only with market orders and no re-entry, as backtest() has it.
+# Random settings of every new argument for one instrument of `n` bars,
+# with a session on intraday bars.
 random_order_args <- function(intraday) {
   a <- list(entry = sample(c("close", "next_open"), 1),
             stop_loss = sample(c(NA, 0.01, 0.03), 1), stop_trailing = sample(c(NA, 0.02), 1),
@@ -14,27 +14,25 @@ random_order_args <- function(intraday) {
             size = sample(c(0.5, 1, 2, 4), 1), capital = 100,
             borrow_rate = sample(c(0, 0.05, 2), 1), cash_rate = sample(c(0, 0.03, 1), 1),
             cash_interest = stats::runif(1) < 0.5,
-            maintenance_margin = sample(c(0, 0.2, 0.5, 0.9), 1))
-  if (intraday && stats::runif(1) < 0.6) {
+            maintenance_margin = sample(c(0, 0.2, 0.5, 0.9), 1),
+            entry_order = sample(c("market", "limit", "stop"), 1),
+            entry_offset = sample(c(0, 0.005, 0.02), 1), entry_expiry = sample(1:3, 1),
+            reenter = stats::runif(1) < 0.5, cooldown = sample(0:2, 1))
+  if (intraday && stats::runif(1) < 0.8) {
     a$session <- c("09:30", "16:00")
     a$session_tz <- "America/New_York"
     a$flat_at_close <- stats::runif(1) < 0.7
-  } else {
-    a$entry_order <- sample(c("market", "limit", "stop"), 1)
-    a$entry_offset <- sample(c(0, 0.005, 0.02), 1)
-    a$entry_expiry <- sample(1:3, 1)
-    a$reenter <- stats::runif(1) < 0.5
-    a$cooldown <- sample(0:2, 1)
   }
   a
 }
 
 test_that("a portfolio of one instrument is backtest() with orders, financing and sessions", {
-  seen <- c(cancelled = 0, margin = 0, financing = 0, reentry = 0, session = 0)
-  for (seed in 1:120) {
+  seen <- c(cancelled = 0, margin = 0, financing = 0, reentry = 0, session = 0,
+            session_cancelled = 0, session_reentry = 0)
+  for (seed in 1:150) {
     set.seed(seed)
     n <- sample(20:80, 1)
-    intraday <- stats::runif(1) < 0.3
+    intraday <- stats::runif(1) < 0.4
     b <- make_bars(n, seed, shape = "data.frame", dates = as.Date("2021-01-01"),
                    volatility = sample(c(0.01, 0.04), 1))
     if (intraday) {
@@ -52,17 +50,26 @@ test_that("a portfolio of one instrument is backtest() with orders, financing an
     expect_identical(pf$equity, bt$equity, label = label)
     expect_identical(pf[c("skipped", "cancelled", "financing", "ruined")],
                      bt[c("skipped", "cancelled", "financing", "ruined")], label = label)
+    # A re-entry: a trade entered inside the run of the signal before it
+    # (the indicator unchanged since that trade's entry).
+    held <- vapply(seq_len(nrow(bt$trades)), function(j) {
+      j > 1L && all(ind[bt$trades$Entry[j - 1L]:bt$trades$Entry[j]] == ind[bt$trades$Entry[j]])
+    }, NA)
+    session <- !is.null(a$session)
     seen <- seen + c(bt$cancelled, sum(bt$trades$Reason == 15L), isTRUE(bt$financing != 0),
                      isTRUE(a$reenter) && anyDuplicated(bt$trades$Entry) == 0 &&
-                       nrow(bt$trades) > 0, sum(bt$trades$Reason == 16L))
+                       nrow(bt$trades) > 0, sum(bt$trades$Reason == 16L),
+                     session && isTRUE(a$flat_at_close) && a$entry_order != "market" &&
+                       bt$cancelled > 0,
+                     session && isTRUE(a$reenter) && any(held))
   }
   expect_true(all(seen > 0), label = paste(names(seen), seen, collapse = ", "))
 })
 
 test_that("the native portfolio books orders, financing and margin calls as the reference", {
   seen <- c(cancelled = 0, margin = 0, financing = 0, session = 0, reentry = 0, ruined = 0,
-            cut = 0, apart = 0)
-  for (seed in 1:120) {
+            cut = 0, apart = 0, session_cancelled = 0, session_reentry = 0)
+  for (seed in 1:150) {
     case <- random_rules_case(seed)
     ref <- do.call(ref_portfolio_rules, case)
     got <- do.call(native_portfolio, case)
@@ -80,7 +87,10 @@ test_that("the native portfolio books orders, financing and margin calls as the 
     seen <- seen + c(sum(ref$cancelled), sum(ref$trades$Reason == 15L), ref$financing != 0,
                      sum(ref$trades$Reason == 16L),
                      anyDuplicated(ref$trades[c("Instrument", "Trade")]) > 0,
-                     !is.na(ref$ruined), sum(ref$cut), !case$shared && length(case$bars) > 1)
+                     !is.na(ref$ruined), sum(ref$cut), !case$shared && length(case$bars) > 1,
+                     ref$day_cancelled,
+                     !is.null(case$account$session) &&
+                       anyDuplicated(ref$trades[c("Instrument", "Trade")]) > 0)
   }
   expect_true(all(seen > 0), label = paste(names(seen), seen, collapse = ", "))
 })
@@ -152,6 +162,17 @@ test_that("financing, cancelled orders and their columns show only where they ar
   expect_identical(pf$stats$financing, pf$financing)
   # Interest earned while flat is the account's, not a trade's.
   expect_lte(pf$financing, sum(pf$trades$Financing))
+  # The summary's table of the instruments shows the two columns where they exist.
+  header <- function(x) {
+    old <- options(width = 200)
+    on.exit(options(old))
+    out <- capture.output(print(summary(x)))
+    strsplit(trimws(out[match("Instruments", out) + 1L]), " +")[[1]]
+  }
+  expect_identical(setdiff(header(pf), header(plain)), c("cancelled", "financing"))
+  expect_false(any(c("cancelled", "financing") %in% header(plain)))
+  table <- summary(pf)$instruments
+  expect_identical(table$cancelled, pf$instruments$cancelled)
 })
 
 test_that("the new arguments are checked, per instrument where they may differ", {
@@ -177,13 +198,6 @@ test_that("the new arguments are checked, per instrument where they may differ",
   e <- expect_error(backtest_portfolio(bars, ind, entry_order = c(S1 = "limit", S2 = "iceberg")),
                     class = "vostrel_error_argument")
   expect_match(conditionMessage(e), "Instrument `S2`", fixed = TRUE)
-  # Orders and re-entries that follow a session are backtest()'s alone.
-  for (args in list(list(entry_order = "limit"), list(reenter = TRUE))) {
-    e <- expect_error(do.call(backtest_portfolio, c(list(bars, ind, session = c("09:30", "16:00")),
-                                                    args)),
-                      class = "vostrel_error_unsupported")
-    expect_identical(e$argument, names(args))
-  }
   # A rate of 0 needs no times.
   expect_s3_class(backtest_portfolio(plain, ind, borrow_rate = 0, maintenance_margin = 0.2),
                   "vostrel_portfolio")
