@@ -473,7 +473,7 @@ of the signal after it places it instead). A fill on a session's last
 bar is closed at that bar's close. A re-entry is signalled as without a
 session, \code{cooldown} bars after its exit bar, and then entered by the
 same session rules as a first entry.
-\code{\link[=backtest_portfolio]{backtest_portfolio()}} does not take these arguments yet.
+\code{\link[=backtest_portfolio]{backtest_portfolio()}} plays them by the same rules on its account.
 }
 
 \section{Bars that cannot have happened}{
