@@ -303,7 +303,8 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
   parts <- lapply(seq_len(k), function(i) {
     portfolio_for(symbols[i], call, {
       settings <- backtest_settings(c(lapply(per, `[[`, i), list(
-        relative = relative, entry = entry, capital = capital), account), call)
+        relative = relative, entry = entry, capital = capital, scaling = scaling), account),
+        call)
       portfolio_session_orders(settings, call)
       ind_in <- portfolio_on_bar_times(ind_list[[i]], ohlc[[i]]$index, aligned$rows[[i]],
                                        aligned$n, symbols[i], call)
