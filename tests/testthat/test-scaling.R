@@ -392,3 +392,36 @@ test_that("write_trades() writes the fills beside the trades, and the report sho
   backtest_report(backtest(bars, ind), plain)
   expect_false(grepl("Fills (", paste(readLines(plain), collapse = "\n"), fixed = TRUE))
 })
+
+test_that("print() counts the fills and walk_forward() stitches them to its trades", {
+  bars <- make_bars(40, 4, dates = as.Date("2021-01-04"), shape = "data.frame")
+  ind <- rep(c(0, 1, 2, 2, 1, 0, -1, -2), 5)
+  out <- paste(capture.output(print(backtest(bars, ind, scaling = "adjust"))), collapse = "\n")
+  expect_match(out, "\n  34 fills of scaled positions (see `fills`)\n", fixed = TRUE)
+  expect_false(grepl("fills", paste(capture.output(print(backtest(bars, ind))), collapse = "\n")))
+
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  long <- make_bars(220, 12, shape = "data.frame")
+  strategy <- function(ohlc, n) {
+    ind <- sweep_test_strategy(ohlc, n)
+    ifelse(ohlc$Close > stats::median(ohlc$Close), 2 * ind, ind)
+  }
+  wf <- walk_forward(long, strategy, list(n = c(5, 10)), train = 60, test = 40,
+                     scaling = "adjust", commission = 0.001)
+  bt <- wf$backtest
+  f <- bt$fills
+  expect_gt(nrow(bt$trades), 3)
+  # Every position's fills, renumbered to the stitched rows, run from its
+  # entry to its exit bar and pay its fees; the times are the bars'.
+  expect_identical(unique(f$Trade), seq_len(nrow(bt$trades)))
+  expect_identical(f$Bar[f$Reason == "entry"], bt$trades$Entry)
+  expect_identical(unname(vapply(split(f$Bar, f$Trade), max, 1L)), bt$trades$Exit)
+  expect_equal(unname(vapply(split(f$Fees, f$Trade), sum, 1)), bt$trades$Fees,
+               tolerance = 1e-12)
+  expect_identical(f$Time, bt$index[f$Bar])
+  expect_match(paste(capture.output(print(bt)), collapse = "\n"),
+               sprintf("%d fills of scaled positions", nrow(f)), fixed = TRUE)
+  expect_null(walk_forward(long, strategy, list(n = c(5, 10)), train = 60, test = 40)$
+                backtest$fills)
+})
