@@ -70,7 +70,9 @@
 #'     the test stretches cancelled, and where a rate accrues financing its
 #'     `financing` sums what they paid on their bars. Its trades carry a column `Window`;
 #'     their `Entry` and `Exit` count bars from that first bar, which is bar
-#'     `first_bar` of `ohlc`. On a universe (a named list of bars, as in
+#'     `first_bar` of `ohlc`. With `scaling = "adjust"` it has the test
+#'     stretches' `fills`, their `Bar` counted as `Entry` and their `Trade`
+#'     the row of the stitched trades. On a universe (a named list of bars, as in
 #'     [sweep_backtest()]) the windows count the times of the union of the
 #'     instruments' times, each test stretch is a [backtest_portfolio()]
 #'     run, the trades carry their `Symbol` and `Entry` and `Exit` count
