@@ -61,6 +61,11 @@ print.vostrel_backtest <- function(x, ...) {
                 format_amount(s$max_drawdown, x$relative),
                 format_number(s$sharpe), sharpe_basis_text(x)))
   }
+  # Scaled positions trade more often than they open: their fills apart.
+  if (!is.null(x$fills)) {
+    k <- nrow(x$fills)
+    cat(sprintf("  %d fill%s of scaled positions (see `fills`)\n", k, if (k == 1L) "" else "s"))
+  }
   if (is.list(x$benchmark)) {
     b <- benchmark_stats(x)
     cat(sprintf("  %s: total return %s, max drawdown %s\n", b$benchmark,

@@ -93,11 +93,28 @@
 #' over what the opening fills paid. The result gains `fills`, every fill.
 #' The holding-time limits act on the indicator first, as [cap_duration()]
 #' does, and its values after them are the targets (a bar held by a minimum
-#' holds 1 or -1). Scaling is played with market entries (`entry_order =
-#' "market"`), without `reenter` or a `session`: combined with any of them
-#' it is an error of class `vostrel_error_unsupported`. Financing and
-#' margin calls act on the account as without scaling. [backtest_portfolio()] does not
-#' take it yet.
+#' holds 1 or -1). Financing and margin calls act on the account as without
+#' scaling.
+#'
+#' In a `session`, the first fill and every change fill only where an entry
+#' may (see "Financing, margin and sessions"): a change whose fill falls
+#' outside the session fills at the first fill inside it, if the target
+#' then still differs from the position, and towards the target of that
+#' bar (a change that is undone before the session opens trades nothing).
+#' A position's first fill is sized by the target of the bar it is
+#' signalled on. Exits fill where they fall. With `flat_at_close = TRUE` the
+#' whole position is closed at the close of its session's last bar
+#' (`ReasonLabel` "session close"), where no change fills, and, as a trade
+#' without scaling, its run is not traded again in the next session. With
+#' `reenter = TRUE` a position closed by a stop, a target or `max_duration`
+#' is followed by a new position on the same side, signalled at the close
+#' `cooldown` bars after its exit while the run of the indicator's sign
+#' holds, of the target of that bar, and entered by the same rules as the
+#' first. An indicator of -1, 0 and 1 alone books the same trades with
+#' scaling as without, sessions and re-entry included. Scaling is played
+#' with market entries only: `entry_order = "limit"` or `"stop"` with
+#' `scaling = "adjust"` is an error of class `vostrel_error_unsupported`.
+#' [backtest_portfolio()] does not take scaling yet.
 #'
 #' Inside a bar the prices are taken in the order open, the extreme against
 #' the position (the low of a long trade), the extreme in its favour, close:

@@ -122,8 +122,8 @@ execution_setting_rules <- function(settings, call) {
   settings
 }
 
-# Scaled positions are played with market entries, without re-entry or
-# sessions: any of these beside `scaling = "adjust"` is refused, naming it.
+# Scaled positions are played with market entries: a limit or stop entry
+# order beside `scaling = "adjust"` is refused, naming it.
 scaling_supported <- function(settings, call) {
   refuse <- function(arg, given) {
     vostrel_abort(sprintf("`%s` cannot be combined with `scaling = \"%s\"` yet.", given,
@@ -132,8 +132,6 @@ scaling_supported <- function(settings, call) {
   if (settings$entry_order != "market") {
     refuse("entry_order", sprintf("entry_order = \"%s\"", settings$entry_order))
   }
-  if (settings$reenter) refuse("reenter", "reenter = TRUE")
-  if (!is.null(settings$session)) refuse("session", "session")
 }
 
 # Whether the checked `settings` accrue financing (a rate above 0);

@@ -90,8 +90,8 @@ sweep_with_seed <- function(seed, expr) {
 #   `test_run(sub, read, ind, levels, first, periods)`: walk_test()'s steps,
 #   the last giving the returns and the trades (their bars counted on the
 #   times of `sub`) with every position flat before the time `first`, the
-#   entry orders cancelled, and the financing of the bars from `first` on
-#   where a rate accrues it.
+#   entry orders cancelled, the fills of scaled positions, and the financing
+#   of the bars from `first` on where a rate accrues it.
 sweep_runner <- function(spec) {
   if (isTRUE(spec$portfolio)) sweep_universe_runner else sweep_instrument_runner
 }
@@ -123,7 +123,8 @@ sweep_instrument_runner <- list(
     bt <- do.call(backtest, c(list(sub, ind), levels,
                               list(check_bars = FALSE, periods_per_year = periods,
                                    benchmark = NULL)))
-    out <- list(returns = bt$returns, trades = bt$trades, cancelled = bt$cancelled)
+    out <- list(returns = bt$returns, trades = bt$trades, cancelled = bt$cancelled,
+                fills = bt$fills)
     if (!is.null(bt$financing)) {
       # The financing of the bars from `first` on: the account is flat
       # before it, so what its cash lost or earned there is the financing

@@ -70,7 +70,9 @@
 #'     the test stretches cancelled, and where a rate accrues financing its
 #'     `financing` sums what they paid on their bars. Its trades carry a column `Window`;
 #'     their `Entry` and `Exit` count bars from that first bar, which is bar
-#'     `first_bar` of `ohlc`. On a universe (a named list of bars, as in
+#'     `first_bar` of `ohlc`. With `scaling = "adjust"` it has the test
+#'     stretches' `fills`, their `Bar` counted as `Entry` and their `Trade`
+#'     the row of the stitched trades. On a universe (a named list of bars, as in
 #'     [sweep_backtest()]) the windows count the times of the union of the
 #'     instruments' times, each test stretch is a [backtest_portfolio()]
 #'     run, the trades carry their `Symbol` and `Entry` and `Exit` count
@@ -305,12 +307,20 @@ walk_test <- function(ohlc, universe, spec, row, train_start, train_end, test_en
   }
   run <- runner$test_run(sub, read, ind, levels, first, periods)
   tr <- run$trades
-  tr <- tr[tr$Entry >= first, , drop = FALSE]
+  kept <- which(tr$Entry >= first)
+  tr <- tr[kept, , drop = FALSE]
   tr$Entry <- tr$Entry - (first - 1L)
   tr$Exit <- tr$Exit - (first - 1L)
   tr$Window <- rep(k, nrow(tr))
+  # The fills of the positions kept, numbered by their rows here.
+  fills <- run$fills
+  if (!is.null(fills)) {
+    fills <- fills[fills$Trade %in% kept, , drop = FALSE]
+    fills$Trade <- match(fills$Trade, kept)
+    fills$Bar <- fills$Bar - (first - 1L)
+  }
   list(returns = backtest_values(run$returns)[keep], trades = tr, tick_size = walk_tick(levels),
-       cancelled = run$cancelled %||% 0L, financing = run$financing)
+       cancelled = run$cancelled %||% 0L, financing = run$financing, fills = fills)
 }
 
 # The tick of a test stretch run with the backtest arguments `levels`.
@@ -336,8 +346,16 @@ walk_stitched_tick <- function(pieces) {
 walk_stitch <- function(pieces, bars, span, relative, capital, periods, matched) {
   returns <- pieces[[1L]]$returns
   trades <- list(pieces[[1L]]$trades)
+  # Scaled windows' fills, their bars and positions numbered as stitched.
+  fills <- list(pieces[[1L]]$fills)
   for (k in seq_along(pieces)[-1L]) {
     offset <- length(returns) - 1L
+    f <- pieces[[k]]$fills
+    if (!is.null(f)) {
+      f$Bar <- f$Bar + offset
+      f$Trade <- f$Trade + sum(vapply(trades, NROW, 1L))
+      fills[k] <- list(f)
+    }
     first <- pieces[[k]]$returns[1L]
     returns[offset + 1L] <- if (relative) {
       (1 + returns[offset + 1L]) * (1 + first) - 1
@@ -363,5 +381,10 @@ walk_stitch <- function(pieces, bars, span, relative, capital, periods, matched)
   # The financing of the windows whose runs accrued any (a rate above 0).
   financed <- Filter(Negate(is.null), lapply(pieces, function(p) p$financing))
   if (length(financed)) bt$financing <- sum(unlist(financed))
+  fills <- Filter(Negate(is.null), fills)
+  if (length(fills)) {
+    bt$fills <- do.call(rbind, fills)
+    row.names(bt$fills) <- NULL
+  }
   bt
 }

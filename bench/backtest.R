@@ -137,7 +137,7 @@ cat(sprintf(paste0(
   at(1e7, "doubles_per_bar"), at(100, "backtest_ms"), at(1e5, "peer_ratio"),
   at(1e6, "peer_ratio")))
 
-# The cost of financing, margin calls and sessions against the same call
+# The cost of financing, margin calls, sessions and scaling against the same call
 # without them (the market path above), on 5-minute bars with times: each
 # feature's time over the plain call's, from interleaved rounds. Rates and
 # margin calls write the account bar by bar; a session reads its zone's
@@ -152,18 +152,25 @@ bench_features <- function(n, rounds, times = 1L) {
   ohlc <- bench_timed_bars(n)
   ind <- bench_indicator(n) * rep(c(1, -1), each = 20, length.out = n)
   session <- c("09:30", "16:00")
+  stepped <- ind * rep(c(1, 2), each = 5, length.out = n)
   exprs <- alist(
     market = run_backtest(ohlc, ind),
     rates = run_backtest(ohlc, ind, borrow_rate = 0.02, cash_rate = 0.05, cash_interest = TRUE),
     margin = run_backtest(ohlc, ind, maintenance_margin = 0.25),
     session = run_backtest(ohlc, ind, session = session, session_tz = "America/New_York"),
     flat_at_close = run_backtest(ohlc, ind, session = session, session_tz = "America/New_York",
-                                 flat_at_close = TRUE)
+                                 flat_at_close = TRUE),
+    # An indicator in -2 .. 2 (each run steps from 1 to 2 halfway): a new
+    # trade at each step without scaling, one position of two fills and a
+    # close with it.
+    steps = run_backtest(ohlc, stepped),
+    scaling = run_backtest(ohlc, stepped, scaling = "adjust")
   )
   t <- interleave(exprs, rounds, times)
   data.frame(bars = n, market_ms = signif(1e3 * t[["market"]], 3),
              as.list(round(t[-1] / t[["market"]], 2)))
 }
 features <- rbind(bench_features(1e4, 11, times = 10L), bench_features(1e6, 5))
-cat("\nFinancing, margin calls and sessions: each call's time over the market path's\n\n")
+cat(paste0("\nFinancing, margin calls, sessions and scaling: each call's time over the",
+           " market path's\n\n"))
 print(features, row.names = FALSE)

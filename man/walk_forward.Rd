@@ -88,7 +88,9 @@ can be taken, earns nothing). Its \code{cancelled} sums the entry orders
 the test stretches cancelled, and where a rate accrues financing its
 \code{financing} sums what they paid on their bars. Its trades carry a column \code{Window};
 their \code{Entry} and \code{Exit} count bars from that first bar, which is bar
-\code{first_bar} of \code{ohlc}. On a universe (a named list of bars, as in
+\code{first_bar} of \code{ohlc}. With \code{scaling = "adjust"} it has the test
+stretches' \code{fills}, their \code{Bar} counted as \code{Entry} and their \code{Trade}
+the row of the stitched trades. On a universe (a named list of bars, as in
 \code{\link[=sweep_backtest]{sweep_backtest()}}) the windows count the times of the union of the
 instruments' times, each test stretch is a \code{\link[=backtest_portfolio]{backtest_portfolio()}}
 run, the trades carry their \code{Symbol} and \code{Entry} and \code{Exit} count

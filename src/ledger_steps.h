@@ -279,19 +279,22 @@ inline double closeTrade(LedgerTrade& r, const ExecutionRules& s, const TradeSta
     return -r.units * r.exitFill + fees;
 }
 
-// Sessions (ExecutionRules::session, not empty). The signal bar from which
-// a trade of the signal held on bars e .. x - 1 is entered: the first such
-// bar whose entry fill (at its close, or at the next bar's open) falls on a
-// bar inside the session, and, when positions are closed at the end of
-// each session, not at the close of a session's last bar, which would
-// close it at once. -1 when the signal ends first.
+// Sessions (ExecutionRules::session, not empty). Whether a market fill on
+// bar `bar` (at its open for next-open fills, else at its close) may be made:
+// the bar is inside the session, and, when positions are closed at the end of
+// each session, the fill is not at the close of a session's last bar, which
+// would close it at once. sessionSignalBar(): the signal bar from which a
+// trade of the signal held on bars e .. x - 1 is entered, the first such bar
+// whose entry fill may be made; -1 when the signal ends first.
+inline bool sessionFillBar(const ExecutionRules& s, int bar) {
+    const int code = s.session[static_cast<std::size_t>(bar)];
+    return code == kInSession || (code == kSessionLastBar && (s.nextOpen || !s.flatAtClose));
+}
+
 inline int sessionSignalBar(const ExecutionRules& s, int e, int x, int last) {
     const int shift = s.nextOpen ? 1 : 0;
     for (int b = e; b < x && b + shift <= last; ++b) {
-        const int code = s.session[static_cast<std::size_t>(b + shift)];
-        if (code == kInSession || (code == kSessionLastBar && (shift == 1 || !s.flatAtClose))) {
-            return b;
-        }
+        if (sessionFillBar(s, b + shift)) return b;
     }
     return -1;
 }

@@ -67,8 +67,18 @@ struct ScaledPosition {
 // comes to no units, or that start after a ruin, are counted in `skipped`.
 // `bookTrade(r)` gets each position closed, as a trade whose entry is the
 // average of its opening fills (see scaledTrade()); `bookFill(f)` each fill,
-// in order. Entry orders, re-entry and sessions are not played (the caller
-// refuses them).
+// in order. Inside a session (ExecutionRules::session) the first fill and
+// every change fill only on the bars an entry may fill on
+// (sessionFillBar()): a change whose fill falls elsewhere fills on the first
+// such bar, towards the target of that bar's signal, if it still differs
+// from the position; exits fill where they fall. With `flatAtClose` a
+// position open at the close of its session's last bar closes there
+// (kExitSessionClose) and, as a trade without scaling, is not opened again
+// in its run. With `reenter` a position closed by a stop, a target or its
+// time limit is followed by a new one on the same side, signalled at the
+// close `cooldown` bars after its exit while the run holds, at the target
+// of that bar, entered by the same rules as the first. Entry orders are not
+// played (the caller refuses them).
 template <class BookTrade, class BookFill, class Sink>
 inline LedgerSummary bookScaledLedger(const Bars& bars, ConstArray<double> indicator,
                                       const LedgerSignals& signals, const ExecutionRules& s,
@@ -81,172 +91,220 @@ inline LedgerSummary bookScaledLedger(const Bars& bars, ConstArray<double> indic
     LedgerSummary summary{0, -1, 0};
     std::size_t row = 0;
 
+    const bool inSession = s.session.size() != 0;
+    // Whether a fill may be made on bar b: inside a session only on the
+    // bars an entry may fill on.
+    const auto fillsOn = [&](int b) { return !inSession || detail::sessionFillBar(s, b); };
+
     for (std::size_t t = 0; t < m; ++t) {
-        const int e = signals.entries[t];
         const int x = signals.exits[t];
-        if (e >= last) {
+        // Inside a session, the position opens from the first bar on which
+        // its entry fill is inside the session, at the target of that bar.
+        int signal = signals.entries[t];
+        if (inSession) signal = detail::sessionSignalBar(s, signal, x, last);
+        if (signal < 0 || signal >= last) {
             ++summary.skipped;
             continue;
         }
         const bool isShort = signals.sides[t] < 0;
-        const int entryBar = s.nextOpen ? e + 1 : e;
-        account.writeFlatUntil(entryBar);
-        if (account.ruined() >= 0) {
-            ++summary.skipped;
-            continue;
-        }
-        const detail::EntryFill at = detail::entryFill(s, bars, entryBar, s.nextOpen, isShort);
-        account.accrue(entryBar);
-        const double equityNow = account.cash() + account.units() * at.price;
-        const double units = detail::entryUnits(s, signals.weights[t], equityNow, at.fill);
-        if (units == 0) {
-            ++summary.skipped;
-            continue;
-        }
-        LedgerTrade r;
-        const double signedUnits = isShort ? -units : units;
-        const double cost = detail::enterTrade(r, s, t, entryBar, at, signedUnits);
-        account.fill(signedUnits, cost);
-        bookFill(LedgerFill{row, entryBar, signedUnits, at.fill, r.fees, kFillEntry});
-        detail::ScaledPosition pos;
-        pos.opened = units;
-        pos.openedValue = units * at.fill;
-        pos.openedPrice = units * at.price;
-        pos.flow = signedUnits * at.fill;
-        pos.fees = r.fees;
-
-        // The fill on bar b at the reference price p that takes the
-        // position from the weight `previous` to `target`.
-        auto adjust = [&](int b, double p, double target, double previous) {
-            account.accrue(b);
-            const bool adds = target > previous;
-            // Opening fills trade on the position's side, the others against it.
-            const bool sells = adds == isShort;
-            const double fill = sells ? detail::sellFill(p, s.slippage)
-                                      : detail::buyFill(p, s.slippage);
-            double u = 0;
-            if (adds) {
-                const double equity = account.cash() + account.units() * p;
-                u = detail::entryUnits(s, target - previous, equity, fill);
-            } else {
-                u = detail::roundUnits(s, std::fabs(account.units()) * (previous - target) /
-                                              previous);
-                if (!(u > 0) || !std::isfinite(u)) u = 0;
-            }
-            if (u == 0) return;
-            const double signedU = sells ? -u : u;
-            const double fees = detail::fillFees(s, signedU, fill);
-            account.fill(signedU, signedU * fill + fees);
-            if (adds) {
-                pos.opened += u;
-                pos.openedValue += u * fill;
-                pos.openedPrice += u * p;
-            } else {
-                pos.closed += u;
-                pos.closedValue += u * fill;
-            }
-            pos.flow += signedU * fill;
-            pos.fees += fees;
-            pos.adjusted = true;
-            bookFill(LedgerFill{row, b, signedU, fill, fees, adds ? kFillAdd : kFillReduce});
-        };
-
-        // The walk through the bars e + 1 .. x, each written once the bar
-        // before it is booked, so that a ruin or margin call at a close is
-        // found before the next bar is played.
-        detail::TradeState st = detail::openSignal(s, signals, t, at.price);
-        const int maxDuration = signals.maxDuration[t];
-        double target = signals.weights[t];
-        int index = -1;
-        double price = 0;
-        int reason = kExitWindowEnd;
-        bool closed = false;
-        for (int i = e + 1; i <= x && !closed; ++i) {
-            const int ruin = account.writeHeldUntil(i);
-            if (ruin >= 0) {
-                index = ruin;
-                price = bars.close[static_cast<std::size_t>(ruin)];
-                reason = account.ruined() == ruin ? kExitLiquidation : kExitMarginCall;
-                closed = true;
+        // e: the bar whose close signals the position's first fill, the
+        // run's first bar and then, for each re-entry, the bar its cooldown
+        // ends on.
+        for (int e = signal;;) {
+            const int entryBar = s.nextOpen ? e + 1 : e;
+            account.writeFlatUntil(entryBar);
+            if (account.ruined() >= 0) {
+                ++summary.skipped;
                 break;
             }
-            // At the next open: the change on the bar before fills first.
-            const int j = i - 1;
-            if (s.nextOpen && j > e && j < x) {
-                const double v = std::fabs(indicator[static_cast<std::size_t>(j)]);
-                if (v != target) {
-                    adjust(i, detail::fillPrice(bars.open, "open", i), v, target);
-                    target = v;
-                }
-            }
-            const bool entered = s.nextOpen && i == e + 1;
-            closed = isShort ? detail::shortBar(st, bars, i, entryBar, maxDuration, entered,
-                                                price, reason)
-                             : detail::longBar(st, bars, i, entryBar, maxDuration, entered,
-                                               price, reason);
-            if (closed) {
-                index = i;
-                if (std::isnan(price)) detail::missingFillPrice("close", index);
+            const detail::EntryFill at = detail::entryFill(s, bars, entryBar, s.nextOpen, isShort);
+            account.accrue(entryBar);
+            const double equityNow = account.cash() + account.units() * at.price;
+            const double weight = e == signals.entries[t]
+                                      ? signals.weights[t]
+                                      : std::fabs(indicator[static_cast<std::size_t>(e)]);
+            const double units = detail::entryUnits(s, weight, equityNow, at.fill);
+            if (units == 0) {
+                ++summary.skipped;
                 break;
             }
-            if (!s.nextOpen && i < x) {
-                const double v = std::fabs(indicator[static_cast<std::size_t>(i)]);
-                if (v != target) {
-                    adjust(i, detail::fillPrice(bars.close, "close", i), v, target);
-                    target = v;
+            LedgerTrade r;
+            const double signedUnits = isShort ? -units : units;
+            const double cost = detail::enterTrade(r, s, t, entryBar, at, signedUnits);
+            account.fill(signedUnits, cost);
+            bookFill(LedgerFill{row, entryBar, signedUnits, at.fill, r.fees, kFillEntry});
+            detail::ScaledPosition pos;
+            pos.opened = units;
+            pos.openedValue = units * at.fill;
+            pos.openedPrice = units * at.price;
+            pos.flow = signedUnits * at.fill;
+            pos.fees = r.fees;
+            // The fill on bar b at the reference price p that takes the
+            // position from the weight `previous` to `target`.
+            auto adjust = [&](int b, double p, double target, double previous) {
+                account.accrue(b);
+                const bool adds = target > previous;
+                // Opening fills trade on the position's side, the others against it.
+                const bool sells = adds == isShort;
+                const double fill = sells ? detail::sellFill(p, s.slippage)
+                                          : detail::buyFill(p, s.slippage);
+                double u = 0;
+                if (adds) {
+                    const double equity = account.cash() + account.units() * p;
+                    u = detail::entryUnits(s, target - previous, equity, fill);
+                } else {
+                    u = detail::roundUnits(s, std::fabs(account.units()) * (previous - target) /
+                                                  previous);
+                    if (!(u > 0) || !std::isfinite(u)) u = 0;
+                }
+                if (u == 0) return;
+                const double signedU = sells ? -u : u;
+                const double fees = detail::fillFees(s, signedU, fill);
+                account.fill(signedU, signedU * fill + fees);
+                if (adds) {
+                    pos.opened += u;
+                    pos.openedValue += u * fill;
+                    pos.openedPrice += u * p;
+                } else {
+                    pos.closed += u;
+                    pos.closedValue += u * fill;
+                }
+                pos.flow += signedU * fill;
+                pos.fees += fees;
+                pos.adjusted = true;
+                bookFill(LedgerFill{row, b, signedU, fill, fees, adds ? kFillAdd : kFillReduce});
+            };
+
+            // The walk through the bars e + 1 .. x, each written once the bar
+            // before it is booked, so that a ruin or margin call at a close is
+            // found before the next bar is played.
+            detail::TradeState st = detail::openSignal(s, signals, t, at.price);
+            const int maxDuration = signals.maxDuration[t];
+            double target = weight;
+            int index = -1;
+            double price = 0;
+            int reason = kExitWindowEnd;
+            bool closed = false;
+            // Flat at the close of each session: a position still open at the
+            // close of its session's last bar, before its signal exit fills,
+            // closes there.
+            int through = x;
+            bool sessionClose = false;
+            if (s.flatAtClose) {
+                const int end = detail::sessionLastBar(s, entryBar, x);
+                if (end >= 0 && (end < x || (s.nextOpen && x != last))) {
+                    through = end;
+                    sessionClose = true;
                 }
             }
-        }
-        if (!closed) {
-            const detail::TradeState played = st;
-            index = detail::signalExit(st, bars, x, last, s.nextOpen, price);
-            const int ruin = account.writeHeldUntil(index);
-            if (ruin >= 0) {
-                // Only the bar of a next-open exit is left to write: the
-                // close before it, without the open the exit would have seen.
-                st = played;
-                index = ruin;
-                price = bars.close[static_cast<std::size_t>(ruin)];
-                reason = account.ruined() == ruin ? kExitLiquidation : kExitMarginCall;
+            for (int i = e + 1; i <= through && !closed; ++i) {
+                const int ruin = account.writeHeldUntil(i);
+                if (ruin >= 0) {
+                    index = ruin;
+                    price = bars.close[static_cast<std::size_t>(ruin)];
+                    reason = account.ruined() == ruin ? kExitLiquidation : kExitMarginCall;
+                    closed = true;
+                    break;
+                }
+                // At the next open: the change on the bar before fills first.
+                // Inside a session a target fills on the first bar a fill may
+                // be made on, if it still differs from the position then.
+                const int j = i - 1;
+                if (s.nextOpen && j > e && j < x && fillsOn(i)) {
+                    const double v = std::fabs(indicator[static_cast<std::size_t>(j)]);
+                    if (v != target) {
+                        adjust(i, detail::fillPrice(bars.open, "open", i), v, target);
+                        target = v;
+                    }
+                }
+                const bool entered = s.nextOpen && i == e + 1;
+                closed = isShort ? detail::shortBar(st, bars, i, entryBar, maxDuration, entered,
+                                                    price, reason)
+                                 : detail::longBar(st, bars, i, entryBar, maxDuration, entered,
+                                                   price, reason);
+                if (closed) {
+                    index = i;
+                    if (std::isnan(price)) detail::missingFillPrice("close", index);
+                    break;
+                }
+                if (!s.nextOpen && i < x && fillsOn(i)) {
+                    const double v = std::fabs(indicator[static_cast<std::size_t>(i)]);
+                    if (v != target) {
+                        adjust(i, detail::fillPrice(bars.close, "close", i), v, target);
+                        target = v;
+                    }
+                }
+            }
+            if (!closed) {
+                const detail::TradeState played = st;
+                if (sessionClose) {
+                    index = through;
+                    price = detail::fillPrice(bars.close, "close", through);
+                    reason = kExitSessionClose;
+                } else {
+                    index = detail::signalExit(st, bars, x, last, s.nextOpen, price);
+                }
+                const int ruin = account.writeHeldUntil(index);
+                if (ruin >= 0) {
+                    // Only the bar of a next-open exit is left to write: the
+                    // close before it, without the open the exit would have seen.
+                    st = played;
+                    index = ruin;
+                    price = bars.close[static_cast<std::size_t>(ruin)];
+                    reason = account.ruined() == ruin ? kExitLiquidation : kExitMarginCall;
+                }
+            }
+
+            account.accrue(index);
+            r.financing = account.takeOpenFinancing();
+            const double held = account.units();
+            if (!pos.adjusted) {
+                // A position of one entry and one close is the trade backtest()
+                // books without scaling, to the bit.
+                account.fill(-held, detail::closeTrade(r, s, st, isShort, index, price, reason));
+                bookFill(LedgerFill{row, index, -held, r.exitFill,
+                                    detail::fillFees(s, -held, r.exitFill), kFillClose});
+            } else {
+                const double fill = isShort ? detail::buyFill(price, s.slippage)
+                                            : detail::sellFill(price, s.slippage);
+                const double fees = detail::fillFees(s, -held, fill);
+                account.fill(-held, -held * fill + fees);
+                pos.closed += std::fabs(held);
+                pos.closedValue += std::fabs(held) * fill;
+                pos.flow += -held * fill;
+                pos.fees += fees;
+                bookFill(LedgerFill{row, index, -held, fill, fees, kFillClose});
+                // The trade of the position: entered at the average of its
+                // opening fills with all the units they opened, left at the
+                // average of the fills that took them back, so that PnL is
+                // Units * (ExitFill - EntryFill) - Fees - Financing.
+                r.entryPrice = pos.openedPrice / pos.opened;
+                r.entryFill = pos.openedValue / pos.opened;
+                r.units = isShort ? -pos.opened : pos.opened;
+                r.outcome = detail::finishTrade(st, isShort, r.entryPrice, index, price, reason);
+                r.exitFill = pos.closedValue / pos.closed;
+                r.fees = pos.fees;
+                r.pnl = -pos.flow - pos.fees;
+                if (r.financing != 0) r.pnl -= r.financing;
+                r.ret = r.pnl / pos.openedValue;
+            }
+            bookTrade(r);
+            ++row;
+            poll(static_cast<std::size_t>(index - entryBar) + 1);
+            // A re-entry, as without scaling: after an exit by a level or the
+            // time limit, a new position on the same side from the close its
+            // cooldown ends on, while the run still holds.
+            if (!s.reenter || reason == kExitWindowEnd || reason == kExitLiquidation ||
+                reason == kExitMarginCall || reason == kExitSessionClose ||
+                s.cooldown >= x - index) {
+                break;
+            }
+            e = index + s.cooldown;
+            if (inSession) {
+                e = detail::sessionSignalBar(s, e, x, last);
+                if (e < 0 || e >= last) break;
             }
         }
-
-        account.accrue(index);
-        r.financing = account.takeOpenFinancing();
-        const double held = account.units();
-        if (!pos.adjusted) {
-            // A position of one entry and one close is the trade backtest()
-            // books without scaling, to the bit.
-            account.fill(-held, detail::closeTrade(r, s, st, isShort, index, price, reason));
-            bookFill(LedgerFill{row, index, -held, r.exitFill,
-                                detail::fillFees(s, -held, r.exitFill), kFillClose});
-        } else {
-            const double fill = isShort ? detail::buyFill(price, s.slippage)
-                                        : detail::sellFill(price, s.slippage);
-            const double fees = detail::fillFees(s, -held, fill);
-            account.fill(-held, -held * fill + fees);
-            pos.closed += std::fabs(held);
-            pos.closedValue += std::fabs(held) * fill;
-            pos.flow += -held * fill;
-            pos.fees += fees;
-            bookFill(LedgerFill{row, index, -held, fill, fees, kFillClose});
-            // The trade of the position: entered at the average of its
-            // opening fills with all the units they opened, left at the
-            // average of the fills that took them back, so that PnL is
-            // Units * (ExitFill - EntryFill) - Fees - Financing.
-            r.entryPrice = pos.openedPrice / pos.opened;
-            r.entryFill = pos.openedValue / pos.opened;
-            r.units = isShort ? -pos.opened : pos.opened;
-            r.outcome = detail::finishTrade(st, isShort, r.entryPrice, index, price, reason);
-            r.exitFill = pos.closedValue / pos.closed;
-            r.fees = pos.fees;
-            r.pnl = -pos.flow - pos.fees;
-            if (r.financing != 0) r.pnl -= r.financing;
-            r.ret = r.pnl / pos.openedValue;
-        }
-        bookTrade(r);
-        ++row;
-        poll(static_cast<std::size_t>(index - entryBar) + 1);
     }
     account.writeFlatUntil(n);
     summary.ruined = account.ruined();

@@ -434,9 +434,15 @@ expect_ledger_matches <- function(bars, tl, s, label) {
 # next open), buying what an entry of the change would buy at that fill or
 # selling the fraction (old - new) / old of the units held; the levels are
 # those of the first fill and close the whole position, and the play of the
-# bars that finds them does not depend on the units. `s` holds the
-# execution settings of ledger_settings() and optionally the financing
-# rules of ref_ledger() (with `times`); `levels` one value per position of
+# bars that finds them does not depend on the units. Inside a session the
+# first fill and each change fill only on the bars an entry may fill on, a
+# change on the first of them while it still differs from the position;
+# with flat_at_close the position closes at its session's last bar and its
+# run is not traded again; with `reenter` a stop, target or time limit is
+# followed by a new position `cooldown` bars later while the run holds. `s`
+# holds the execution settings of ledger_settings() and optionally the
+# financing, session and re-entry rules of ref_ledger() (with `times`, the
+# session codes, `flat_at_close`, `reenter`, `cooldown`); `levels` one value per position of
 # stop_loss, stop_trailing, profit_target and max_duration. Returns the
 # trades, the fills (Kind 1 entry, 2 add, 3 reduce, 4 close), the per-bar
 # curve, skipped, ruined and financing.
@@ -491,116 +497,159 @@ ref_scaled_ledger <- function(bars, ind, s, levels) {
   }
   trades <- list()
   fills <- list()
+  reentered <- 0L
   add_fill <- function(bar, u, price, fees, kind) {
     fills[[length(fills) + 1L]] <<- data.frame(Trade = length(trades) + 1L, Bar = bar,
                                                Side = if (u > 0) "buy" else "sell",
                                                Units = abs(u), Price = price, Fees = fees,
                                                Kind = kind)
   }
+  session <- s$session
+  flat <- isTRUE(s$flat_at_close)
+  # whether a fill may be made on bar b (at its close, or its open with
+  # next_open): inside the session, and with flat_at_close not at the close
+  # of a session's last bar
+  fills_on <- function(b) {
+    is.null(session) || session[b] == 1L || (session[b] == 2L && (s$next_open || !flat))
+  }
+  # the first bar from b on, before x, whose close signals a fill that may be
+  # made, or NA
+  signal_from <- function(b, x) {
+    for (k in seq_len(max(0L, x - b)) + b - 1L) {
+      if (k + s$next_open > n) break
+      if (fills_on(k + s$next_open)) return(k)
+    }
+    NA_integer_
+  }
   for (t in seq_len(nrow(runs))) {
-    e <- runs$Entry[t]; x <- runs$Exit[t]
-    short <- ind[e] < 0
+    x <- runs$Exit[t]
+    short <- ind[runs$Entry[t]] < 0
     side <- if (short) -1 else 1
-    if (e == n) { skipped <- skipped + 1L; next }
-    eb <- if (s$next_open) e + 1L else e
-    flat_until(eb)
-    if (!is.na(ruined)) { skipped <- skipped + 1L; next }
-    entry <- if (s$next_open) o[eb] else cl[eb]
-    charge_until(eb)
-    efill <- slip(entry, !short)
-    u <- units_for(abs(ind[e]), cash, efill)
-    if (u == 0) { skipped <- skipped + 1L; next }
+    e <- signal_from(runs$Entry[t], x)
+    if (is.na(e) || e == n) { skipped <- skipped + 1L; next }
     lv <- lapply(levels, `[[`, t)
-    play <- function(last) {
-      ref_ledger_play(bars, short, entry, e + 1L, last, eb, lv$stop_loss, lv$stop_trailing,
-                      lv$profit_target, lv$max_duration, s$tick_size, s$next_open)
-    }
-    r <- play(x)
-    if (is.na(r$index)) {
-      r$reason <- 0L
-      if (!s$next_open || x == n) {
-        r$index <- x; r$price <- cl[x]
-      } else {
-        r$index <- x + 1L; r$price <- o[x + 1L]
-        r$lowest <- min(r$lowest, r$price); r$highest <- max(r$highest, r$price)
-      }
-    }
-    # the changes of the target inside the run and the bars they fill on
-    change <- which(seq_len(n) > e & seq_len(n) < x & c(FALSE, diff(ind) != 0))
-    fill_bar <- change + s$next_open
-    paid_open <- 0
-    cash <- cash - side * u * efill - fee(u, efill)
-    held <- side * u
-    add_fill(eb, side * u, efill, fee(u, efill), 1L)
-    bought <- u; bought_value <- u * efill; bought_price <- u * entry
-    flow <- side * u * efill; fees <- fee(u, efill)
-    w <- abs(ind[e])
-    b <- eb
     repeat {
-      at <- which(fill_bar == b)
-      if (length(at) && (b < r$index || (s$next_open && b == r$index))) {
-        charge_until(b)
-        p <- if (s$next_open) o[b] else cl[b]
-        target <- abs(ind[change[at]])
-        adds <- target > w
-        f <- slip(p, adds != short)
-        du <- if (adds) {
-          units_for(target - w, cash + held * p, f)
+      eb <- if (s$next_open) e + 1L else e
+      flat_until(eb)
+      if (!is.na(ruined)) { skipped <- skipped + 1L; break }
+      entry <- if (s$next_open) o[eb] else cl[eb]
+      charge_until(eb)
+      efill <- slip(entry, !short)
+      u <- units_for(abs(ind[e]), cash, efill)
+      if (u == 0) { skipped <- skipped + 1L; break }
+      play <- function(last) {
+        ref_ledger_play(bars, short, entry, e + 1L, last, eb, lv$stop_loss, lv$stop_trailing,
+                        lv$profit_target, lv$max_duration, s$tick_size, s$next_open)
+      }
+      # with flat_at_close the position ends at its session's last bar
+      # unless its signal exit fills first
+      last <- x
+      closes <- NA_integer_
+      if (flat) {
+        ends <- which(session == 2L)
+        end <- ends[ends >= eb & ends <= x][1L]
+        if (!is.na(end) && (end < x || (s$next_open && x != n))) {
+          last <- end
+          closes <- end
+        }
+      }
+      r <- play(last)
+      if (is.na(r$index) && !is.na(closes)) {
+        r$index <- closes; r$price <- cl[closes]; r$reason <- 16L
+      }
+      if (is.na(r$index)) {
+        r$reason <- 0L
+        if (!s$next_open || x == n) {
+          r$index <- x; r$price <- cl[x]
         } else {
-          v <- abs(held) * (w - target) / w
-          if (s$whole_units) v <- floor(v)
-          if (is.finite(v) && v > 0) v else 0
+          r$index <- x + 1L; r$price <- o[x + 1L]
+          r$lowest <- min(r$lowest, r$price); r$highest <- max(r$highest, r$price)
         }
-        if (du > 0) {
-          su <- if (adds) side * du else -side * du
-          cash <- cash - su * f - fee(su, f)
-          held <- held + su
-          flow <- flow + su * f
-          fees <- fees + fee(su, f)
-          if (adds) {
-            bought <- bought + du; bought_value <- bought_value + du * f
-            bought_price <- bought_price + du * p
+      }
+      paid_open <- 0
+      cash <- cash - side * u * efill - fee(u, efill)
+      held <- side * u
+      add_fill(eb, side * u, efill, fee(u, efill), 1L)
+      bought <- u; bought_value <- u * efill; bought_price <- u * entry
+      flow <- side * u * efill; fees <- fee(u, efill)
+      w <- abs(ind[e])
+      b <- eb
+      repeat {
+        # the signal bar of a fill on b; a target that differs from the
+        # position fills on the first bar a fill may be made on
+        j <- b - s$next_open
+        if (j > e && j < x && abs(ind[j]) != w && fills_on(b) &&
+            (b < r$index || (s$next_open && b == r$index))) {
+          charge_until(b)
+          p <- if (s$next_open) o[b] else cl[b]
+          target <- abs(ind[j])
+          adds <- target > w
+          f <- slip(p, adds != short)
+          du <- if (adds) {
+            units_for(target - w, cash + held * p, f)
+          } else {
+            v <- abs(held) * (w - target) / w
+            if (s$whole_units) v <- floor(v)
+            if (is.finite(v) && v > 0) v else 0
           }
-          add_fill(b, su, f, fee(su, f), if (adds) 2L else 3L)
+          if (du > 0) {
+            su <- if (adds) side * du else -side * du
+            cash <- cash - su * f - fee(su, f)
+            held <- held + su
+            flow <- flow + su * f
+            fees <- fees + fee(su, f)
+            if (adds) {
+              bought <- bought + du; bought_value <- bought_value + du * f
+              bought_price <- bought_price + du * p
+            }
+            add_fill(b, su, f, fee(su, f), if (adds) 2L else 3L)
+          }
+          w <- target
         }
-        w <- target
+        if (b >= r$index) break
+        charge_until(b)
+        value <- cash + held * cl[b]
+        if (value <= 0 || (margin > 0 && value < margin * abs(held * cl[b]))) {
+          if (value <= 0) ruined <- b
+          r <- play(b)
+          r$index <- b; r$price <- cl[b]; r$reason <- if (value <= 0) 14L else 15L
+          break
+        }
+        money[b] <- value
+        written <- b
+        b <- b + 1L
       }
-      if (b >= r$index) break
-      charge_until(b)
-      value <- cash + held * cl[b]
-      if (value <= 0 || (margin > 0 && value < margin * abs(held * cl[b]))) {
-        if (value <= 0) ruined <- b
-        r <- play(b)
-        r$index <- b; r$price <- cl[b]; r$reason <- if (value <= 0) 14L else 15L
-        break
-      }
-      money[b] <- value
-      written <- b
-      b <- b + 1L
+      charge_until(r$index)
+      xfill <- slip(r$price, short)
+      out_fee <- fee(held, xfill)
+      add_fill(r$index, -held, xfill, out_fee, 4L)
+      flow <- flow - held * xfill
+      fees <- fees + out_fee
+      cash <- cash + held * xfill - out_fee
+      held <- 0
+      sold_value <- sum(vapply(fills, function(f) {
+        if (f$Trade == length(trades) + 1L && f$Kind >= 3L) f$Units * f$Price else 0
+      }, 0))
+      avg <- bought_price / bought
+      pnl <- -flow - fees - paid_open
+      trades[[length(trades) + 1L]] <- data.frame(
+        Entry = eb, Exit = r$index, EntryPrice = avg, ExitPrice = r$price,
+        Gain = if (short) 1 - r$price / avg else r$price / avg - 1,
+        MinPrice = r$lowest, MaxPrice = r$highest,
+        MAE = if (short) 1 - r$highest / avg else r$lowest / avg - 1,
+        MFE = if (short) 1 - r$lowest / avg else r$highest / avg - 1,
+        Reason = r$reason, EntryFill = bought_value / bought, ExitFill = sold_value / bought,
+        Units = side * bought, Fees = fees, PnL = pnl, Return = pnl / bought_value,
+        Financing = paid_open)
+      # a stop, target or time limit is followed by a new position on the
+      # same side, signalled `cooldown` bars after the exit while the run
+      # holds, at the target of that bar
+      if (!isTRUE(s$reenter) || r$reason %in% c(0L, 14L, 15L, 16L) ||
+          r$index + s$cooldown >= x) break
+      e <- signal_from(r$index + s$cooldown, x)
+      if (is.na(e) || e == n) break
+      reentered <- reentered + 1L
     }
-    charge_until(r$index)
-    xfill <- slip(r$price, short)
-    out_fee <- fee(held, xfill)
-    add_fill(r$index, -held, xfill, out_fee, 4L)
-    sold <- bought
-    flow <- flow - held * xfill
-    fees <- fees + out_fee
-    cash <- cash + held * xfill - out_fee
-    held <- 0
-    sold_value <- sum(vapply(fills, function(f) {
-      if (f$Trade == length(trades) + 1L && f$Kind >= 3L) f$Units * f$Price else 0
-    }, 0))
-    avg <- bought_price / bought
-    pnl <- -flow - fees - paid_open
-    trades[[length(trades) + 1L]] <- data.frame(
-      Entry = eb, Exit = r$index, EntryPrice = avg, ExitPrice = r$price,
-      Gain = if (short) 1 - r$price / avg else r$price / avg - 1,
-      MinPrice = r$lowest, MaxPrice = r$highest,
-      MAE = if (short) 1 - r$highest / avg else r$lowest / avg - 1,
-      MFE = if (short) 1 - r$lowest / avg else r$highest / avg - 1,
-      Reason = r$reason, EntryFill = bought_value / bought, ExitFill = sold_value / sold,
-      Units = side * bought, Fees = fees, PnL = pnl, Return = pnl / bought_value,
-      Financing = paid_open)
   }
   flat_until(n + 1L)
   prev <- c(s$capital, money[-n])
@@ -610,5 +659,5 @@ ref_scaled_ledger <- function(bars, ind, s, levels) {
     list(returns = money - prev, equity = money - s$capital)
   }
   c(list(trades = do.call(rbind, trades), fills = do.call(rbind, fills)), curve,
-    list(skipped = skipped, ruined = ruined, financing = paid))
+    list(skipped = skipped, ruined = ruined, financing = paid, reentered = reentered))
 }

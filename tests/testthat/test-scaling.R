@@ -7,7 +7,15 @@ scaling_bars <- function(open, close, high = pmax(open, close), low = pmin(open,
   cbind(Open = open, High = high, Low = low, Close = close)
 }
 
-test_that("scaling in, out, across zero and out by a stop come out as worked by hand", {
+# Half-hourly bars in UTC, 09:30 to 11:30 and 10:00 to 10:30 the next day,
+# closing at 100 .. 106 and opening at the close before.
+session_bars <- data.frame(
+  Time = as.POSIXct(c("2024-01-08 09:30", "2024-01-08 10:00", "2024-01-08 10:30",
+                      "2024-01-08 11:00", "2024-01-08 11:30", "2024-01-09 10:00",
+                      "2024-01-09 10:30"), tz = "UTC"),
+  scaling_bars(c(100, 100:105), 100:106))
+
+test_that("scaling in, out, across zero, by a stop, in a session and again come out as worked by hand", {
   # Each case: the bars, the indicator, the arguments, the trades (entry and
   # exit bar, units, average entry fill, average exit fill, fees, PnL,
   # reason), every fill (bar, side, units, price, fees, reason) and the
@@ -61,7 +69,48 @@ test_that("scaling in, out, across zero and out by a stop come out as worked by 
       trades = "1 3 20 102.5 90 3 -253 stop loss, touched by the low",
       fills = c("1 buy 10 100 1 entry", "2 buy 10 105 1 add",
                 "3 sell 20 90 1 stop loss, touched by the low"),
-      equity = c(999, 1048, 747, 747, 747, 747))
+      equity = c(999, 1048, 747, 747, 747, 747)),
+    # 5. A session from 10:00 to 11:00 UTC over two days (bars 1-5 and 6-7,
+    #    half-hourly, bar 4 the first day's last inside): the signal of bar
+    #    1, outside, enters at the close of bar 2, 10 at 101 (cash -10);
+    #    the change to 3 on bar 5, outside, fills on bar 6, the first bar
+    #    inside, towards the target then, 2: 10 more at 105 (cash -1060);
+    #    the signal exit sells the 20 at 106.
+    session = list(
+      bars = session_bars,
+      ind = c(1, 1, 1, 1, 3, 2, 0),
+      args = list(size = 10, size_type = "units", session = c("10:00", "11:00"),
+                  session_tz = "UTC"),
+      trades = "2 7 20 103 106 0 60 signal",
+      fills = c("2 buy 10 101 0 entry", "6 buy 10 105 0 add", "7 sell 20 106 0 signal"),
+      equity = c(1000, 1000, 1010, 1020, 1030, 1040, 1060)),
+    # 6. The same with flat_at_close: the position is closed at the close of
+    #    bar 4, the session's last bar, and, as a trade without scaling, not
+    #    opened again in the next session.
+    session_close = list(
+      bars = session_bars,
+      ind = c(1, 1, 1, 1, 3, 2, 0),
+      args = list(size = 10, size_type = "units", session = c("10:00", "11:00"),
+                  session_tz = "UTC", flat_at_close = TRUE),
+      trades = "2 4 10 101 103 0 20 session close",
+      fills = c("2 buy 10 101 0 entry", "4 sell 10 103 0 session close"),
+      equity = c(1000, 1000, 1010, rep(1020, 4))),
+    # 7. Re-entry: a stop of 10 % from the first fill (90) closes the 20
+    #    units on bar 3 (cash 800); a cooldown of 1 signals again at the
+    #    close of bar 4, where the indicator still holds 2: 20 at 95 (cash
+    #    -1100), sold at 100 on the signal exit.
+    reenter = list(
+      bars = scaling_bars(c(100, 100, 100, 92, 95, 100), c(100, 100, 92, 95, 100, 100),
+                          low = c(100, 100, 88, 92, 95, 100)),
+      ind = c(1, 2, 2, 2, 2, 0),
+      args = list(size = 10, size_type = "units", stop_loss = 0.1, reenter = TRUE,
+                  cooldown = 1L),
+      trades = c("1 3 20 100 90 0 -200 stop loss, touched by the low",
+                 "4 6 20 95 100 0 100 signal"),
+      fills = c("1 buy 10 100 0 entry", "2 buy 10 100 0 add",
+                "3 sell 20 90 0 stop loss, touched by the low", "4 buy 20 95 0 entry",
+                "6 sell 20 100 0 signal"),
+      equity = c(1000, 1000, 800, 800, 900, 900))
   )
   show <- function(x) sprintf("%.12g", x)
   for (name in names(cases)) {
@@ -77,11 +126,14 @@ test_that("scaling in, out, across zero and out by a stop come out as worked by 
     f <- bt$fills
     got <- paste(f$Bar, f$Side, show(f$Units), show(f$Price), show(f$Fees), f$Reason)
     expect_identical(got, k$fills, label = paste(name, "fills"))
-    expect_identical(names(f), c("Trade", "Bar", "Side", "Units", "Price", "Fees", "Reason"))
+    expect_identical(setdiff(names(f), "Time"),
+                     c("Trade", "Bar", "Side", "Units", "Price", "Fees", "Reason"))
     expect_equal(bt$equity, k$equity, tolerance = 1e-12, label = paste(name, "equity"))
     expect_equal(bt$fees, sum(f$Fees), tolerance = 1e-12, label = paste(name, "fees"))
+    if (name == "stop") stopped <- bt
   }
   # The stop is set from the first fill, 100, not from the average.
+  bt <- stopped
   expect_identical(bt$trades$StopLoss, 0.1)
   expect_identical(bt$trades$ExitPrice, 90)
   expect_equal(bt$trades$Gain, 90 / 102.5 - 1, tolerance = 1e-12)
@@ -122,6 +174,29 @@ test_that("fills carry the bar times and without scaling nothing changes", {
     expect_identical(a$fees, b$fees)
   }
 })
+
+# A scaled backtest() against ref_scaled_ledger(): the trades, the fills,
+# the curve and the counts, and the money of the positions against the
+# account's, bar the interest earned or paid while flat.
+expect_scaled_matches <- function(bt, ref, financed, label, capital, relative = TRUE) {
+  for (col in setdiff(names(ref$trades), if (!financed) "Financing")) {
+    expect_equal(bt$trades[[col]], ref$trades[[col]], tolerance = 1e-10,
+                 label = paste(label, col))
+  }
+  for (col in c("Trade", "Bar", "Side", "Units", "Price", "Fees")) {
+    expect_equal(bt$fills[[col]], ref$fills[[col]], tolerance = 1e-10,
+                 label = paste(label, "fills", col))
+  }
+  for (part in c("returns", "equity", "skipped", "ruined")) {
+    expect_equal(unclass(bt[[part]]), ref[[part]], tolerance = 1e-10,
+                 label = paste(label, part))
+  }
+  if (financed) expect_equal(bt$financing, ref$financing, tolerance = 1e-10)
+  final <- if (relative) bt$equity[length(bt$equity)] else capital + bt$equity[length(bt$equity)]
+  flat <- (bt$financing %||% 0) - sum(bt$trades$Financing %||% 0)
+  expect_equal(capital + sum(bt$trades$PnL) - flat, final, tolerance = 1e-9,
+               label = paste(label, "conservation"))
+}
 
 test_that("scaled positions agree with the plain-R ledger", {
   seen <- c(add = 0, reduce = 0, level = 0, ruin = 0, margin = 0)
@@ -167,26 +242,7 @@ test_that("scaled positions agree with the plain-R ledger", {
     s <- c(s, args[c("borrow_rate", "cash_rate", "cash_interest", "maintenance_margin")],
            list(times = as.numeric(times) * 86400))
     ref <- ref_scaled_ledger(bars, target, s, levels)
-    label <- paste("seed", seed)
-    for (col in setdiff(names(ref$trades), if (!financed) "Financing")) {
-      expect_equal(bt$trades[[col]], ref$trades[[col]], tolerance = 1e-10,
-                   label = paste(label, col))
-    }
-    for (col in c("Trade", "Bar", "Side", "Units", "Price", "Fees")) {
-      expect_equal(bt$fills[[col]], ref$fills[[col]], tolerance = 1e-10,
-                   label = paste(label, "fills", col))
-    }
-    for (part in c("returns", "equity", "skipped", "ruined")) {
-      expect_equal(unclass(bt[[part]]), ref[[part]], tolerance = 1e-10,
-                   label = paste(label, part))
-    }
-    if (financed) expect_equal(bt$financing, ref$financing, tolerance = 1e-10)
-    # The money of the positions is the account's, bar for the interest
-    # earned or paid while flat.
-    final <- if (args$relative) bt$equity[n] else args$capital + bt$equity[n]
-    flat <- (bt$financing %||% 0) - sum(bt$trades$Financing %||% 0)
-    expect_equal(args$capital + sum(bt$trades$PnL) - flat, final, tolerance = 1e-9,
-                 label = paste(label, "conservation"))
+    expect_scaled_matches(bt, ref, financed, paste("seed", seed), args$capital, args$relative)
     seen <- seen + c(any(ref$fills$Kind == 2L), any(ref$fills$Kind == 3L),
                      any(ref$trades$Reason %in% 1:13), any(ref$trades$Reason == 14L),
                      any(ref$trades$Reason == 15L))
@@ -196,22 +252,86 @@ test_that("scaled positions agree with the plain-R ledger", {
   expect_true(all(seen[c("ruin", "margin")] > 0), label = paste(seen, collapse = " "))
 })
 
+test_that("scaled positions in sessions and with re-entry agree with the plain-R ledger", {
+  # Half-hourly bars around the clock in UTC, a day session or one over
+  # midnight, with and without flat_at_close, re-entry after stops,
+  # targets and time limits with cooldowns, financing now and then.
+  seen <- c(session_close = 0, reentered = 0, ruin_or_margin = 0)
+  for (seed in 1:24) {
+    set.seed(500 + seed)
+    n <- 120
+    times <- as.POSIXct("2024-01-08 00:00", tz = "UTC") + 1800 * (0:(n - 1))
+    bars <- make_bars(n, 500 + seed, volatility = 0.02)
+    ind <- sample(-2:2, n, replace = TRUE)
+    ind <- ind[cumsum(stats::rbinom(n, 1, 0.3)) + 1L][seq_len(n)]
+    ind[is.na(ind)] <- 0
+    session <- list(c("08:00", "17:30"), c("20:00", "04:00"))[[seed %% 2 + 1]]
+    # The codes of the bars: inside from start to end, 2 on the last bar
+    # inside before one outside (the bars run without gaps).
+    minute <- as.POSIXlt(times)$hour * 60 + as.POSIXlt(times)$min
+    from <- sum(as.integer(strsplit(session[1], ":")[[1]]) * c(60, 1))
+    to <- sum(as.integer(strsplit(session[2], ":")[[1]]) * c(60, 1))
+    inside <- if (from <= to) minute >= from & minute <= to else minute >= from | minute <= to
+    codes <- as.integer(inside) + (inside & !c(inside[-1], FALSE))
+    m <- nrow(trades_from_indicator(sign(ind)))
+    pick <- function(p) ifelse(stats::runif(m) < 0.4, NA_real_, stats::runif(m, 0.003, p))
+    levels <- list(stop_loss = pick(0.03), stop_trailing = pick(0.03),
+                   profit_target = pick(0.05),
+                   max_duration = ifelse(stats::runif(m) < 0.6, 0L, sample(1:6, m, TRUE)))
+    financed <- seed %% 3 == 0
+    args <- list(
+      entry = if (seed %% 4 < 2) "next_open" else "close",
+      commission = 0.001, slippage = 0.0005, capital = 100,
+      size = c(0.6, 1.2)[seed %% 2 + 1], reenter = seed %% 5 != 0,
+      cooldown = (seed %/% 2) %% 3, flat_at_close = (seed %/% 3) %% 2 == 1,
+      borrow_rate = if (financed) 0.5 else 0, cash_rate = if (financed) 0.3 else 0,
+      maintenance_margin = if (seed %% 7 == 1) 0.5 else 0)
+    ohlc <- data.frame(Time = times, bars)
+    bt <- do.call(backtest, c(list(ohlc, ind, scaling = "adjust", session = session,
+                                   session_tz = "UTC"), levels, args, list(benchmark = NULL)))
+    s <- ledger_settings(next_open = args$entry == "next_open", commission = 0.001,
+                         slippage = 0.0005, capital = 100, size = args$size,
+                         reenter = args$reenter, cooldown = args$cooldown)
+    s <- c(s, args[c("borrow_rate", "cash_rate", "maintenance_margin", "flat_at_close")],
+           list(times = as.numeric(times), session = codes))
+    ref <- ref_scaled_ledger(bars, ind, s, levels)
+    expect_scaled_matches(bt, ref, financed, paste("seed", seed), 100)
+    seen <- seen + c(sum(ref$trades$Reason == 16L), ref$reentered,
+                     any(ref$trades$Reason %in% 14:15))
+  }
+  expect_true(all(seen[c("session_close", "reentered")] > 0),
+              label = paste(names(seen), seen, collapse = ", "))
+})
+
+test_that("in a session, an indicator of -1, 0 and 1 scales into the trades booked without scaling", {
+  n <- 150
+  times <- as.POSIXct("2024-01-08 00:00", tz = "UTC") + 1800 * (0:(n - 1))
+  ohlc <- data.frame(Time = times, make_bars(n, 77, volatility = 0.02))
+  ind <- rep(c(0, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, 0, 0, 0), 10)
+  for (entry in c("close", "next_open")) {
+    for (flat in c(FALSE, TRUE)) {
+      args <- list(ohlc, ind, entry = entry, session = c("09:00", "15:00"), session_tz = "UTC",
+                   flat_at_close = flat, stop_loss = 0.01, reenter = TRUE, cooldown = 1L,
+                   commission = 0.001, benchmark = NULL)
+      a <- do.call(backtest, c(args, scaling = "adjust"))
+      b <- do.call(backtest, args)
+      expect_identical(a$trades, b$trades)
+      expect_identical(a$equity, b$equity)
+      expect_identical(a$skipped, b$skipped)
+    }
+  }
+})
+
 test_that("scaling is refused where it is not played yet", {
   bars <- make_bars(30, 2)
   ind <- rep(c(0, 1, 2, 0, -1), 6)
-  refused <- list(entry_order = list(entry_order = "limit"), reenter = list(reenter = TRUE))
-  for (arg in names(refused)) {
-    err <- expect_error(do.call(backtest, c(list(bars, ind, scaling = "adjust"),
-                                            refused[[arg]])),
+  # Limit and stop entry orders are not played with scaling.
+  for (order in c("limit", "stop")) {
+    err <- expect_error(backtest(bars, ind, scaling = "adjust", entry_order = order),
                         class = "vostrel_error_unsupported")
-    expect_identical(err$argument, arg)
+    expect_identical(err$argument, "entry_order")
     expect_match(conditionMessage(err), "scaling = \"adjust\"", fixed = TRUE)
   }
-  t <- as.POSIXct("2024-01-08 14:00", tz = "UTC") + (0:29) * 1800
-  err <- expect_error(backtest(cbind(Time = t, as.data.frame(bars)), ind, scaling = "adjust",
-                               session = c("09:30", "16:00")),
-                      class = "vostrel_error_unsupported")
-  expect_identical(err$argument, "session")
   expect_error(backtest(bars, ind, scaling = "more"), "`scaling`",
                class = "vostrel_error_argument")
   universe <- list(A = bars, B = bars)
@@ -271,4 +391,37 @@ test_that("write_trades() writes the fills beside the trades, and the report sho
   plain <- tempfile(fileext = ".html")
   backtest_report(backtest(bars, ind), plain)
   expect_false(grepl("Fills (", paste(readLines(plain), collapse = "\n"), fixed = TRUE))
+})
+
+test_that("print() counts the fills and walk_forward() stitches them to its trades", {
+  bars <- make_bars(40, 4, dates = as.Date("2021-01-04"), shape = "data.frame")
+  ind <- rep(c(0, 1, 2, 2, 1, 0, -1, -2), 5)
+  out <- paste(capture.output(print(backtest(bars, ind, scaling = "adjust"))), collapse = "\n")
+  expect_match(out, "\n  34 fills of scaled positions (see `fills`)\n", fixed = TRUE)
+  expect_false(grepl("fills", paste(capture.output(print(backtest(bars, ind))), collapse = "\n")))
+
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  long <- make_bars(220, 12, shape = "data.frame")
+  strategy <- function(ohlc, n) {
+    ind <- sweep_test_strategy(ohlc, n)
+    ifelse(ohlc$Close > stats::median(ohlc$Close), 2 * ind, ind)
+  }
+  wf <- walk_forward(long, strategy, list(n = c(5, 10)), train = 60, test = 40,
+                     scaling = "adjust", commission = 0.001)
+  bt <- wf$backtest
+  f <- bt$fills
+  expect_gt(nrow(bt$trades), 3)
+  # Every position's fills, renumbered to the stitched rows, run from its
+  # entry to its exit bar and pay its fees; the times are the bars'.
+  expect_identical(unique(f$Trade), seq_len(nrow(bt$trades)))
+  expect_identical(f$Bar[f$Reason == "entry"], bt$trades$Entry)
+  expect_identical(unname(vapply(split(f$Bar, f$Trade), max, 1L)), bt$trades$Exit)
+  expect_equal(unname(vapply(split(f$Fees, f$Trade), sum, 1)), bt$trades$Fees,
+               tolerance = 1e-12)
+  expect_identical(f$Time, bt$index[f$Bar])
+  expect_match(paste(capture.output(print(bt)), collapse = "\n"),
+               sprintf("%d fills of scaled positions", nrow(f)), fixed = TRUE)
+  expect_null(walk_forward(long, strategy, list(n = c(5, 10)), train = 60, test = 40)$
+                backtest$fills)
 })
