@@ -121,6 +121,9 @@ invisible(gc())
 mem <- t(vapply(names(runs), memory, numeric(3), k = 1000))
 colnames(mem) <- c("inputs_mb", "peak_mb", "seconds")
 mem <- cbind(mem, run_mb = mem[, "peak_mb"] - mem[, "inputs_mb"])
+# The memory goal compares the peaks of the runs on the same inputs: the
+# separate calls' own share is next to nothing (their series are made only
+# when read), so a ratio of the own shares would say nothing.
 
 cat("backtest_portfolio() against k separate backtest() calls, 1e5 bars each, a trade every",
     "20 bars, trailing stop, target, tick, next-open fills, commission and slippage\n\n")
@@ -135,5 +138,5 @@ cat(sprintf(paste0(
   " at 1000 x 1e5 at most 1.5x in time (%.2fx, %.2fx) and in memory (%.2fx, %.2fx);",
   " 500 x 2,500 under 0.5 s (%.3f s)\n"),
   at(100, "apart_ratio"), at(100, "shared_ratio"), at(1000, "apart_ratio"),
-  at(1000, "shared_ratio"), mem["apart", "run_mb"] / mem["separate", "run_mb"],
-  mem["shared", "run_mb"] / mem["separate", "run_mb"], t_daily[["shared"]]))
+  at(1000, "shared_ratio"), mem["apart", "peak_mb"] / mem["separate", "peak_mb"],
+  mem["shared", "peak_mb"] / mem["separate", "peak_mb"], t_daily[["shared"]]))
