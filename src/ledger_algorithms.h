@@ -478,19 +478,10 @@ inline LedgerSummary bookLedger(const Bars& bars, const LedgerSignals& signals,
                          detail::closeTrade(r, s, st, isShort, index, price, reason));
             book(r);
             poll(static_cast<std::size_t>(index - entryBar) + 1);
-            // A re-entry needs an exit by a level or the time limit (not by
-            // the signal, a liquidation, a margin call or a session's close),
-            // and the signal still holding at the close its cooldown ends on.
-            if (!s.reenter || reason == kExitWindowEnd || reason == kExitLiquidation ||
-                reason == kExitMarginCall || reason == kExitSessionClose ||
-                s.cooldown >= x - index) {
-                break;
-            }
-            e = index + s.cooldown;
-            if (s.session.size() != 0) {
-                e = detail::sessionEntryBar(s, e, x, last);
-                if (e < 0 || e >= last) break;
-            }
+            // A re-entry needs an exit by a level or the time limit, and the
+            // signal still holding at the close its cooldown ends on.
+            e = detail::reentryBar(s, index, reason, x, last);
+            if (e < 0) break;
         }
     }
     account.writeFlatUntil(n);

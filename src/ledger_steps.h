@@ -355,6 +355,22 @@ inline int sessionLastBar(const ExecutionRules& s, int from, int to) {
     return -1;
 }
 
+// The signal bar of the re-entry after a trade of the signal held on bars
+// .. x - 1 exits on bar `index` for `reason`: the close its cooldown ends
+// on, moved to the session's rules where there is one (sessionEntryBar());
+// -1 for none: re-entry is off, the exit was by the signal, a liquidation,
+// a margin call or a session's close, or the signal ends first.
+inline int reentryBar(const ExecutionRules& s, int index, int reason, int x, int last) {
+    if (!s.reenter || reason == kExitWindowEnd || reason == kExitLiquidation ||
+        reason == kExitMarginCall || reason == kExitSessionClose || s.cooldown >= x - index) {
+        return -1;
+    }
+    const int e = index + s.cooldown;
+    if (s.session.size() == 0) return e;
+    const int b = sessionEntryBar(s, e, x, last);
+    return b < last ? b : -1;
+}
+
 }  // namespace detail
 
 }  // namespace vostrel

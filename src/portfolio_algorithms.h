@@ -1085,13 +1085,7 @@ private:
         Run& r = runs_[i];
         const ExecutionRules& ls = in_[i].rules;
         const int x = in_[i].signals.exits[r.t];
-        if (!ls.reenter || reason == kExitWindowEnd || reason == kExitLiquidation ||
-            reason == kExitMarginCall || reason == kExitSessionClose || ls.cooldown >= x - index) {
-            startSignal(i);
-            return;
-        }
-        int e = index + ls.cooldown;
-        if (ls.session.size() != 0) e = detail::sessionEntryBar(ls, e, x, last(i));
+        const int e = detail::reentryBar(ls, index, reason, x, last(i));
         if (e < 0 || e >= last(i)) {
             startSignal(i);
             return;

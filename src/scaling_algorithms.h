@@ -294,16 +294,8 @@ inline LedgerSummary bookScaledLedger(const Bars& bars, ConstArray<double> indic
             // A re-entry, as without scaling: after an exit by a level or the
             // time limit, a new position on the same side from the close its
             // cooldown ends on, while the run still holds.
-            if (!s.reenter || reason == kExitWindowEnd || reason == kExitLiquidation ||
-                reason == kExitMarginCall || reason == kExitSessionClose ||
-                s.cooldown >= x - index) {
-                break;
-            }
-            e = index + s.cooldown;
-            if (inSession) {
-                e = detail::sessionSignalBar(s, e, x, last);
-                if (e < 0 || e >= last) break;
-            }
+            e = detail::reentryBar(s, index, reason, x, last);
+            if (e < 0) break;
         }
     }
     account.writeFlatUntil(n);
