@@ -431,15 +431,9 @@ inline LedgerSummary bookLedger(const Bars& bars, const LedgerSignals& signals,
             // Flat at the close of each session: a trade still open at the
             // close of its session's last bar, before its signal exit fills,
             // closes there.
-            int through = x;
-            bool sessionClose = false;
-            if (s.flatAtClose) {
-                const int end = detail::sessionLastBar(s, entryBar, x);
-                if (end >= 0 && (end < x || (s.nextOpen && x != last))) {
-                    through = end;
-                    sessionClose = true;
-                }
-            }
+            const int end = detail::sessionCloseBar(s, entryBar, x, last);
+            const bool sessionClose = end >= 0;
+            const int through = sessionClose ? end : x;
             if (play(through)) {
                 // A duration exit fills at the close, which may be missing;
                 // the other exits fill at prices their tests compared.

@@ -355,6 +355,18 @@ inline int sessionLastBar(const ExecutionRules& s, int from, int to) {
     return -1;
 }
 
+// The bar at whose close a trade entered on bar `entryBar`, whose signal
+// exit is on bar x, is closed because its session ends (flat_at_close):
+// its session's last bar, if the trade is still open there, that is before
+// x, or at x when the signal exit fills at the next open (of a bar there
+// is); -1 when the signal exit comes first or positions are held over the
+// close.
+inline int sessionCloseBar(const ExecutionRules& s, int entryBar, int x, int last) {
+    if (!s.flatAtClose) return -1;
+    const int end = sessionLastBar(s, entryBar, x);
+    return end >= 0 && (end < x || (s.nextOpen && x != last)) ? end : -1;
+}
+
 // The signal bar of the re-entry after a trade of the signal held on bars
 // .. x - 1 exits on bar `index` for `reason`: the close its cooldown ends
 // on, moved to the session's rules where there is one (sessionEntryBar());

@@ -188,15 +188,9 @@ inline LedgerSummary bookScaledLedger(const Bars& bars, ConstArray<double> indic
             // Flat at the close of each session: a position still open at the
             // close of its session's last bar, before its signal exit fills,
             // closes there.
-            int through = x;
-            bool sessionClose = false;
-            if (s.flatAtClose) {
-                const int end = detail::sessionLastBar(s, entryBar, x);
-                if (end >= 0 && (end < x || (s.nextOpen && x != last))) {
-                    through = end;
-                    sessionClose = true;
-                }
-            }
+            const int end = detail::sessionCloseBar(s, entryBar, x, last);
+            const bool sessionClose = end >= 0;
+            const int through = sessionClose ? end : x;
             for (int i = e + 1; i <= through && !closed; ++i) {
                 const int ruin = account.writeHeldUntil(i);
                 if (ruin >= 0) {
