@@ -118,20 +118,7 @@ execution_setting_rules <- function(settings, call) {
   if (settings$flat_at_close && is.null(settings$session)) {
     abort_argument("flat_at_close", "FALSE without a `session` to close at", "TRUE", call)
   }
-  if (identical(settings$scaling, "adjust")) scaling_supported(settings, call)
   settings
-}
-
-# Scaled positions are played with market entries: a limit or stop entry
-# order beside `scaling = "adjust"` is refused, naming it.
-scaling_supported <- function(settings, call) {
-  refuse <- function(arg, given) {
-    vostrel_abort(sprintf("`%s` cannot be combined with `scaling = \"%s\"` yet.", given,
-                          settings$scaling), "unsupported", call = call, argument = arg)
-  }
-  if (settings$entry_order != "market") {
-    refuse("entry_order", sprintf("entry_order = \"%s\"", settings$entry_order))
-  }
 }
 
 # Whether the checked `settings` accrue financing (a rate above 0);

@@ -230,9 +230,6 @@ SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP e
     const HoldingCaps holding = readCaps(caps);
     // Scaling: the indicator's value is the target position.
     const bool scaled = optionalSettingFlag(execution, "scale_adjust", "execution");
-    if (scaled && s.entryOrder != kOrderMarket) {
-        throw std::invalid_argument("`execution` scales positions with an entry order");
-    }
     if (TYPEOF(columns) != STRSXP || Rf_xlength(columns) != kColumnCount) {
         throw std::invalid_argument("`columns` must be the " + std::to_string(kColumnCount) +
                                     " names of the trade table");

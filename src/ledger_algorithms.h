@@ -300,6 +300,72 @@ private:
     double open_ = 0;  // financing booked while a position was open, not yet taken
 };
 
+// The opening of a trade or position signalled at the close of bar e, its
+// signal holding through bar x: a market entry at that close, or at the
+// open of e + 1 for next-open fills, or an entry order placed at that
+// close at orderLevel() that works on the bars after e up to its expiry or
+// the signal's last bar, whichever comes first, and fills where
+// findOrderFill() (inside a session findSessionOrderFill()) finds it. The
+// bars before the fill are booked flat and the financing up to its bar, so
+// that the caller sizes the entry on the equity at the fill. False when
+// nothing opens: the account is ruined by then (counted in `skipped`) or
+// the order is not filled (counted in `cancelled`).
+struct EntryOpening {
+    int bar = 0;            // the bar of the fill
+    EntryFill at{0, 0};     // its reference price and its fill after slippage
+    bool fromOpen = false;  // filled at the open of that bar
+    bool inside = false;    // an order filled inside that bar
+};
+
+template <class Sink>
+inline bool openEntry(Account<Sink>& account, const ExecutionRules& s, const TickGrid& grid,
+                      const Bars& bars, int e, int x, bool isShort, LedgerSummary& summary,
+                      EntryOpening& opening) {
+    if (s.entryOrder == kOrderMarket) {
+        // Close fills enter at the close of the signal bar e; next-open
+        // fills at the open of E = e + 1. Everything before the entry bar
+        // is booked: the trade before this one has exited on or before it
+        // (exits come before entries on a bar), so the account is flat and
+        // its bars up to here are known.
+        opening.bar = s.nextOpen ? e + 1 : e;
+        account.writeFlatUntil(opening.bar);
+        if (account.ruined() >= 0) {
+            ++summary.skipped;
+            return false;
+        }
+        opening.at = entryFill(s, bars, opening.bar, s.nextOpen, isShort);
+        opening.fromOpen = s.nextOpen;
+        opening.inside = false;
+    } else {
+        // The bars up to e are flat.
+        account.writeFlatUntil(e + 1);
+        if (account.ruined() >= 0) {
+            ++summary.skipped;
+            return false;
+        }
+        const bool below = orderFillsBelow(s, isShort);
+        const double level = orderLevel(s, grid, fillPrice(bars.close, "close", e), isShort);
+        const int until = s.entryExpiry >= x - e ? x : e + s.entryExpiry;
+        OrderFill fill{0, 0, false};
+        const bool filled = s.session.size() != 0
+                                ? findSessionOrderFill(s, bars, level, below, e, x, fill)
+                                : findOrderFill(bars, level, below, e + 1, until, fill);
+        if (!filled) {
+            ++summary.cancelled;
+            return false;
+        }
+        opening.bar = fill.bar;
+        account.writeFlatUntil(opening.bar);
+        opening.at = entryFillAt(s, fill.price, isShort);
+        opening.fromOpen = fill.atOpen;
+        opening.inside = !fill.atOpen;
+    }
+    // The financing of the bars up to the entry bar, before the entry is
+    // sized.
+    account.accrue(opening.bar);
+    return true;
+}
+
 }  // namespace detail
 
 // Books the trade list on an account that starts with `capital` in cash.
@@ -329,7 +395,6 @@ inline LedgerSummary bookLedger(const Bars& bars, const LedgerSignals& signals,
     const std::size_t m = signals.entries.size();
     detail::Account<Sink> account(s, bars.close, out);
     LedgerSummary summary{0, -1, 0};
-    const bool market = s.entryOrder == kOrderMarket;
     const TickGrid orderGrid = tickGrid(s.tickSize);
 
     for (std::size_t t = 0; t < m; ++t) {
@@ -347,56 +412,15 @@ inline LedgerSummary bookLedger(const Bars& bars, const LedgerSignals& signals,
         // e: the bar whose close signals the entry, the first bar of the
         // signal and then, for each re-entry, the bar its cooldown ends on.
         for (int e = signal;;) {
-            int entryBar = 0;
-            bool fromOpen = false;  // entered at the open of the entry bar
-            bool inside = false;    // an order filled inside the entry bar
-            detail::EntryFill at{0, 0};
-            if (market) {
-                // Close fills enter at the close of the signal bar e;
-                // next-open fills at the open of E = e + 1.
-                entryBar = s.nextOpen ? e + 1 : e;
-                // Everything before the entry bar is booked: the trade
-                // before this one has exited on or before it (exits come
-                // before entries on a bar), so the account is flat and its
-                // bars up to here are known.
-                account.writeFlatUntil(entryBar);
-                if (account.ruined() >= 0) {
-                    ++summary.skipped;
-                    break;
-                }
-                at = detail::entryFill(s, bars, entryBar, s.nextOpen, isShort);
-                fromOpen = s.nextOpen;
-            } else {
-                // The order works on the bars after e up to its expiry or
-                // the signal's last bar, whichever comes first; the bars up
-                // to e are flat.
-                account.writeFlatUntil(e + 1);
-                if (account.ruined() >= 0) {
-                    ++summary.skipped;
-                    break;
-                }
-                const bool below = detail::orderFillsBelow(s, isShort);
-                const double level = detail::orderLevel(
-                    s, orderGrid, detail::fillPrice(bars.close, "close", e), isShort);
-                const int until = s.entryExpiry >= x - e ? x : e + s.entryExpiry;
-                detail::OrderFill fill{0, 0, false};
-                const bool filled =
-                    s.session.size() != 0
-                        ? detail::findSessionOrderFill(s, bars, level, below, e, x, fill)
-                        : detail::findOrderFill(bars, level, below, e + 1, until, fill);
-                if (!filled) {
-                    ++summary.cancelled;
-                    break;
-                }
-                entryBar = fill.bar;
-                account.writeFlatUntil(entryBar);
-                at = detail::entryFillAt(s, fill.price, isShort);
-                fromOpen = fill.atOpen;
-                inside = !fill.atOpen;
+            detail::EntryOpening opening;
+            if (!detail::openEntry(account, s, orderGrid, bars, e, x, isShort, summary,
+                                   opening)) {
+                break;
             }
-            // The financing of the bars up to the entry bar, before the
-            // entry is sized.
-            account.accrue(entryBar);
+            const int entryBar = opening.bar;
+            const detail::EntryFill at = opening.at;
+            const bool fromOpen = opening.fromOpen;  // entered at the open of the entry bar
+            const bool inside = opening.inside;      // an order filled inside the entry bar
             // The equity at the time of the fill: cash plus the units held
             // at the fill's reference price, after any exit on this bar.
             const double equityNow = account.cash() + account.units() * at.price;

@@ -77,8 +77,13 @@ struct ScaledPosition {
 // in its run. With `reenter` a position closed by a stop, a target or its
 // time limit is followed by a new one on the same side, signalled at the
 // close `cooldown` bars after its exit while the run holds, at the target
-// of that bar, entered by the same rules as the first. Entry orders are not
-// played (the caller refuses them).
+// of that bar, entered by the same rules as the first. With an entry order
+// the position opens by the order a signal places, as a trade without
+// scaling is entered (openEntry()), sized by the target of its signal bar
+// on the equity at the fill; the rest of a fill bar the order filled inside
+// is played against the position's levels, and the changes of the target
+// fill from the fill on, the first of them at the close of the fill bar,
+// or the open of the bar after it, towards the target then.
 template <class BookTrade, class BookFill, class Sink>
 inline LedgerSummary bookScaledLedger(const Bars& bars, ConstArray<double> indicator,
                                       const LedgerSignals& signals, const ExecutionRules& s,
@@ -90,6 +95,7 @@ inline LedgerSummary bookScaledLedger(const Bars& bars, ConstArray<double> indic
     detail::Account<Sink> account(s, bars.close, out);
     LedgerSummary summary{0, -1, 0};
     std::size_t row = 0;
+    const TickGrid orderGrid = tickGrid(s.tickSize);
 
     const bool inSession = s.session.size() != 0;
     // Whether a fill may be made on bar b: inside a session only on the
@@ -99,9 +105,10 @@ inline LedgerSummary bookScaledLedger(const Bars& bars, ConstArray<double> indic
     for (std::size_t t = 0; t < m; ++t) {
         const int x = signals.exits[t];
         // Inside a session, the position opens from the first bar on which
-        // its entry fill is inside the session, at the target of that bar.
+        // its entry fill, or its order, is inside the session, at the
+        // target of that bar.
         int signal = signals.entries[t];
-        if (inSession) signal = detail::sessionSignalBar(s, signal, x, last);
+        if (inSession) signal = detail::sessionEntryBar(s, signal, x, last);
         if (signal < 0 || signal >= last) {
             ++summary.skipped;
             continue;
@@ -111,14 +118,15 @@ inline LedgerSummary bookScaledLedger(const Bars& bars, ConstArray<double> indic
         // run's first bar and then, for each re-entry, the bar its cooldown
         // ends on.
         for (int e = signal;;) {
-            const int entryBar = s.nextOpen ? e + 1 : e;
-            account.writeFlatUntil(entryBar);
-            if (account.ruined() >= 0) {
-                ++summary.skipped;
+            // The first fill, at market or by an order placed at the close
+            // of e, as a trade without scaling enters.
+            detail::EntryOpening opening;
+            if (!detail::openEntry(account, s, orderGrid, bars, e, x, isShort, summary,
+                                   opening)) {
                 break;
             }
-            const detail::EntryFill at = detail::entryFill(s, bars, entryBar, s.nextOpen, isShort);
-            account.accrue(entryBar);
+            const int entryBar = opening.bar;
+            const detail::EntryFill at = opening.at;
             const double equityNow = account.cash() + account.units() * at.price;
             const double weight = e == signals.entries[t]
                                       ? signals.weights[t]
@@ -175,9 +183,14 @@ inline LedgerSummary bookScaledLedger(const Bars& bars, ConstArray<double> indic
                 bookFill(LedgerFill{row, b, signedU, fill, fees, adds ? kFillAdd : kFillReduce});
             };
 
-            // The walk through the bars e + 1 .. x, each written once the bar
-            // before it is booked, so that a ruin or margin call at a close is
-            // found before the next bar is played.
+            // The walk through the bars after the first fill up to x, each
+            // written once the bar before it is booked, so that a ruin or
+            // margin call at a close is found before the next bar is played:
+            // from e + 1 for a market entry, from the fill bar for an order,
+            // the rest of that bar only when it filled inside it. Changes of
+            // the target fill from the close of the fill bar, or from the
+            // open of the bar after it, on; those made while an order rested
+            // are caught up there.
             detail::TradeState st = detail::openSignal(s, signals, t, at.price);
             const int maxDuration = signals.maxDuration[t];
             double target = weight;
@@ -191,7 +204,8 @@ inline LedgerSummary bookScaledLedger(const Bars& bars, ConstArray<double> indic
             const int end = detail::sessionCloseBar(s, entryBar, x, last);
             const bool sessionClose = end >= 0;
             const int through = sessionClose ? end : x;
-            for (int i = e + 1; i <= through && !closed; ++i) {
+            const int first = opening.fromOpen || opening.inside ? entryBar : entryBar + 1;
+            for (int i = first; i <= through && !closed; ++i) {
                 const int ruin = account.writeHeldUntil(i);
                 if (ruin >= 0) {
                     index = ruin;
@@ -204,18 +218,23 @@ inline LedgerSummary bookScaledLedger(const Bars& bars, ConstArray<double> indic
                 // Inside a session a target fills on the first bar a fill may
                 // be made on, if it still differs from the position then.
                 const int j = i - 1;
-                if (s.nextOpen && j > e && j < x && fillsOn(i)) {
+                if (s.nextOpen && j >= entryBar && j < x && fillsOn(i)) {
                     const double v = std::fabs(indicator[static_cast<std::size_t>(j)]);
                     if (v != target) {
                         adjust(i, detail::fillPrice(bars.open, "open", i), v, target);
                         target = v;
                     }
                 }
-                const bool entered = s.nextOpen && i == e + 1;
-                closed = isShort ? detail::shortBar(st, bars, i, entryBar, maxDuration, entered,
-                                                    price, reason)
-                                 : detail::longBar(st, bars, i, entryBar, maxDuration, entered,
-                                                   price, reason);
+                const bool entered = opening.fromOpen && i == entryBar;
+                if (opening.inside && i == entryBar) {
+                    closed = detail::playFillBar(st, bars, isShort, s.entryOrder == kOrderLimit,
+                                                 at.price, i, maxDuration, price, reason);
+                } else {
+                    closed = isShort ? detail::shortBar(st, bars, i, entryBar, maxDuration,
+                                                        entered, price, reason)
+                                     : detail::longBar(st, bars, i, entryBar, maxDuration,
+                                                       entered, price, reason);
+                }
                 if (closed) {
                     index = i;
                     if (std::isnan(price)) detail::missingFillPrice("close", index);
