@@ -149,6 +149,69 @@ ref_ledger_play <- function(bars, short, entry, first, last, entry_bar, sl, st, 
   list(index = NA, lowest = lowest, highest = highest)
 }
 
+# Inside a session (`s$session`, the codes of ref_ledger()), the bar of the
+# signal held on bars e .. x - 1 whose close signals the entry, or NA: for a
+# market entry the first whose fill (its close, or the next open) is inside
+# the session, not the close of a session's last bar when that closes it
+# again; for an order e itself (it rests over bars outside the session),
+# but with flat_at_close the first that is not a session's last bar (no
+# order rests over a close). `n` bars.
+ref_session_signal <- function(s, e, x, n) {
+  session <- s$session
+  flat <- isTRUE(s$flat_at_close)
+  for (b in seq_len(max(0L, x - e)) + e - 1L) {
+    if (s$entry_order == 0L) {
+      f <- if (s$next_open) b + 1L else b
+      if (f > n) break
+      if (session[f] == 1L || (session[f] == 2L && (s$next_open || !flat))) return(b)
+    } else {
+      if (b + 1L > n) break
+      if (!flat || session[b] != 2L) return(b)
+    }
+  }
+  NA_integer_
+}
+
+# The fill of an entry order (s$entry_order 1 limit, 2 stop) placed at the
+# close of bar `sig` for a signal held through bar x, or NULL when it is
+# not filled: the bar, the price (the open when the open is past the
+# level, else the level) and the bars to play the trade on, whose fill bar
+# is cut to the rest of its path from the fill when it filled inside it.
+ref_order_fill <- function(bars, s, sig, x, short) {
+  o <- bars[, 1]
+  session <- s$session
+  flat <- isTRUE(s$flat_at_close)
+  # a buy limit and a sell stop rest below the close, the others above
+  limit <- s$entry_order == 1L
+  below <- xor(limit, short)
+  level <- ref_level(if (below) -s$entry_offset else s$entry_offset, bars[, 4][sig],
+                     s$tick_size, mirror = TRUE)
+  # the bars the order works: after the signal, up to the signal's end and
+  # `entry_expiry` of them; in a session only those inside it, and with
+  # flat_at_close none after its session's last bar
+  i <- sig + 1L
+  worked <- 0L
+  while (i <= x && worked < s$entry_expiry) {
+    if (!is.null(session) && session[i] == 0L) { i <- i + 1L; next }
+    worked <- worked + 1L
+    if (flat && session[i] == 2L) worked <- s$entry_expiry
+    gap <- if (below) o[i] <= level else o[i] >= level
+    touch <- if (below) bars[i, 3] <= level else bars[i, 2] >= level
+    if (isTRUE(gap) || isTRUE(touch)) {
+      if (!isTRUE(gap)) {
+        # the rest of the bar from the fill: a limit fills on the way to
+        # the adverse extreme, a stop order after it
+        hi <- if (short && !limit) level else bars[i, 2]
+        lo <- if (!short && !limit) level else bars[i, 3]
+        bars[i, 1:3] <- c(level, hi, lo)
+      }
+      return(list(bar = i, price = if (isTRUE(gap)) o[i] else level, bars = bars))
+    }
+    i <- i + 1L
+  }
+  NULL
+}
+
 # The plain-R ledger. Besides the execution settings of ledger_settings(),
 # `s` may carry the financing rules: `borrow_rate` and `cash_rate` (annual,
 # each bar charged for the days since the bar before, over 365, on what the
@@ -205,26 +268,8 @@ ref_ledger <- function(bars, trades, s) {
   buy <- function(p) p + abs(p) * s$slippage
   sell <- function(p) p - abs(p) * s$slippage
   cancelled <- 0L
-  # Inside a session, the bar of the signal held on bars e .. x - 1 whose
-  # close signals the entry, or NA: for a market entry the first whose fill
-  # (its close, or the next open) is inside the session, not the close of a
-  # session's last bar when that closes it again; for an order e itself
-  # (it rests over bars outside the session), but with flat_at_close the
-  # first that is not a session's last bar (no order rests over a close).
   flat <- isTRUE(s$flat_at_close)
-  session_signal <- function(e, x) {
-    for (b in seq_len(max(0L, x - e)) + e - 1L) {
-      if (s$entry_order == 0L) {
-        f <- if (s$next_open) b + 1L else b
-        if (f > n) break
-        if (session[f] == 1L || (session[f] == 2L && (s$next_open || !flat))) return(b)
-      } else {
-        if (b + 1L > n) break
-        if (!flat || session[b] != 2L) return(b)
-      }
-    }
-    NA_integer_
-  }
+  session_signal <- function(e, x) ref_session_signal(s, e, x, n)
   for (t in seq_along(trades$Entry)) {
     e <- trades$Entry[t]; x <- trades$Exit[t]
     short <- trades$Side[t] < 0
@@ -246,38 +291,11 @@ ref_ledger <- function(bars, trades, s) {
       } else {
         flat_until(sig + 1L)
         if (!is.na(ruined)) { skipped <- skipped + 1L; break }
-        # a buy limit and a sell stop rest below the close, the others above
-        limit <- s$entry_order == 1L
-        below <- xor(limit, short)
-        level <- ref_level(if (below) -s$entry_offset else s$entry_offset, cl[sig],
-                           s$tick_size, mirror = TRUE)
-        eb <- NA_integer_
-        # the bars the order works: after the signal, up to the signal's
-        # end and `entry_expiry` of them; in a session only those inside
-        # it, and with flat_at_close none after its session's last bar
-        i <- sig + 1L
-        worked <- 0L
-        while (i <= x && worked < s$entry_expiry) {
-          if (!is.null(session) && session[i] == 0L) { i <- i + 1L; next }
-          worked <- worked + 1L
-          if (flat && session[i] == 2L) worked <- s$entry_expiry
-          gap <- if (below) o[i] <= level else o[i] >= level
-          touch <- if (below) bars[i, 3] <= level else bars[i, 2] >= level
-          if (isTRUE(gap) || isTRUE(touch)) {
-            eb <- i
-            entry <- if (isTRUE(gap)) o[i] else level
-            if (!isTRUE(gap)) {
-              # the rest of the bar from the fill: a limit fills on the way
-              # to the adverse extreme, a stop order after it
-              hi <- if (short && !limit) level else bars[i, 2]
-              lo <- if (!short && !limit) level else bars[i, 3]
-              play_bars[i, 1:3] <- c(level, hi, lo)
-            }
-            break
-          }
-          i <- i + 1L
-        }
-        if (is.na(eb)) { cancelled <- cancelled + 1L; break }
+        fill <- ref_order_fill(bars, s, sig, x, short)
+        if (is.null(fill)) { cancelled <- cancelled + 1L; break }
+        eb <- fill$bar
+        entry <- fill$price
+        play_bars <- fill$bars
         flat_until(eb)
         first <- eb
         from_open <- TRUE
@@ -442,10 +460,15 @@ expect_ledger_matches <- function(bars, tl, s, label) {
 # followed by a new position `cooldown` bars later while the run holds. `s`
 # holds the execution settings of ledger_settings() and optionally the
 # financing, session and re-entry rules of ref_ledger() (with `times`, the
-# session codes, `flat_at_close`, `reenter`, `cooldown`); `levels` one value per position of
-# stop_loss, stop_trailing, profit_target and max_duration. Returns the
-# trades, the fills (Kind 1 entry, 2 add, 3 reduce, 4 close), the per-bar
-# curve, skipped, ruined and financing.
+# session codes, `flat_at_close`, `reenter`, `cooldown`) and the entry
+# order (`entry_order`, `entry_offset`, `entry_expiry`: the first fill of a
+# position, and of each re-entry, is the order's fill by ref_order_fill(),
+# sized by the target of its signal bar, and the changes of the target
+# fill from the close of the fill bar or the open after it on); `levels`
+# one value per position of stop_loss, stop_trailing, profit_target and
+# max_duration. Returns the trades, the fills (Kind 1 entry, 2 add, 3
+# reduce, 4 close), the per-bar curve, skipped, ruined, cancelled and
+# financing.
 ref_scaled_ledger <- function(bars, ind, s, levels) {
   n <- nrow(bars)
   o <- bars[, 1]; cl <- bars[, 4]
@@ -521,25 +544,56 @@ ref_scaled_ledger <- function(bars, ind, s, levels) {
     }
     NA_integer_
   }
+  # with an entry order, the bar whose close places it: the bar itself
+  # outside a session, else ref_session_signal()'s
+  order <- s$entry_order != 0L
+  signal_at <- function(b, x) {
+    if (!order) signal_from(b, x) else if (is.null(session)) b else ref_session_signal(s, b, x, n)
+  }
+  cancelled <- 0L
   for (t in seq_len(nrow(runs))) {
     x <- runs$Exit[t]
     short <- ind[runs$Entry[t]] < 0
     side <- if (short) -1 else 1
-    e <- signal_from(runs$Entry[t], x)
+    e <- signal_at(runs$Entry[t], x)
     if (is.na(e) || e == n) { skipped <- skipped + 1L; next }
     lv <- lapply(levels, `[[`, t)
     repeat {
-      eb <- if (s$next_open) e + 1L else e
-      flat_until(eb)
-      if (!is.na(ruined)) { skipped <- skipped + 1L; break }
-      entry <- if (s$next_open) o[eb] else cl[eb]
+      # the first fill: at market, the close of e or the next open, played
+      # from e + 1; by an order placed at the close of e, played from its
+      # fill bar (from the fill on, when it filled inside it)
+      play_bars <- bars
+      if (!order) {
+        eb <- if (s$next_open) e + 1L else e
+        flat_until(eb)
+        if (!is.na(ruined)) { skipped <- skipped + 1L; break }
+        entry <- if (s$next_open) o[eb] else cl[eb]
+        first <- e + 1L
+        from_open <- s$next_open
+      } else {
+        flat_until(e + 1L)
+        if (!is.na(ruined)) { skipped <- skipped + 1L; break }
+        fill <- ref_order_fill(bars, s, e, x, short)
+        if (is.null(fill)) { cancelled <- cancelled + 1L; break }
+        eb <- fill$bar
+        entry <- fill$price
+        play_bars <- fill$bars
+        flat_until(eb)
+        first <- eb
+        from_open <- TRUE
+      }
+      # the signal bar of the first change that may fill: the bar after e
+      # at market, the fill bar for an order (changes while it rested are
+      # caught up there)
+      first_change <- if (order) eb else e + 1L
       charge_until(eb)
       efill <- slip(entry, !short)
       u <- units_for(abs(ind[e]), cash, efill)
       if (u == 0) { skipped <- skipped + 1L; break }
       play <- function(last) {
-        ref_ledger_play(bars, short, entry, e + 1L, last, eb, lv$stop_loss, lv$stop_trailing,
-                        lv$profit_target, lv$max_duration, s$tick_size, s$next_open)
+        ref_ledger_play(play_bars, short, entry, first, last, eb, lv$stop_loss,
+                        lv$stop_trailing, lv$profit_target, lv$max_duration, s$tick_size,
+                        from_open)
       }
       # with flat_at_close the position ends at its session's last bar
       # unless its signal exit fills first
@@ -578,7 +632,7 @@ ref_scaled_ledger <- function(bars, ind, s, levels) {
         # the signal bar of a fill on b; a target that differs from the
         # position fills on the first bar a fill may be made on
         j <- b - s$next_open
-        if (j > e && j < x && abs(ind[j]) != w && fills_on(b) &&
+        if (j >= first_change && j < x && abs(ind[j]) != w && fills_on(b) &&
             (b < r$index || (s$next_open && b == r$index))) {
           charge_until(b)
           p <- if (s$next_open) o[b] else cl[b]
@@ -646,7 +700,7 @@ ref_scaled_ledger <- function(bars, ind, s, levels) {
       # holds, at the target of that bar
       if (!isTRUE(s$reenter) || r$reason %in% c(0L, 14L, 15L, 16L) ||
           r$index + s$cooldown >= x) break
-      e <- signal_from(r$index + s$cooldown, x)
+      e <- signal_at(r$index + s$cooldown, x)
       if (is.na(e) || e == n) break
       reentered <- reentered + 1L
     }
@@ -659,5 +713,6 @@ ref_scaled_ledger <- function(bars, ind, s, levels) {
     list(returns = money - prev, equity = money - s$capital)
   }
   c(list(trades = do.call(rbind, trades), fills = do.call(rbind, fills)), curve,
-    list(skipped = skipped, ruined = ruined, financing = paid, reentered = reentered))
+    list(skipped = skipped, ruined = ruined, cancelled = cancelled, financing = paid,
+         reentered = reentered))
 }

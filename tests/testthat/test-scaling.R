@@ -110,7 +110,59 @@ test_that("scaling in, out, across zero, by a stop, in a session and again come 
       fills = c("1 buy 10 100 0 entry", "2 buy 10 100 0 add",
                 "3 sell 20 90 0 stop loss, touched by the low", "4 buy 20 95 0 entry",
                 "6 sell 20 100 0 signal"),
-      equity = c(1000, 1000, 800, 800, 900, 900))
+      equity = c(1000, 1000, 800, 800, 900, 900)),
+    # 8. A limit order 2 % below the signal close of bar 1 (98) rests over
+    #    bar 2 (low 99) and fills inside bar 3 at the level: 10 units, the
+    #    target of the signal bar, 1 of fee (cash 19). The target rose to 2
+    #    while it rested: the close of the fill bar catches up, 10 more at
+    #    99 (cash -972, equity -972 + 20 * 99 = 1008); the rise to 3 on bar
+    #    4 buys 10 at 104 (cash -2013); the exit sells the 30 at 108.
+    limit_order = list(
+      bars = scaling_bars(c(100, 100, 100, 99, 104, 106), c(100, 100, 99, 104, 106, 108),
+                          high = c(100, 101, 100, 104, 106, 108),
+                          low = c(100, 99, 97, 99, 104, 106)),
+      ind = c(1, 2, 2, 3, 3, 0),
+      args = list(size = 10, size_type = "units", commission_fixed = 1,
+                  entry_order = "limit", entry_offset = 0.02, entry_expiry = 3L),
+      trades = "3 6 30 100.333333333 108 4 226 signal",
+      fills = c("3 buy 10 98 1 entry", "3 buy 10 99 1 add", "4 buy 10 104 1 add",
+                "6 sell 30 108 1 signal"),
+      equity = c(1000, 1000, 1008, 1107, 1167, 1226)),
+    # 9. A stop order 1 % above the signal close (101) fills at the open of
+    #    bar 2, 103, past its level: 20 units, 0.1 % commission (2.06, cash
+    #    -1062.06). At the next open the first change to fill is that of the
+    #    fill bar: the fall to 1 on bar 3 sells half at the open of bar 4,
+    #    10 at 107 (fee 1.07, cash 6.87); the exit sells 10 at the open of
+    #    bar 6, 111 (fee 1.11).
+    stop_order_gap = list(
+      bars = scaling_bars(c(100, 103, 104, 107, 109, 111), c(100, 104, 106, 108, 110, 112)),
+      ind = c(2, 2, 1, 1, 0, 0),
+      args = list(size = 10, size_type = "units", commission = 0.001, entry = "next_open",
+                  entry_order = "stop", entry_offset = 0.01),
+      trades = "2 6 20 103 109 4.24 115.76 signal",
+      fills = c("2 buy 20 103 2.06 entry", "4 sell 10 107 1.07 reduce",
+                "6 sell 10 111 1.11 signal"),
+      equity = c(1000, 1017.94, 1057.94, 1086.87, 1106.87, 1115.76)),
+    # 10. A limit order 5 % below the close (95) that the lows of its two
+    #     bars (99) do not reach expires: no fill, one order cancelled.
+    order_expires = list(
+      bars = scaling_bars(rep(100, 4), rep(100, 4), low = c(100, 99, 99, 99)),
+      ind = c(1, 2, 2, 0),
+      args = list(size = 10, size_type = "units", entry_order = "limit",
+                  entry_offset = 0.05, entry_expiry = 2L),
+      trades = character(), fills = character(), equity = rep(1000, 4), cancelled = 1L),
+    # 11. A limit order at 98 fills inside bar 2 on its way to the low, 95,
+    #     which passes the stop 2 % below the fill (96.04): the 10 units
+    #     close at 96.04 on the fill bar (cash 1000 - 981 + 959.4), before
+    #     the close could add to them, and the run is not traded again.
+    fill_and_stop = list(
+      bars = scaling_bars(c(100, 100, 97, 97), c(100, 97, 97, 97), low = c(100, 95, 97, 97)),
+      ind = c(1, 2, 2, 0),
+      args = list(size = 10, size_type = "units", commission_fixed = 1, stop_loss = 0.02,
+                  entry_order = "limit", entry_offset = 0.02),
+      trades = "2 2 10 98 96.04 2 -21.6 stop loss, touched by the low",
+      fills = c("2 buy 10 98 1 entry", "2 sell 10 96.04 1 stop loss, touched by the low"),
+      equity = c(1000, 978.4, 978.4, 978.4))
   )
   show <- function(x) sprintf("%.12g", x)
   for (name in names(cases)) {
@@ -130,6 +182,7 @@ test_that("scaling in, out, across zero, by a stop, in a session and again come 
                      c("Trade", "Bar", "Side", "Units", "Price", "Fees", "Reason"))
     expect_equal(bt$equity, k$equity, tolerance = 1e-12, label = paste(name, "equity"))
     expect_equal(bt$fees, sum(f$Fees), tolerance = 1e-12, label = paste(name, "fees"))
+    expect_identical(bt$cancelled, k$cancelled %||% 0L, label = paste(name, "cancelled"))
     if (name == "stop") stopped <- bt
   }
   # The stop is set from the first fill, 100, not from the average.
@@ -187,7 +240,7 @@ expect_scaled_matches <- function(bt, ref, financed, label, capital, relative = 
     expect_equal(bt$fills[[col]], ref$fills[[col]], tolerance = 1e-10,
                  label = paste(label, "fills", col))
   }
-  for (part in c("returns", "equity", "skipped", "ruined")) {
+  for (part in c("returns", "equity", "skipped", "ruined", "cancelled")) {
     expect_equal(unclass(bt[[part]]), ref[[part]], tolerance = 1e-10,
                  label = paste(label, part))
   }
@@ -303,6 +356,83 @@ test_that("scaled positions in sessions and with re-entry agree with the plain-R
               label = paste(names(seen), seen, collapse = ", "))
 })
 
+test_that("scaled positions opened by entry orders agree with the plain-R ledger", {
+  # Limit and stop orders at random offsets (0 now and then) and expiries,
+  # half the cases in a session (a day one or one over midnight, with and
+  # without flat_at_close) on half-hourly bars, the others on days; fills
+  # at the close or the next open, re-entry, whole units, ticks, financing
+  # and margin calls now and then.
+  seen <- c(cancelled = 0, caught_up = 0, fill_bar_exit = 0, add = 0, reduce = 0,
+            reentered = 0, session_close = 0)
+  for (seed in 1:30) {
+    set.seed(900 + seed)
+    n <- 100
+    sessioned <- seed %% 2 == 0
+    times <- if (sessioned) {
+      as.POSIXct("2024-01-08 00:00", tz = "UTC") + 1800 * (0:(n - 1))
+    } else {
+      as.POSIXct(as.Date("2022-01-03") + c(0, cumsum(sample(c(1, 1, 1, 3), n - 1, TRUE))))
+    }
+    bars <- make_bars(n, 900 + seed, volatility = 0.02)
+    ind <- sample(-2:2, n, replace = TRUE)
+    ind <- ind[cumsum(stats::rbinom(n, 1, 0.35)) + 1L][seq_len(n)]
+    ind[is.na(ind)] <- 0
+    m <- nrow(trades_from_indicator(sign(ind)))
+    pick <- function(p) ifelse(stats::runif(m) < 0.5, NA_real_, stats::runif(m, 0.003, p))
+    levels <- list(stop_loss = pick(0.03), stop_trailing = pick(0.03),
+                   profit_target = pick(0.05),
+                   max_duration = ifelse(stats::runif(m) < 0.7, 0L, sample(1:6, m, TRUE)))
+    order <- c("limit", "stop")[seed %% 4 %/% 2 + 1]
+    financed <- seed %% 5 == 0
+    whole <- seed %% 3 == 0
+    args <- list(
+      entry = if (seed %% 3 == 1) "next_open" else "close", entry_order = order,
+      entry_offset = if (seed %% 7 == 3) 0 else stats::runif(1, 0, 0.01),
+      entry_expiry = sample(1:4, 1), reenter = seed %% 4 != 1, cooldown = seed %% 3,
+      commission = 0.001, commission_fixed = 0.001 * (seed %% 6 == 1), slippage = 0.0005,
+      capital = 100, size = if (whole) 20 else c(0.6, 1.2)[seed %% 2 + 1],
+      whole_units = whole, tick_size = if (seed %% 4 == 3) 0.01 else 0,
+      borrow_rate = if (financed) 0.5 else 0, cash_rate = if (financed) 0.3 else 0,
+      maintenance_margin = if (seed %% 9 == 1) 0.5 else 0)
+    s <- ledger_settings(
+      tick_size = args$tick_size, next_open = args$entry == "next_open",
+      entry_order = match(order, c("limit", "stop")), entry_offset = args$entry_offset,
+      entry_expiry = args$entry_expiry, reenter = args$reenter, cooldown = args$cooldown,
+      commission = 0.001, commission_fixed = args$commission_fixed, slippage = 0.0005,
+      capital = 100, size = args$size, whole_units = whole)
+    s <- c(s, args[c("borrow_rate", "cash_rate", "maintenance_margin")],
+           list(times = as.numeric(times)))
+    session_args <- NULL
+    if (sessioned) {
+      session <- list(c("08:00", "17:30"), c("20:00", "04:00"))[[seed %/% 2 %% 2 + 1]]
+      minute <- as.POSIXlt(times)$hour * 60 + as.POSIXlt(times)$min
+      from <- sum(as.integer(strsplit(session[1], ":")[[1]]) * c(60, 1))
+      to <- sum(as.integer(strsplit(session[2], ":")[[1]]) * c(60, 1))
+      inside <- if (from <= to) minute >= from & minute <= to else minute >= from | minute <= to
+      flat <- seed %/% 4 %% 2 == 1
+      session_args <- list(session = session, session_tz = "UTC", flat_at_close = flat)
+      s <- c(s, list(session = as.integer(inside) + (inside & !c(inside[-1], FALSE)),
+                     flat_at_close = flat))
+    }
+    ohlc <- data.frame(Time = times, bars)
+    bt <- do.call(backtest, c(list(ohlc, ind, scaling = "adjust"), levels, args, session_args,
+                              list(benchmark = NULL)))
+    ref <- ref_scaled_ledger(bars, ind, s, levels)
+    expect_scaled_matches(bt, ref, financed, paste("seed", seed), 100)
+    entries <- ref$fills[ref$fills$Kind == 1L, ]
+    changes <- ref$fills[ref$fills$Kind %in% 2:3, ]
+    seen <- seen + c(ref$cancelled > 0,
+                     any(paste(changes$Trade, changes$Bar) %in%
+                           paste(entries$Trade, entries$Bar)),
+                     any(ref$trades$Entry == ref$trades$Exit & ref$trades$Reason %in% 1:13),
+                     any(ref$fills$Kind == 2L), any(ref$fills$Kind == 3L), ref$reentered > 0,
+                     any(ref$trades$Reason == 16L))
+  }
+  # The cases reach cancelled orders, changes caught up at the close of the
+  # fill bar, exits on the fill bar, every kind of fill and re-entries.
+  expect_true(all(seen > 0), label = paste(names(seen), seen, collapse = ", "))
+})
+
 test_that("in a session, an indicator of -1, 0 and 1 scales into the trades booked without scaling", {
   n <- 150
   times <- as.POSIXct("2024-01-08 00:00", tz = "UTC") + 1800 * (0:(n - 1))
@@ -322,15 +452,23 @@ test_that("in a session, an indicator of -1, 0 and 1 scales into the trades book
   }
 })
 
-test_that("scaling is refused where it is not played yet", {
+test_that("scaling plays entry orders, and is refused where it is not played yet", {
   bars <- make_bars(30, 2)
   ind <- rep(c(0, 1, 2, 0, -1), 6)
-  # Limit and stop entry orders are not played with scaling.
+  # Limit and stop entry orders open scaled positions: each first fill is
+  # an order's, on the bars it works (of each five bars, the long run's
+  # order works on the third and fourth, the short's on the first after).
   for (order in c("limit", "stop")) {
-    err <- expect_error(backtest(bars, ind, scaling = "adjust", entry_order = order),
-                        class = "vostrel_error_unsupported")
-    expect_identical(err$argument, "entry_order")
-    expect_match(conditionMessage(err), "scaling = \"adjust\"", fixed = TRUE)
+    bt <- backtest(bars, ind, scaling = "adjust", entry_order = order, entry_offset = 0.005,
+                   entry_expiry = 2L, benchmark = NULL)
+    first <- bt$fills[bt$fills$Reason == "entry", ]
+    expect_gt(nrow(first), 5)
+    expect_identical(first$Bar, bt$trades$Entry)
+    expect_true(all(first$Bar %% 5L %in% c(3L, 4L, 1L)))
+    # Each of the 11 runs (the last bar's signal is none) opens a position
+    # or cancels its order.
+    expect_gt(bt$cancelled, 0)
+    expect_identical(nrow(bt$trades) + bt$cancelled + bt$skipped, 11L)
   }
   expect_error(backtest(bars, ind, scaling = "more"), "`scaling`",
                class = "vostrel_error_argument")
