@@ -215,16 +215,22 @@ test_that("fills carry the bar times and without scaling nothing changes", {
   # close.
   expect_identical(tabulate(bt$fills$Trade), rep(c(4L, 3L), 6))
   # On an indicator of 1, 0 and -1 only, scaling books the same trades
-  # and account as without it.
+  # and account as without it, with entry orders too.
   ind1 <- sign(ind)
-  for (entry in c("close", "next_open")) {
-    a <- backtest(bars, ind1, scaling = "adjust", entry = entry, commission = 0.001,
-                  slippage = 0.001, stop_loss = 0.01, borrow_rate = 0.05, benchmark = NULL)
-    b <- backtest(bars, ind1, entry = entry, commission = 0.001, slippage = 0.001,
-                  stop_loss = 0.01, borrow_rate = 0.05, benchmark = NULL)
-    expect_identical(a$trades, b$trades)
-    expect_identical(a$equity, b$equity)
-    expect_identical(a$fees, b$fees)
+  runs <- expand.grid(entry = c("close", "next_open"), order = c("market", "limit", "stop"),
+                      stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(runs))) {
+    args <- list(bars, ind1, entry = runs$entry[i], entry_order = runs$order[i],
+                 entry_offset = 0.002, entry_expiry = 2L, commission = 0.001,
+                 slippage = 0.001, stop_loss = 0.01, profit_target = 0.015,
+                 reenter = TRUE, borrow_rate = 0.05, benchmark = NULL)
+    a <- do.call(backtest, c(args, scaling = "adjust"))
+    b <- do.call(backtest, args)
+    label <- paste(runs$entry[i], runs$order[i])
+    expect_identical(a$trades, b$trades, label = label)
+    expect_identical(a$equity, b$equity, label = label)
+    expect_identical(a$fees, b$fees, label = label)
+    expect_identical(a$cancelled, b$cancelled, label = label)
   }
 })
 
@@ -438,17 +444,20 @@ test_that("in a session, an indicator of -1, 0 and 1 scales into the trades book
   times <- as.POSIXct("2024-01-08 00:00", tz = "UTC") + 1800 * (0:(n - 1))
   ohlc <- data.frame(Time = times, make_bars(n, 77, volatility = 0.02))
   ind <- rep(c(0, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, 0, 0, 0), 10)
-  for (entry in c("close", "next_open")) {
-    for (flat in c(FALSE, TRUE)) {
-      args <- list(ohlc, ind, entry = entry, session = c("09:00", "15:00"), session_tz = "UTC",
-                   flat_at_close = flat, stop_loss = 0.01, reenter = TRUE, cooldown = 1L,
-                   commission = 0.001, benchmark = NULL)
-      a <- do.call(backtest, c(args, scaling = "adjust"))
-      b <- do.call(backtest, args)
-      expect_identical(a$trades, b$trades)
-      expect_identical(a$equity, b$equity)
-      expect_identical(a$skipped, b$skipped)
-    }
+  runs <- expand.grid(entry = c("close", "next_open"), flat = c(FALSE, TRUE),
+                      order = c("market", "limit", "stop"), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(runs))) {
+    args <- list(ohlc, ind, entry = runs$entry[i], entry_order = runs$order[i],
+                 entry_offset = 0.002, entry_expiry = 3L, session = c("09:00", "15:00"),
+                 session_tz = "UTC", flat_at_close = runs$flat[i], stop_loss = 0.01,
+                 reenter = TRUE, cooldown = 1L, commission = 0.001, benchmark = NULL)
+    a <- do.call(backtest, c(args, scaling = "adjust"))
+    b <- do.call(backtest, args)
+    label <- paste(runs$entry[i], runs$flat[i], runs$order[i])
+    expect_identical(a$trades, b$trades, label = label)
+    expect_identical(a$equity, b$equity, label = label)
+    expect_identical(a$skipped, b$skipped, label = label)
+    expect_identical(a$cancelled, b$cancelled, label = label)
   }
 })
 
@@ -497,6 +506,22 @@ test_that("sweeps take scaling as a grid column, its rows played one by one", {
   }))
   expect_identical(sweep_in_grid_order(sw), ref)
   expect_false(identical(ref[1, ], ref[3, ]))
+  # Entry orders beside scaling, the order a grid column: each row as
+  # backtest() plays it, cancelled orders included.
+  grid <- expand.grid(n = c(5, 10), scaling = c("none", "adjust"),
+                      entry_order = c("limit", "stop"), stringsAsFactors = FALSE)
+  sw <- sweep_backtest(bars, strategy, grid, entry_offset = 0.003, entry_expiry = 2L,
+                       commission = 0.001)
+  bts <- lapply(seq_len(nrow(grid)), function(i) {
+    backtest(bars, strategy(bars, grid$n[i]), scaling = grid$scaling[i],
+             entry_order = grid$entry_order[i], entry_offset = 0.003, entry_expiry = 2L,
+             commission = 0.001)
+  })
+  ref <- do.call(rbind, lapply(bts, function(bt) backtest_stats(bt)[stat_names]))
+  expect_identical(sweep_in_grid_order(sw), ref)
+  expect_identical(sw$cancelled[order(as.integer(row.names(sw)))],
+                   vapply(bts, function(bt) bt$cancelled, 1L))
+  expect_false(identical(ref[5, ], ref[7, ]))
   # A grid that leaves scaling at "none", spelt out, stays on the native batch.
   expect_sweep_on_batch(bars, strategy, data.frame(n = c(5, 10), scaling = "none"),
                         function(row) strategy(bars, row$n), commission = 0.001)
@@ -562,4 +587,16 @@ test_that("print() counts the fills and walk_forward() stitches them to its trad
                sprintf("%d fills of scaled positions", nrow(f)), fixed = TRUE)
   expect_null(walk_forward(long, strategy, list(n = c(5, 10)), train = 60, test = 40)$
                 backtest$fills)
+  # With a stop entry order the windows' positions open by their orders'
+  # fills and are stitched the same way.
+  wf <- walk_forward(long, strategy, list(n = c(5, 10)), train = 60, test = 40,
+                     scaling = "adjust", entry_order = "stop", entry_offset = 0.002,
+                     entry_expiry = 3L, commission = 0.001)
+  bt <- wf$backtest
+  f <- bt$fills
+  expect_gt(nrow(bt$trades), 3)
+  expect_identical(unique(f$Trade), seq_len(nrow(bt$trades)))
+  expect_identical(f$Bar[f$Reason == "entry"], bt$trades$Entry)
+  expect_equal(unname(vapply(split(f$Fees, f$Trade), sum, 1)), bt$trades$Fees,
+               tolerance = 1e-12)
 })
