@@ -111,10 +111,26 @@
 #' `cooldown` bars after its exit while the run of the indicator's sign
 #' holds, of the target of that bar, and entered by the same rules as the
 #' first. An indicator of -1, 0 and 1 alone books the same trades with
-#' scaling as without, sessions and re-entry included. Scaling is played
-#' with market entries only: `entry_order = "limit"` or `"stop"` with
-#' `scaling = "adjust"` is an error of class `vostrel_error_unsupported`.
+#' scaling as without, sessions, re-entry and entry orders included.
 #' [backtest_portfolio()] does not take scaling yet.
+#'
+#' With `entry_order = "limit"` or `"stop"` the order governs how a
+#' position is opened from flat, as a trade without scaling is entered: the
+#' close of the bar that signals it places the order at its level, it fills
+#' at the open when the open is past the level or at the level inside the
+#' bar, works for `entry_expiry` bars, and is cancelled when its run ends
+#' first (counted in `cancelled`, apart from `skipped`). The first fill
+#' buys the target of the signal bar, on the equity at the fill. After a
+#' fill inside a bar, the rest of that bar is played against the
+#' position's stop and target, which are set from that fill. Once the
+#' position is open, changes of the target fill at market by `entry` as
+#' above; the first chance is the close of the fill's bar (`entry =
+#' "close"`) or the open of the bar after it (`"next_open"`), where the
+#' position is adjusted to the target then if it differs from the one the
+#' order was sized on, so a change made while the order rested is caught
+#' up there. A re-entry places a new order of the same type. In a session
+#' the order rests and fills as without scaling, and the changes fill as
+#' above.
 #'
 #' Inside a bar the prices are taken in the order open, the extreme against
 #' the position (the low of a long trade), the extreme in its favour, close:

@@ -356,10 +356,25 @@ is followed by a new position on the same side, signalled at the close
 \code{cooldown} bars after its exit while the run of the indicator's sign
 holds, of the target of that bar, and entered by the same rules as the
 first. An indicator of -1, 0 and 1 alone books the same trades with
-scaling as without, sessions and re-entry included. Scaling is played
-with market entries only: \code{entry_order = "limit"} or \code{"stop"} with
-\code{scaling = "adjust"} is an error of class \code{vostrel_error_unsupported}.
+scaling as without, sessions, re-entry and entry orders included.
 \code{\link[=backtest_portfolio]{backtest_portfolio()}} does not take scaling yet.
+
+With \code{entry_order = "limit"} or \code{"stop"} the order governs how a
+position is opened from flat, as a trade without scaling is entered: the
+close of the bar that signals it places the order at its level, it fills
+at the open when the open is past the level or at the level inside the
+bar, works for \code{entry_expiry} bars, and is cancelled when its run ends
+first (counted in \code{cancelled}, apart from \code{skipped}). The first fill
+buys the target of the signal bar, on the equity at the fill. After a
+fill inside a bar, the rest of that bar is played against the
+position's stop and target, which are set from that fill. Once the
+position is open, changes of the target fill at market by \code{entry} as
+above; the first chance is the close of the fill's bar (\code{entry = "close"}) or the open of the bar after it (\code{"next_open"}), where the
+position is adjusted to the target then if it differs from the one the
+order was sized on, so a change made while the order rested is caught
+up there. A re-entry places a new order of the same type. In a session
+the order rests and fills as without scaling, and the changes fill as
+above.
 
 Inside a bar the prices are taken in the order open, the extreme against
 the position (the low of a long trade), the extreme in its favour, close:
