@@ -584,14 +584,18 @@ backtest_periods <- function(periods_per_year, index, call = caller_call()) {
   check_amount(periods_per_year, "periods_per_year", strict = TRUE, call = call)
 }
 
-# The trade list of an indicator, after the holding-time limits of `settings`.
+# The trade list of an indicator, after the holding-time limits of `settings`
+# (none when NULL).
 backtest_trade_list <- function(ind, settings) {
-  if (ledger_capped(settings)) {
-    ind <- .Call("vostrel_capTradeDurationInterface", ind, settings$min_short,
-                 settings$min_long, settings$max_short, settings$max_long,
-                 settings$discard_overridden, PACKAGE = "vostrel")
-  }
+  if (!is.null(settings)) ind <- backtest_capped(ind, settings)
   .Call("vostrel_tradesFromIndicatorInterface", ind, PACKAGE = "vostrel")
+}
+
+# An indicator after the holding-time limits of `settings`.
+backtest_capped <- function(ind, settings) {
+  if (!ledger_capped(settings)) return(ind)
+  .Call("vostrel_capTradeDurationInterface", ind, settings$min_short, settings$min_long,
+        settings$max_short, settings$max_long, settings$discard_overridden, PACKAGE = "vostrel")
 }
 
 # The rest of a backtest once its arguments are checked: one native run from

@@ -270,11 +270,6 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
                   maintenance_margin = maintenance_margin, session = session,
                   session_tz = session_tz, flat_at_close = flat_at_close)
   scaling <- check_choice(scaling, "scaling", execution_scalings, call)
-  if (scaling != "none") {
-    vostrel_abort(paste0("`scaling = \"", scaling, "\"` is not supported by backtest_portfolio() ",
-                         "yet: use backtest() per instrument."),
-                  "unsupported", call = call, argument = "scaling")
-  }
   capital <- check_amount(capital, "capital", strict = TRUE, call = call)
   if (identical(size_type, execution_size_types)) size_type <- execution_size_types[[1L]]
   if (identical(entry_order, execution_entry_orders)) entry_order <- execution_entry_orders[[1L]]
@@ -337,6 +332,7 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
   account$borrow_rate <- max(costs$borrow_rate)
   account <- c(account[c("cash_rate", "cash_interest", "maintenance_margin")],
                execution_calendar(list(index = aligned$index), account, call))
+  if (scaling == "adjust") account$scale_adjust <- TRUE
   out <- withCallingHandlers(
     .Call("vostrel_portfolioLedgerInterface",
           stats::setNames(lapply(ohlc, `[[`, "matrix"), symbols), aligned$rows,
@@ -354,7 +350,7 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
       }
     }
   )
-  names(out) <- portfolio_ledger_parts
+  names(out) <- portfolio_ledger_parts[seq_along(out)]
   shown <- list(orders = any(costs$entry_order > 0),
                 financing = account$cash_rate > 0 || any(costs$borrow_rate > 0))
   new_portfolio(out, parts, symbols, aligned, ns, relative, entry, capital, cash_sharing,
@@ -411,10 +407,11 @@ portfolio_cost_names <- c("tick_size", "commission", "commission_fixed", "slippa
                           "size_type", "whole_units", "entry_order", "entry_offset",
                           "entry_expiry", "reenter", "cooldown", "borrow_rate")
 
-# The parts of the native portfolio ledger's result, in its order.
+# The parts of the native portfolio ledger's result, in its order; `fills`
+# with scaling only.
 portfolio_ledger_parts <- c("trades", "returns", "equity", "drawdown", "cash", "value",
                             "skipped", "cut", "ruined", "account_ruined", "cancelled",
-                            "financing")
+                            "financing", "fills")
 
 # Runs `expr`, the checks of one instrument, naming the instrument in any
 # error about an argument.
@@ -456,7 +453,13 @@ portfolio_per_instrument <- function(x, arg, symbols, call) {
 # One instrument's trade list and levels in the form the portfolio ledger
 # reads, with its costs and the positions its trades were entered with.
 portfolio_instrument_trades <- function(ind, settings, n, call) {
-  trade_list <- backtest_trade_list(ind, settings)
+  # With scaling the trades are the runs of the sign of the targets, the
+  # indicator after the holding-time limits, each entered at its first
+  # target (see backtest()).
+  scaled <- identical(settings$scaling, "adjust")
+  target <- if (scaled) as.double(backtest_capped(ind, settings))
+  trade_list <- if (scaled) backtest_trade_list(sign(target), NULL)
+                else backtest_trade_list(ind, settings)
   entries <- trade_list$Entry
   m <- length(entries)
   levels <- list(
@@ -469,8 +472,30 @@ portfolio_instrument_trades <- function(ind, settings, n, call) {
   # The label of each trade if it runs to the end of its window, as
   # backtest() tells them apart.
   window_labels <- exit_window_labels(rep(NA_character_, m), integer(m), entries,
-                                      trade_list$Exit, ind)
-  list(trades = ledger_trade_inputs(trade_list, ind, levels), held = ind[entries],
+                                      trade_list$Exit, if (scaled) sign(ind) else ind)
+  trades <- ledger_trade_inputs(trade_list, if (scaled) target else ind, levels)
+  if (scaled) trades$Target <- target
+  list(trades = trades, held = ind[entries],
        costs = ledger_settings(settings)[portfolio_cost_names],
        window_labels = window_labels)
+}
+
+# The names of the columns of the native ledger's `fills`.
+portfolio_fill_parts <- c("instrument", "trade", "bar", "time", "side", "units", "price",
+                          "fees", "kind")
+
+# The fills of scaled positions as a data frame, one row per fill in the
+# order they were made: the columns of backtest()'s `fills` (its
+# backtest_fill_table()), `Symbol` first, `Trade` the row of `trades`
+# (`order`: the rows of the ledger's trades in the table, or NULL when
+# they keep their order), `Bar` the instrument's own bar and `Time` the
+# time of the union.
+portfolio_fill_table <- function(fills, trades, symbols, index, order) {
+  names(fills) <- portfolio_fill_parts
+  if (!is.null(order)) fills$trade <- match(fills$trade, order)
+  cols <- unclass(backtest_fill_table(fills, trades, NULL))
+  out <- c(list(Symbol = symbols[fills$instrument]), cols[c("Trade", "Bar")],
+           if (!is.null(index)) list(Time = index[fills$time]),
+           cols[setdiff(names(cols), c("Trade", "Bar"))])
+  structure(out, row.names = c(NA_integer_, -length(fills$trade)), class = "data.frame")
 }
