@@ -114,7 +114,7 @@
 #' scaling as without, sessions and re-entry included. Scaling is played
 #' with market entries only: `entry_order = "limit"` or `"stop"` with
 #' `scaling = "adjust"` is an error of class `vostrel_error_unsupported`.
-#' [backtest_portfolio()] does not take scaling yet.
+#' [backtest_portfolio()] plays scaling by the same rules on its account.
 #'
 #' Inside a bar the prices are taken in the order open, the extreme against
 #' the position (the low of a long trade), the extreme in its favour, close:

@@ -147,6 +147,42 @@
 #' result gains `financing` and the statistic `financing`. With every one of
 #' these arguments at its default the result is as without them.
 #'
+#' @section Scaling into and out of positions:
+#' With `scaling = "adjust"` each instrument's indicator is its target
+#' position, played by the rules of [backtest()] (its section "Scaling into
+#' and out of a position"): a position runs over a run of the indicator's
+#' sign, each change of its absolute value buys more or sells part, a change
+#' of sign is two fills, and the levels and `max_duration` follow the first
+#' fill and close the whole position. Scaling books the portfolio time by
+#' time, in the steps above:
+#' \itemize{
+#'   \item a change at the open (`entry = "next_open"`) fills in step 3,
+#'     with the entries at the open, instrument by instrument: the position
+#'     is played from that open only after its change, so a level the open
+#'     is past closes the whole position there, the units just traded
+#'     included; a change at the close (`entry = "close"`) fills with the
+#'     entries at the close;
+#'   \item an addition from `w` to `w2` is sized as an entry of `w2 - w` on
+#'     the account's equity at that fill (with shared cash, the cash plus
+#'     every position at the prices of that step), paid from the free cash,
+#'     and `cash_limit` acts on it as on an entry: `"cut"` buys what the free
+#'     cash pays for (counted in `cut`), `"skip"` makes no fill, as a fill of
+#'     no units is not made, and the target moves all the same; a reduction
+#'     needs no cash;
+#'   \item a short keeps back twice the average fill of the units it holds,
+#'     and every position the fees its close would cost at that fill;
+#'   \item with an entry order (`entry_order = "limit"` or `"stop"`) the
+#'     order opens the position from flat only; once it is open its changes
+#'     fill at market by the `entry` rule, the first at the close of the bar
+#'     the order filled on (`"close"`) or at the open of the bar after it
+#'     (`"next_open"`), towards the target then.
+#' }
+#' The result gains `fills`. `value` holds the units of each position's
+#' last fill, `trades` one row per position as in [backtest()]. A portfolio
+#' of one instrument books what [backtest()] with `scaling = "adjust"`
+#' books (trades, equity, fills) under the same conditions as without
+#' scaling.
+#'
 #' @inheritParams backtest
 #' @param bars The bars of the instruments: a named list with one element
 #'   per instrument, each in any form [backtest()] takes (a matrix, a data
@@ -179,9 +215,9 @@
 #' @param entry_order,entry_offset,entry_expiry,reenter,cooldown Entry orders
 #'   and re-entry, as in [backtest()]: one value for all instruments, or a
 #'   vector named by instrument with one value for each.
-#' @param scaling Only `"none"`: scaling into and out of positions is not
-#'   played on a shared account yet, so `"adjust"` is an error of class
-#'   `vostrel_error_unsupported` (use [backtest()] per instrument).
+#' @param scaling `"none"` or `"adjust"` (the indicator's value is the
+#'   target position), as in [backtest()]; see "Scaling into and out of
+#'   positions".
 #' @param cash_limit What an entry that needs more cash than is free does:
 #'   `"cut"` (buy what the cash pays for), `"skip"` or `"borrow"`.
 #' @param symbol The column of a long data frame `bars` that names the
@@ -211,10 +247,16 @@
 #'     is the bars held summed over the instruments per time: the average
 #'     number of positions open.}
 #'   \item{`symbols`, `cut`, `cash_sharing`, `cash_limit`}{the instruments,
-#'     the entries cut in all, and the arguments.}
+#'     the entries (and, with scaling, additions) cut in all, and the
+#'     arguments.}
 #'   \item{`cancelled`}{the entry orders cancelled in all.}
 #'   \item{`financing`}{with a rate above 0 only: the financing the
 #'     account paid in all (earned: below 0).}
+#'   \item{`fills`}{with `scaling = "adjust"` only: the fills as in
+#'     [backtest()], one row per fill in the order they were made (with
+#'     `cash_sharing = FALSE` by time, then instrument), with `Symbol`
+#'     first; `Trade` is the row of `trades`, `Bar` the instrument's own bar
+#'     and `Time` the time.}
 #'   }
 #' @seealso [print()][portfolio-methods], [plot()][plot.vostrel_portfolio()],
 #'   the `gafa` universe to try it on.
