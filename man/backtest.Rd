@@ -359,7 +359,7 @@ first. An indicator of -1, 0 and 1 alone books the same trades with
 scaling as without, sessions and re-entry included. Scaling is played
 with market entries only: \code{entry_order = "limit"} or \code{"stop"} with
 \code{scaling = "adjust"} is an error of class \code{vostrel_error_unsupported}.
-\code{\link[=backtest_portfolio]{backtest_portfolio()}} does not take scaling yet.
+\code{\link[=backtest_portfolio]{backtest_portfolio()}} plays scaling by the same rules on its account.
 
 Inside a bar the prices are taken in the order open, the extreme against
 the position (the low of a long trade), the extreme in its favour, close:
