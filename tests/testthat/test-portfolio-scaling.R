@@ -238,3 +238,42 @@ test_that("scaling = \"adjust\" is played, shown, and taken by a sweep over a un
     expect_equal(unlist(sw[as.character(i), cols]), unlist(one$stats[cols]), ignore_attr = TRUE)
   }
 })
+
+test_that("the native portfolio scales positions on a shared account as the reference", {
+  seen <- c(add = 0, reduce = 0, cut = 0, order = 0, session = 0, margin = 0, apart = 0,
+            several = 0)
+  for (seed in 1:120) {
+    case <- random_scaled_case(seed)
+    ref <- do.call(ref_portfolio_rules, case)
+    got <- do.call(native_portfolio, case)
+    trades <- as.data.frame(got$trades)
+    # Inside a time the native run lists the entries in the order of its
+    # steps; the reference by instrument.
+    o <- order(trades$EntryAt, trades$Instrument, trades$Entry)
+    label <- paste("seed", seed)
+    expect_equal(
+      list(got$equity, got$cash, got$skipped, got$cut, got$cancelled, got$ruined,
+           got$financing, trades[o, ]),
+      list(ref$money, ref$cash, ref$skipped, ref$cut, ref$cancelled, as.integer(ref$ruined),
+           ref$financing, ref$trades[names(trades)]),
+      tolerance = 1e-10, ignore_attr = TRUE, label = label
+    )
+    shared <- case$shared || length(case$bars) == 1L
+    if (shared) {
+      fills <- as.data.frame(got$fills[c(1, 3:4, 6:9)])
+      side <- ifelse(got$fills[[5]] > 0, 1, -1)
+      expect_equal(
+        list(fills[[1]], match(got$fills[[2]], o), fills[[2]], fills[[3]],
+             side * fills[[4]], fills[[5]], fills[[6]], fills[[7]]),
+        list(ref$fills$Instrument, ref$fills$Trade, ref$fills$Bar, ref$fills$Time,
+             ref$fills$Units, ref$fills$Price, ref$fills$Fees, ref$fills$Kind),
+        tolerance = 1e-10, ignore_attr = TRUE, label = label)
+    }
+    kinds <- got$fills[[9]]
+    seen <- seen + c(any(kinds == 2L), any(kinds == 3L), sum(got$cut) > 0 && any(kinds == 2L),
+                     any(case$rules$entry_order > 0) && any(kinds == 2L),
+                     !is.null(case$account$session), any(got$trades[[14]] == 15L), !shared,
+                     shared && length(case$bars) > 1L)
+  }
+  expect_true(all(seen > 0), label = paste(names(seen), seen, collapse = ", "))
+})
