@@ -23,8 +23,8 @@
 // entry falls on a bar its instrument's previous trade was held through)
 // and every instrument's times (0 .. times - 1, strictly increasing).
 //
-// Entry orders, re-entry, financing, margin calls and sessions need the
-// account on every time: with any of them the portfolio is booked time by
+// Entry orders, re-entry, financing, margin calls, sessions and scaling
+// need the account on every time: with any of them the portfolio is booked time by
 // time instead (PortfolioTimeBook), by the same steps, so that every
 // result without them stays what PortfolioBook makes.
 #ifndef VOSTREL_PORTFOLIO_ALGORITHMS_H
@@ -89,7 +89,7 @@ struct PortfolioSettings {
     // bookScaledLedger() plays it (by PortfolioTimeBook only).
     bool scaled = false;
     // Some rule needs the account booked time by time (PortfolioTimeBook):
-    // entry orders, re-entry, financing, margin calls or a session.
+    // entry orders, re-entry, financing, margin calls, a session or scaling.
     bool perTime = false;
 };
 
@@ -879,18 +879,21 @@ private:
 
 // The account booked time by time, for the rules that need its state on
 // every time or more than one trade of a signal: entry orders, re-entry,
-// financing, margin calls and sessions. Each time is booked in the order of
-// its bars' price path, instrument by instrument at each step:
+// financing, margin calls, sessions and scaling. Each time is booked in the
+// order of its bars' price path, instrument by instrument at each step:
 //   1. the financing of the time, on what the account held after the time
 //      before;
 //   2. what fills at the open (with close fills, every exit of the time);
 //   3. the entries at the open: market entries with next-open fills and
-//      orders the open is already past, paid from the cash after step 2;
+//      orders the open is already past, paid from the cash after step 2,
+//      and the changes of scaled positions at the open (each position then
+//      played from that open);
 //   4. the orders filled inside the bars, paid from the cash left after
 //      step 3 (the cash that exits later in the bars free cannot be
 //      known to come first);
 //   5. the exits inside the bars and at the close;
-//   6. the entries at the close (close fills);
+//   6. the entries and the changes of scaled positions at the close (close
+//      fills);
 //   7. at the end of a session, with flatAtClose, every position closed at
 //      its close;
 //   8. the equity at the close: ruin (0 or less: every position closed,
