@@ -237,6 +237,27 @@ test_that("scaling = \"adjust\" is played, shown, and taken by a sweep over a un
     cols <- intersect(names(sw), names(one$stats))
     expect_equal(unlist(sw[as.character(i), cols]), unlist(one$stats[cols]), ignore_attr = TRUE)
   }
+
+  # A walk forward over the universe keeps the test stretches' fills, their
+  # bars counted on the union's times as the trades' are.
+  bars <- pf_universe(2, 160, holidays = list(c(5, 17, 40), integer()))
+  trend <- function(ohlc, n = 10) {
+    lapply(ohlc, function(b) {
+      avg <- as.numeric(stats::filter(b$Close, rep(1 / n, n), sides = 1))
+      ifelse(is.na(avg), 0, ifelse(b$Close > avg, 1, -1) * (1 + (b$Close > b$Open)))
+    })
+  }
+  wf <- walk_forward(bars, trend, list(n = c(5, 15)), train = 50, test = 30,
+                     scaling = "adjust")
+  f <- wf$backtest$fills
+  tr <- wf$backtest$trades
+  expect_true(any(f$Reason == "reduce"))
+  entries <- f[f$Reason == "entry", ]
+  expect_identical(entries$Trade, seq_len(nrow(tr)))
+  expect_identical(entries$Symbol, tr$Symbol)
+  expect_identical(entries$Bar, tr$Entry)
+  closes <- f[!f$Reason %in% c("entry", "add", "reduce"), ]
+  expect_identical(closes$Bar[order(closes$Trade)], tr$Exit)
 })
 
 test_that("the native portfolio scales positions on a shared account as the reference", {
