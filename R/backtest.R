@@ -112,7 +112,7 @@
 #' holds, of the target of that bar, and entered by the same rules as the
 #' first. An indicator of -1, 0 and 1 alone books the same trades with
 #' scaling as without, sessions, re-entry and entry orders included.
-#' [backtest_portfolio()] does not take scaling yet.
+#' [backtest_portfolio()] plays scaling by the same rules on its account.
 #'
 #' With `entry_order = "limit"` or `"stop"` the order governs how a
 #' position is opened from flat, as a trade without scaling is entered: the
@@ -600,14 +600,18 @@ backtest_periods <- function(periods_per_year, index, call = caller_call()) {
   check_amount(periods_per_year, "periods_per_year", strict = TRUE, call = call)
 }
 
-# The trade list of an indicator, after the holding-time limits of `settings`.
+# The trade list of an indicator, after the holding-time limits of `settings`
+# (none when NULL).
 backtest_trade_list <- function(ind, settings) {
-  if (ledger_capped(settings)) {
-    ind <- .Call("vostrel_capTradeDurationInterface", ind, settings$min_short,
-                 settings$min_long, settings$max_short, settings$max_long,
-                 settings$discard_overridden, PACKAGE = "vostrel")
-  }
+  if (!is.null(settings)) ind <- backtest_capped(ind, settings)
   .Call("vostrel_tradesFromIndicatorInterface", ind, PACKAGE = "vostrel")
+}
+
+# An indicator after the holding-time limits of `settings`.
+backtest_capped <- function(ind, settings) {
+  if (!ledger_capped(settings)) return(ind)
+  .Call("vostrel_capTradeDurationInterface", ind, settings$min_short, settings$min_long,
+        settings$max_short, settings$max_long, settings$discard_overridden, PACKAGE = "vostrel")
 }
 
 # The rest of a backtest once its arguments are checked: one native run from

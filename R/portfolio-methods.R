@@ -67,6 +67,11 @@ portfolio_notes <- function(x) {
     notes <- c(notes, sprintf("%d entr%s cut to the cash free", x$cut,
                               if (x$cut == 1L) "y" else "ies"))
   }
+  # Scaled positions trade more often than they open: their fills apart.
+  if (!is.null(x$fills)) {
+    notes <- c(notes, sprintf("%d fill%s of scaled positions (see `fills`)", nrow(x$fills),
+                              if (nrow(x$fills) == 1L) "" else "s"))
+  }
   base <- account_notes(x)
   base <- sub("no units to buy, or the account ruined",
               "no units to buy, too little cash, or the account ruined", base, fixed = TRUE)

@@ -41,6 +41,11 @@ new_portfolio <- function(out, parts, symbols, aligned, ns, relative, entry, cap
                     symbols = symbols, cut = sum(out$cut), cash_sharing = cash_sharing,
                     cash_limit = cash_limit)
   if (shown$financing) x$financing <- out$financing
+  if (!is.null(out$fills)) {
+    raw <- out$trades
+    x$fills <- portfolio_fill_table(out$fills, trades, symbols, aligned$index,
+                                    portfolio_trade_order(raw[[1L]], raw[[5L]], k))
+  }
   x$stats <- backtest_stats(x)
   class(x) <- c("vostrel_portfolio", class(x))
   x
@@ -65,9 +70,8 @@ portfolio_trade_table <- function(raw, parts, symbols, index, financing = FALSE)
   raw$WindowLabel <- gather(function(p) p$window_labels)[at]
   entry_at <- raw$EntryAt
   exit_at <- raw$ExitAt
-  order_by <- entry_at * (length(symbols) + 1) + inst
-  if (is.unsorted(order_by)) {
-    o <- order(entry_at, inst)
+  o <- portfolio_trade_order(inst, entry_at, length(symbols))
+  if (!is.null(o)) {
     raw <- lapply(raw, `[`, o)
     entry_at <- entry_at[o]
     exit_at <- exit_at[o]
@@ -86,6 +90,14 @@ portfolio_trade_table <- function(raw, parts, symbols, index, financing = FALSE)
     cols <- c(cols[1:3], "EntryTime", "ExitTime", cols[-(1:3)])
   }
   structure(trades[cols], row.names = c(NA_integer_, -length(entry_at)), class = "data.frame")
+}
+
+# The rows of the ledger's trades (of instruments `inst` entered on the
+# times `entry_at`) in the order of the table, by time and then
+# instrument; NULL when they are in that order already.
+portfolio_trade_order <- function(inst, entry_at, k) {
+  if (!is.unsorted(entry_at * (k + 1) + inst)) return(NULL)
+  order(entry_at, inst)
 }
 
 # The figures `table` of the instruments with the columns `...` put after

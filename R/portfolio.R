@@ -147,6 +147,42 @@
 #' result gains `financing` and the statistic `financing`. With every one of
 #' these arguments at its default the result is as without them.
 #'
+#' @section Scaling into and out of positions:
+#' With `scaling = "adjust"` each instrument's indicator is its target
+#' position, played by the rules of [backtest()] (its section "Scaling into
+#' and out of a position"): a position runs over a run of the indicator's
+#' sign, each change of its absolute value buys more or sells part, a change
+#' of sign is two fills, and the levels and `max_duration` follow the first
+#' fill and close the whole position. Scaling books the portfolio time by
+#' time, in the steps above:
+#' \itemize{
+#'   \item a change at the open (`entry = "next_open"`) fills in step 3,
+#'     with the entries at the open, instrument by instrument: the position
+#'     is played from that open only after its change, so a level the open
+#'     is past closes the whole position there, the units just traded
+#'     included; a change at the close (`entry = "close"`) fills with the
+#'     entries at the close;
+#'   \item an addition from `w` to `w2` is sized as an entry of `w2 - w` on
+#'     the account's equity at that fill (with shared cash, the cash plus
+#'     every position at the prices of that step), paid from the free cash,
+#'     and `cash_limit` acts on it as on an entry: `"cut"` buys what the free
+#'     cash pays for (counted in `cut`), `"skip"` makes no fill, as a fill of
+#'     no units is not made, and the target moves all the same; a reduction
+#'     needs no cash;
+#'   \item a short keeps back twice the average fill of the units it holds,
+#'     and every position the fees its close would cost at that fill;
+#'   \item with an entry order (`entry_order = "limit"` or `"stop"`) the
+#'     order opens the position from flat only; once it is open its changes
+#'     fill at market by the `entry` rule, the first at the close of the bar
+#'     the order filled on (`"close"`) or at the open of the bar after it
+#'     (`"next_open"`), towards the target then.
+#' }
+#' The result gains `fills`. `value` holds the units of each position's
+#' last fill, `trades` one row per position as in [backtest()]. A portfolio
+#' of one instrument books what [backtest()] with `scaling = "adjust"`
+#' books (trades, equity, fills) under the same conditions as without
+#' scaling.
+#'
 #' @inheritParams backtest
 #' @param bars The bars of the instruments: a named list with one element
 #'   per instrument, each in any form [backtest()] takes (a matrix, a data
@@ -179,9 +215,9 @@
 #' @param entry_order,entry_offset,entry_expiry,reenter,cooldown Entry orders
 #'   and re-entry, as in [backtest()]: one value for all instruments, or a
 #'   vector named by instrument with one value for each.
-#' @param scaling Only `"none"`: scaling into and out of positions is not
-#'   played on a shared account yet, so `"adjust"` is an error of class
-#'   `vostrel_error_unsupported` (use [backtest()] per instrument).
+#' @param scaling `"none"` or `"adjust"` (the indicator's value is the
+#'   target position), as in [backtest()]; see "Scaling into and out of
+#'   positions".
 #' @param cash_limit What an entry that needs more cash than is free does:
 #'   `"cut"` (buy what the cash pays for), `"skip"` or `"borrow"`.
 #' @param symbol The column of a long data frame `bars` that names the
@@ -211,10 +247,16 @@
 #'     is the bars held summed over the instruments per time: the average
 #'     number of positions open.}
 #'   \item{`symbols`, `cut`, `cash_sharing`, `cash_limit`}{the instruments,
-#'     the entries cut in all, and the arguments.}
+#'     the entries (and, with scaling, additions) cut in all, and the
+#'     arguments.}
 #'   \item{`cancelled`}{the entry orders cancelled in all.}
 #'   \item{`financing`}{with a rate above 0 only: the financing the
 #'     account paid in all (earned: below 0).}
+#'   \item{`fills`}{with `scaling = "adjust"` only: the fills as in
+#'     [backtest()], one row per fill in the order they were made (with
+#'     `cash_sharing = FALSE` by time, then instrument), with `Symbol`
+#'     first; `Trade` is the row of `trades`, `Bar` the instrument's own bar
+#'     and `Time` the time.}
 #'   }
 #' @seealso [print()][portfolio-methods], [plot()][plot.vostrel_portfolio()],
 #'   the `gafa` universe to try it on.
@@ -270,11 +312,6 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
                   maintenance_margin = maintenance_margin, session = session,
                   session_tz = session_tz, flat_at_close = flat_at_close)
   scaling <- check_choice(scaling, "scaling", execution_scalings, call)
-  if (scaling != "none") {
-    vostrel_abort(paste0("`scaling = \"", scaling, "\"` is not supported by backtest_portfolio() ",
-                         "yet: use backtest() per instrument."),
-                  "unsupported", call = call, argument = "scaling")
-  }
   capital <- check_amount(capital, "capital", strict = TRUE, call = call)
   if (identical(size_type, execution_size_types)) size_type <- execution_size_types[[1L]]
   if (identical(entry_order, execution_entry_orders)) entry_order <- execution_entry_orders[[1L]]
@@ -337,6 +374,7 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
   account$borrow_rate <- max(costs$borrow_rate)
   account <- c(account[c("cash_rate", "cash_interest", "maintenance_margin")],
                execution_calendar(list(index = aligned$index), account, call))
+  if (scaling == "adjust") account$scale_adjust <- TRUE
   out <- withCallingHandlers(
     .Call("vostrel_portfolioLedgerInterface",
           stats::setNames(lapply(ohlc, `[[`, "matrix"), symbols), aligned$rows,
@@ -354,7 +392,7 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
       }
     }
   )
-  names(out) <- portfolio_ledger_parts
+  names(out) <- portfolio_ledger_parts[seq_along(out)]
   shown <- list(orders = any(costs$entry_order > 0),
                 financing = account$cash_rate > 0 || any(costs$borrow_rate > 0))
   new_portfolio(out, parts, symbols, aligned, ns, relative, entry, capital, cash_sharing,
@@ -411,10 +449,11 @@ portfolio_cost_names <- c("tick_size", "commission", "commission_fixed", "slippa
                           "size_type", "whole_units", "entry_order", "entry_offset",
                           "entry_expiry", "reenter", "cooldown", "borrow_rate")
 
-# The parts of the native portfolio ledger's result, in its order.
+# The parts of the native portfolio ledger's result, in its order; `fills`
+# with scaling only.
 portfolio_ledger_parts <- c("trades", "returns", "equity", "drawdown", "cash", "value",
                             "skipped", "cut", "ruined", "account_ruined", "cancelled",
-                            "financing")
+                            "financing", "fills")
 
 # Runs `expr`, the checks of one instrument, naming the instrument in any
 # error about an argument.
@@ -456,7 +495,13 @@ portfolio_per_instrument <- function(x, arg, symbols, call) {
 # One instrument's trade list and levels in the form the portfolio ledger
 # reads, with its costs and the positions its trades were entered with.
 portfolio_instrument_trades <- function(ind, settings, n, call) {
-  trade_list <- backtest_trade_list(ind, settings)
+  # With scaling the trades are the runs of the sign of the targets, the
+  # indicator after the holding-time limits, each entered at its first
+  # target (see backtest()).
+  scaled <- identical(settings$scaling, "adjust")
+  target <- if (scaled) as.double(backtest_capped(ind, settings))
+  trade_list <- if (scaled) backtest_trade_list(sign(target), NULL)
+                else backtest_trade_list(ind, settings)
   entries <- trade_list$Entry
   m <- length(entries)
   levels <- list(
@@ -469,8 +514,30 @@ portfolio_instrument_trades <- function(ind, settings, n, call) {
   # The label of each trade if it runs to the end of its window, as
   # backtest() tells them apart.
   window_labels <- exit_window_labels(rep(NA_character_, m), integer(m), entries,
-                                      trade_list$Exit, ind)
-  list(trades = ledger_trade_inputs(trade_list, ind, levels), held = ind[entries],
+                                      trade_list$Exit, if (scaled) sign(ind) else ind)
+  trades <- ledger_trade_inputs(trade_list, if (scaled) target else ind, levels)
+  if (scaled) trades$Target <- target
+  list(trades = trades, held = ind[entries],
        costs = ledger_settings(settings)[portfolio_cost_names],
        window_labels = window_labels)
+}
+
+# The names of the columns of the native ledger's `fills`.
+portfolio_fill_parts <- c("instrument", "trade", "bar", "time", "side", "units", "price",
+                          "fees", "kind")
+
+# The fills of scaled positions as a data frame, one row per fill in the
+# order they were made: the columns of backtest()'s `fills` (its
+# backtest_fill_table()), `Symbol` first, `Trade` the row of `trades`
+# (`order`: the rows of the ledger's trades in the table, or NULL when
+# they keep their order), `Bar` the instrument's own bar and `Time` the
+# time of the union.
+portfolio_fill_table <- function(fills, trades, symbols, index, order) {
+  names(fills) <- portfolio_fill_parts
+  if (!is.null(order)) fills$trade <- match(fills$trade, order)
+  cols <- unclass(backtest_fill_table(fills, trades, NULL))
+  out <- c(list(Symbol = symbols[fills$instrument]), cols[c("Trade", "Bar")],
+           if (!is.null(index)) list(Time = index[fills$time]),
+           cols[setdiff(names(cols), c("Trade", "Bar"))])
+  structure(out, row.names = c(NA_integer_, -length(fills$trade)), class = "data.frame")
 }

@@ -198,7 +198,13 @@ sweep_universe_runner <- list(
     offset <- c(0L, cumsum(lengths(read$rows)))[match(tr$Symbol, read$symbols)]
     tr$Entry <- times[offset + tr$Entry]
     tr$Exit <- times[offset + tr$Exit]
-    list(returns = pf$returns, trades = tr)
+    # Scaled positions' fills count the same times.
+    fills <- pf$fills
+    if (!is.null(fills)) {
+      fills$Bar <- times[c(0L, cumsum(lengths(read$rows)))[match(fills$Symbol, read$symbols)] +
+                           fills$Bar]
+    }
+    list(returns = pf$returns, trades = tr, fills = fills)
   }
 )
 

@@ -75,8 +75,9 @@
 #'     the row of the stitched trades. On a universe (a named list of bars, as in
 #'     [sweep_backtest()]) the windows count the times of the union of the
 #'     instruments' times, each test stretch is a [backtest_portfolio()]
-#'     run, the trades carry their `Symbol` and `Entry` and `Exit` count
-#'     those times, and there is no benchmark.}
+#'     run, the trades (and fills) carry their `Symbol` and `Entry` and
+#'     `Exit` (and the fills' `Bar`) count those times, and there is no
+#'     benchmark.}
 #'   \item{`first_bar`}{the bar of `ohlc` on which `backtest` starts.}
 #'   \item{`sweeps`}{the sweep of each window.}
 #'   \item{`metric`, `objective`, `constraints`, `anchored`, `train`,

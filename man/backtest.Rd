@@ -357,7 +357,7 @@ is followed by a new position on the same side, signalled at the close
 holds, of the target of that bar, and entered by the same rules as the
 first. An indicator of -1, 0 and 1 alone books the same trades with
 scaling as without, sessions, re-entry and entry orders included.
-\code{\link[=backtest_portfolio]{backtest_portfolio()}} does not take scaling yet.
+\code{\link[=backtest_portfolio]{backtest_portfolio()}} plays scaling by the same rules on its account.
 
 With \code{entry_order = "limit"} or \code{"stop"} the order governs how a
 position is opened from flat, as a trade without scaling is entered: the

@@ -76,9 +76,9 @@ than \code{"market"}, only the exits.}
 and re-entry, as in \code{\link[=backtest]{backtest()}}: one value for all instruments, or a
 vector named by instrument with one value for each.}
 
-\item{scaling}{Only \code{"none"}: scaling into and out of positions is not
-played on a shared account yet, so \code{"adjust"} is an error of class
-\code{vostrel_error_unsupported} (use \code{\link[=backtest]{backtest()}} per instrument).}
+\item{scaling}{\code{"none"} or \code{"adjust"} (the indicator's value is the
+target position), as in \code{\link[=backtest]{backtest()}}; see "Scaling into and out of
+positions".}
 
 \item{capital}{The starting cash of the portfolio, above 0.}
 
@@ -129,10 +129,16 @@ times when the bars have none).}
 is the bars held summed over the instruments per time: the average
 number of positions open.}
 \item{\code{symbols}, \code{cut}, \code{cash_sharing}, \code{cash_limit}}{the instruments,
-the entries cut in all, and the arguments.}
+the entries (and, with scaling, additions) cut in all, and the
+arguments.}
 \item{\code{cancelled}}{the entry orders cancelled in all.}
 \item{\code{financing}}{with a rate above 0 only: the financing the
 account paid in all (earned: below 0).}
+\item{\code{fills}}{with \code{scaling = "adjust"} only: the fills as in
+\code{\link[=backtest]{backtest()}}, one row per fill in the order they were made (with
+\code{cash_sharing = FALSE} by time, then instrument), with \code{Symbol}
+first; \code{Trade} is the row of \code{trades}, \code{Bar} the instrument's own bar
+and \code{Time} the time.}
 }
 }
 \description{
@@ -285,6 +291,44 @@ order type other than \code{"market"}, in a column \code{cancelled} of
 with \code{Financing}, \code{instruments} gains \code{financing} (after \code{fees}) and the
 result gains \code{financing} and the statistic \code{financing}. With every one of
 these arguments at its default the result is as without them.
+}
+
+\section{Scaling into and out of positions}{
+
+With \code{scaling = "adjust"} each instrument's indicator is its target
+position, played by the rules of \code{\link[=backtest]{backtest()}} (its section "Scaling into
+and out of a position"): a position runs over a run of the indicator's
+sign, each change of its absolute value buys more or sells part, a change
+of sign is two fills, and the levels and \code{max_duration} follow the first
+fill and close the whole position. Scaling books the portfolio time by
+time, in the steps above:
+\itemize{
+\item a change at the open (\code{entry = "next_open"}) fills in step 3,
+with the entries at the open, instrument by instrument: the position
+is played from that open only after its change, so a level the open
+is past closes the whole position there, the units just traded
+included; a change at the close (\code{entry = "close"}) fills with the
+entries at the close;
+\item an addition from \code{w} to \code{w2} is sized as an entry of \code{w2 - w} on
+the account's equity at that fill (with shared cash, the cash plus
+every position at the prices of that step), paid from the free cash,
+and \code{cash_limit} acts on it as on an entry: \code{"cut"} buys what the free
+cash pays for (counted in \code{cut}), \code{"skip"} makes no fill, as a fill of
+no units is not made, and the target moves all the same; a reduction
+needs no cash;
+\item a short keeps back twice the average fill of the units it holds,
+and every position the fees its close would cost at that fill;
+\item with an entry order (\code{entry_order = "limit"} or \code{"stop"}) the
+order opens the position from flat only; once it is open its changes
+fill at market by the \code{entry} rule, the first at the close of the bar
+the order filled on (\code{"close"}) or at the open of the bar after it
+(\code{"next_open"}), towards the target then.
+}
+The result gains \code{fills}. \code{value} holds the units of each position's
+last fill, \code{trades} one row per position as in \code{\link[=backtest]{backtest()}}. A portfolio
+of one instrument books what \code{\link[=backtest]{backtest()}} with \code{scaling = "adjust"}
+books (trades, equity, fills) under the same conditions as without
+scaling.
 }
 
 \examples{

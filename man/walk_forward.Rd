@@ -93,8 +93,9 @@ stretches' \code{fills}, their \code{Bar} counted as \code{Entry} and their \cod
 the row of the stitched trades. On a universe (a named list of bars, as in
 \code{\link[=sweep_backtest]{sweep_backtest()}}) the windows count the times of the union of the
 instruments' times, each test stretch is a \code{\link[=backtest_portfolio]{backtest_portfolio()}}
-run, the trades carry their \code{Symbol} and \code{Entry} and \code{Exit} count
-those times, and there is no benchmark.}
+run, the trades (and fills) carry their \code{Symbol} and \code{Entry} and
+\code{Exit} (and the fills' \code{Bar}) count those times, and there is no
+benchmark.}
 \item{\code{first_bar}}{the bar of \code{ohlc} on which \code{backtest} starts.}
 \item{\code{sweeps}}{the sweep of each window.}
 \item{\code{metric}, \code{objective}, \code{constraints}, \code{anchored}, \code{train},

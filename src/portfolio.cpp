@@ -41,6 +41,7 @@ struct InstrumentInput {
     std::unique_ptr<TradeSignals> trades;
     std::vector<int> times;
     std::vector<int> session;  // the session code of each bar, that of its time
+    std::unique_ptr<DoubleInput> targets;  // with scaling, the target of each bar
 };
 
 // The entry orders, re-entry and borrow rate of the instruments: columns
@@ -171,6 +172,70 @@ SEXP matrix(const std::vector<SEXP>& bars, SEXP times, SEXP names, SEXP instrume
 
 }  // namespace deferred_value
 
+// The fills of scaled positions as a list of columns: the instrument, the
+// trade's row of the table, the bar of the instrument and the time (all
+// 1-based), then as backtest() gives them (fillColumns() of backtest.cpp).
+SEXP portfolioFillColumns(const std::vector<PortfolioFill>& fills) {
+    const std::size_t k = fills.size();
+    Rcpp::IntegerVector instrument = newInts(k), trade = newInts(k), bar = newInts(k),
+                        time = newInts(k), side = newInts(k), kind = newInts(k);
+    Rcpp::NumericVector units = newDoubles(k), price = newDoubles(k), fees = newDoubles(k);
+    for (std::size_t i = 0; i < k; ++i) {
+        const LedgerFill& f = fills[i].fill;
+        const R_xlen_t j = static_cast<R_xlen_t>(i);
+        instrument[j] = static_cast<int>(fills[i].instrument) + 1;
+        trade[j] = static_cast<int>(f.row) + 1;
+        bar[j] = f.bar + 1;
+        time[j] = fills[i].time + 1;
+        side[j] = f.units > 0 ? 1 : -1;
+        units[j] = std::fabs(f.units);
+        price[j] = f.price;
+        fees[j] = f.fees;
+        kind[j] = f.kind;
+    }
+    const SEXP parts[] = {instrument, trade, bar, time, side, units, price, fees, kind};
+    const int count = static_cast<int>(sizeof parts / sizeof parts[0]);
+    Rcpp::List out(allocGuarded<VECSXP>(static_cast<std::size_t>(count)));
+    for (int j = 0; j < count; ++j) SET_VECTOR_ELT(out, j, parts[j]);
+    return out;
+}
+
+// The spans over which scaled positions held the same units, as the value
+// matrix reads trades (deferred_value): from each fill to the next of its
+// position, with the units held after it.
+struct HeldSpans {
+    Rcpp::IntegerVector instrument, bar, from, to;
+    Rcpp::NumericVector units;
+
+    explicit HeldSpans(const std::vector<PortfolioFill>& fills, std::size_t positions) {
+        std::vector<std::size_t> last(positions, fills.size());
+        std::vector<double> held(positions, 0.0);
+        std::size_t k = 0;
+        for (const PortfolioFill& f : fills) k += f.fill.kind == kFillEntry ? 0 : 1;
+        instrument = newInts(k);
+        bar = newInts(k);
+        from = newInts(k);
+        to = newInts(k);
+        units = newDoubles(k);
+        R_xlen_t j = 0;
+        for (std::size_t q = 0; q < fills.size(); ++q) {
+            const PortfolioFill& f = fills[q];
+            const std::size_t row = f.fill.row;
+            if (last[row] < fills.size()) {
+                const PortfolioFill& before = fills[last[row]];
+                instrument[j] = static_cast<int>(before.instrument) + 1;
+                bar[j] = before.fill.bar + 1;
+                from[j] = before.time + 1;
+                to[j] = f.time + 1;
+                units[j] = held[row];
+                ++j;
+            }
+            held[row] += f.fill.units;
+            last[row] = q;
+        }
+    }
+};
+
 }  // namespace
 
 // Writes the matrix of `parts` to `out`: zero, and each trade's units times
@@ -231,8 +296,9 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
     settings.maintenanceMargin = accountRules.maintenanceMargin;
     settings.flatAtClose = accountRules.flatAtClose;
     settings.session = accountRules.session;
+    settings.scaled = !Rf_isNull(account) && optionalSettingFlag(account, "scale_adjust", "account");
     settings.perTime = settings.cashRate > 0 || settings.maintenanceMargin > 0 ||
-                       settings.session.size() != 0;
+                       settings.session.size() != 0 || settings.scaled;
 
     std::vector<InstrumentInput> inputs(k);
     std::vector<PortfolioInstrument> instruments(k);
@@ -251,6 +317,12 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
         bookable += in.trades->size();
         p.times = ConstArray<int>(in.times.data(), in.times.size());
         p.signals = in.trades->signals();
+        if (settings.scaled) {
+            in.targets.reset(new DoubleInput(listColumn<REALSXP>(
+                VECTOR_ELT(trades, static_cast<R_xlen_t>(i)),
+                "trades[[" + std::to_string(i + 1) + "]]", "Target", "bar", n)));
+            p.targets = in.targets->view();
+        }
         p.rules = instrumentCosts.rulesOf(i, settings.nextOpen, settings.capital,
                                                 settings.relative);
         orderColumns.read(i, p.rules);
@@ -304,9 +376,15 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
     }
     std::vector<SEXP> prices(k);
     for (std::size_t i = 0; i < k; ++i) prices[i] = inputs[i].prices->object();
-    const SEXP value = deferred_value::matrix(
-        prices, times, Rf_getAttrib(bars, R_NamesSymbol), instCol, entryCol, entryAt, exitAt,
-        outcome.units, nTimes);
+    // A scaled position holds the units of its last fill, not those it opened.
+    const HeldSpans spans(settings.scaled ? summary.fills : std::vector<PortfolioFill>(), nt);
+    const SEXP value =
+        settings.scaled
+            ? deferred_value::matrix(prices, times, Rf_getAttrib(bars, R_NamesSymbol),
+                                     spans.instrument, spans.bar, spans.from, spans.to,
+                                     spans.units, nTimes)
+            : deferred_value::matrix(prices, times, Rf_getAttrib(bars, R_NamesSymbol), instCol,
+                                     entryCol, entryAt, exitAt, outcome.units, nTimes);
     Rcpp::RObject keepValue(value);
     Rcpp::IntegerVector skipped = newInts(k), cut = newInts(k), ruined = newInts(1),
                         accountRuined = newInts(k), cancelled = newInts(k);
@@ -326,9 +404,13 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
     outcome.parts(tradeParts + 6);
     Rcpp::List tradeList(allocGuarded<VECSXP>(static_cast<std::size_t>(nParts)));
     for (int j = 0; j < nParts; ++j) SET_VECTOR_ELT(tradeList, j, tradeParts[j]);
+    // Scaled positions end the list with their fills.
+    const Rcpp::RObject fillList(settings.scaled ? portfolioFillColumns(summary.fills)
+                                                 : R_NilValue);
     const SEXP parts[] = {tradeList, returns, equity,        drawdown,  cash,     value,
-                          skipped,   cut,     ruined,        accountRuined, cancelled, financing};
-    const int nResult = static_cast<int>(sizeof parts / sizeof parts[0]);
+                          skipped,   cut,     ruined,        accountRuined, cancelled, financing,
+                          fillList};
+    const int nResult = static_cast<int>(sizeof parts / sizeof parts[0]) - (settings.scaled ? 0 : 1);
     Rcpp::List result(allocGuarded<VECSXP>(static_cast<std::size_t>(nResult)));
     for (int j = 0; j < nResult; ++j) SET_VECTOR_ELT(result, j, parts[j]);
     return result;

@@ -23,8 +23,8 @@
 // entry falls on a bar its instrument's previous trade was held through)
 // and every instrument's times (0 .. times - 1, strictly increasing).
 //
-// Entry orders, re-entry, financing, margin calls and sessions need the
-// account on every time: with any of them the portfolio is booked time by
+// Entry orders, re-entry, financing, margin calls, sessions and scaling
+// need the account on every time: with any of them the portfolio is booked time by
 // time instead (PortfolioTimeBook), by the same steps, so that every
 // result without them stays what PortfolioBook makes.
 #ifndef VOSTREL_PORTFOLIO_ALGORITHMS_H
@@ -46,6 +46,7 @@
 #include "interrupts.h"
 #include "ledger_algorithms.h"
 #include "ledger_steps.h"
+#include "scaling_algorithms.h"
 #include "trades_algorithms.h"
 
 namespace vostrel {
@@ -62,6 +63,10 @@ struct PortfolioInstrument {
     ConstArray<int> times;
     LedgerSignals signals;
     ExecutionRules rules;
+    // With scaling (PortfolioSettings::scaled): the target of each bar, the
+    // indicator after the holding-time limits, whose sign runs are the
+    // signals; else empty.
+    ConstArray<double> targets{};
 };
 
 struct PortfolioSettings {
@@ -80,8 +85,11 @@ struct PortfolioSettings {
     ConstArray<double> seconds{};
     ConstArray<int> session{};
     bool flatAtClose = false;
+    // Scaling: the indicator's value is the target position, played as
+    // bookScaledLedger() plays it (by PortfolioTimeBook only).
+    bool scaled = false;
     // Some rule needs the account booked time by time (PortfolioTimeBook):
-    // entry orders, re-entry, financing, margin calls or a session.
+    // entry orders, re-entry, financing, margin calls, a session or scaling.
     bool perTime = false;
 };
 
@@ -91,6 +99,14 @@ struct PortfolioTrade {
     int entryTime;
     int exitTime;
     LedgerTrade trade;
+};
+
+// A fill of a scaled position, with its instrument and time; its `row` is
+// the position's place among the entries (the row of the trade table).
+struct PortfolioFill {
+    std::size_t instrument;
+    int time;
+    LedgerFill fill;
 };
 
 // The per-time results: `returns`, `equity` and `drawdown` of the whole
@@ -117,6 +133,7 @@ struct PortfolioSummary {
     std::vector<int> accountRuined;
     int ruined;
     std::vector<std::size_t> order;
+    std::vector<PortfolioFill> fills;  // with scaling, in the order they were made
 };
 
 // Free cash below this fraction of the equity is the rounding residue of
@@ -862,18 +879,21 @@ private:
 
 // The account booked time by time, for the rules that need its state on
 // every time or more than one trade of a signal: entry orders, re-entry,
-// financing, margin calls and sessions. Each time is booked in the order of
-// its bars' price path, instrument by instrument at each step:
+// financing, margin calls, sessions and scaling. Each time is booked in the
+// order of its bars' price path, instrument by instrument at each step:
 //   1. the financing of the time, on what the account held after the time
 //      before;
 //   2. what fills at the open (with close fills, every exit of the time);
 //   3. the entries at the open: market entries with next-open fills and
-//      orders the open is already past, paid from the cash after step 2;
+//      orders the open is already past, paid from the cash after step 2,
+//      and the changes of scaled positions at the open (each position then
+//      played from that open);
 //   4. the orders filled inside the bars, paid from the cash left after
 //      step 3 (the cash that exits later in the bars free cannot be
 //      known to come first);
 //   5. the exits inside the bars and at the close;
-//   6. the entries at the close (close fills);
+//   6. the entries and the changes of scaled positions at the close (close
+//      fills);
 //   7. at the end of a session, with flatAtClose, every position closed at
 //      its close;
 //   8. the equity at the close: ruin (0 or less: every position closed,
@@ -909,10 +929,16 @@ public:
             bool anyBar = false;
             for (std::size_t i = 0; i < k; ++i) anyBar = onTime(i, g) || anyBar;
             if (anyBar) accrue(g);
-            // The bars of the open trades, and the exits at the open.
+            // The bars of the open trades, and the exits at the open. A
+            // scaled position that changes at this open is played from it
+            // in step 3, after its change.
             for (std::size_t i = 0; i < k; ++i) {
                 Run& r = runs_[i];
                 if (r.open && r.hasBar && static_cast<int>(r.bar) > r.played) {
+                    if (s_.scaled && s_.nextOpen && changes(i, false)) {
+                        r.changeAtOpen = true;
+                        continue;
+                    }
                     namingInstrument(first_ + i, [&] { advance(i); });
                 }
             }
@@ -922,7 +948,10 @@ public:
             }
             dirty_ = true;
             for (std::size_t i = 0; i < k; ++i) {
-                namingInstrument(first_ + i, [&] { enterAtOpen(i, g); });
+                namingInstrument(first_ + i, [&] {
+                    if (runs_[i].changeAtOpen) changeAtOpen(i, g);
+                    enterAtOpen(i, g);
+                });
             }
             dirty_ = true;
             for (std::size_t i = 0; i < k; ++i) {
@@ -939,7 +968,12 @@ public:
             }
             dirty_ = true;
             for (std::size_t i = 0; i < k; ++i) {
-                namingInstrument(first_ + i, [&] { enterAtClose(i, g); });
+                namingInstrument(first_ + i, [&] {
+                    if (s_.scaled && !s_.nextOpen && runs_[i].open && changes(i, true)) {
+                        adjust(i, g, true);
+                    }
+                    enterAtClose(i, g);
+                });
             }
             const std::size_t gi = static_cast<std::size_t>(g);
             if (s_.flatAtClose && s_.session.size() != 0 && s_.session[gi] == kSessionLastBar) {
@@ -969,7 +1003,7 @@ public:
             if (out_.value.size() != 0) {
                 for (std::size_t i = 0; i < k; ++i) {
                     const Run& r = runs_[i];
-                    out_.value[i * rows + gi] = r.open ? r.booked.trade.units * lastClose(i) : 0.0;
+                    out_.value[i * rows + gi] = r.open ? r.held * lastClose(i) : 0.0;
                 }
             }
             poll(k);
@@ -1011,6 +1045,15 @@ private:
         int exitReason = 0;
         std::size_t bar = 0;  // its first bar on or after the time being booked
         bool hasBar = false;  // it has a bar on that time
+        double held = 0;      // the signed units held
+        double heldFill = 0;  // the average fill of the units opened
+        // With scaling: the target the position was last moved to, its
+        // fills summed, whether its first fill was at a close, and a
+        // change at the open of this time, made before its bar is played.
+        double target = 0;
+        ScaledPosition pos;
+        bool enteredAtClose = false;
+        bool changeAtOpen = false;
     };
 
     int timeOf(std::size_t i, std::size_t b) const {
@@ -1185,11 +1228,11 @@ private:
     }
     void addHeld(std::size_t j, bool atClose) {
         const Run& r = runs_[j];
-        const double u = r.booked.trade.units;
+        const double u = r.held;
         const double mark = !r.hasBar ? closeBefore(j)
                             : atClose ? in_[j].bars.close[r.bar] : in_[j].bars.open[r.bar];
         openValue_ += u * mark;
-        if (u < 0) shortTie_ += 2 * -u * r.booked.trade.entryFill;
+        if (u < 0) shortTie_ += 2 * -u * r.heldFill;
         feesKept_ += r.exitFees;
     }
 
@@ -1208,7 +1251,12 @@ private:
         const double equityNow = cash_ + openValue_;
         double free = cash_ - shortTie_ - feesKept_;
         if (free < kDustCash * equityNow) free = 0;
-        double units = entryUnits(ls, sig.weights[t], equityNow, at.fill);
+        // A scaled position entered after its signal's first bar (a
+        // re-entry, a session's first fill) takes the target of its own.
+        const double weight = s_.scaled && r.e != sig.entries[t]
+                                  ? std::fabs(inst.targets[static_cast<std::size_t>(r.e)])
+                                  : sig.weights[t];
+        double units = entryUnits(ls, weight, equityNow, at.fill);
         bool wasCut = false;
         if (units != 0) units = cashLimitedUnits(ls, s_.cashLimit, units, free, at.fill, wasCut);
         if (units == 0) {
@@ -1220,9 +1268,19 @@ private:
         LedgerTrade& lt = r.booked.trade;
         cash_ -= enterTrade(lt, ls, t, b, at, isShort ? -units : units);
         r.exitFees = fillFees(ls, -lt.units, at.fill);
+        r.held = lt.units;
+        r.heldFill = lt.entryFill;
         r.booked.instrument = first_ + i;
         r.booked.entryTime = g;
         r.entered = entries_++;
+        if (s_.scaled) {
+            r.target = weight;
+            r.pos = ScaledPosition();
+            r.pos.enter(units, lt.units, at.fill, at.price, lt.fees);
+            r.enteredAtClose = atClose;
+            r.changeAtOpen = false;
+            bookFill(i, g, b, lt.units, at.fill, lt.fees, kFillEntry);
+        }
         r.isShort = isShort;
         r.st = openSignal(ls, sig, t, at.price);
         r.open = true;
@@ -1310,7 +1368,21 @@ private:
 
     void closeOn(std::size_t i, int g, int index, double price, int reason) {
         Run& r = runs_[i];
-        cash_ -= closeTrade(r.booked.trade, in_[i].rules, r.st, r.isShort, index, price, reason);
+        const ExecutionRules& ls = in_[i].rules;
+        if (r.pos.adjusted) {
+            double fill = 0, fees = 0;
+            cash_ -= closeScaled(r.booked.trade, r.pos, ls, r.st, r.isShort, r.held, index, price,
+                                 reason, fill, fees);
+            bookFill(i, g, index, -r.held, fill, fees, kFillClose);
+        } else {
+            cash_ -= closeTrade(r.booked.trade, ls, r.st, r.isShort, index, price, reason);
+            if (s_.scaled) {
+                const double fill = r.booked.trade.exitFill;
+                bookFill(i, g, index, -r.held, fill, fillFees(ls, -r.held, fill), kFillClose);
+            }
+        }
+        r.held = 0;
+        r.pos.adjusted = false;
         r.booked.exitTime = g;
         r.open = false;
         dirty_ = true;
@@ -1331,6 +1403,87 @@ private:
         }
     }
 
+    // Whether instrument i's open scaled position changes on its bar of
+    // this time: at its close (`atClose`, close fills) towards the target of
+    // that bar, or at its open towards the target of the bar before. A
+    // change comes after the position's first fill and before its signal's
+    // last bar, and inside a session only on a bar a fill may be made on.
+    bool changes(std::size_t i, bool atClose) const {
+        const Run& r = runs_[i];
+        if (!r.hasBar) return false;
+        const int b = static_cast<int>(r.bar);
+        const int j = atClose ? b : b - 1;
+        const int entryBar = r.booked.trade.entryBar;
+        if (j >= in_[i].signals.exits[r.t]) return false;
+        if (atClose ? b < entryBar || (b == entryBar && r.enteredAtClose) : b <= entryBar) {
+            return false;
+        }
+        const ExecutionRules& ls = in_[i].rules;
+        if (ls.session.size() != 0 && !sessionFillBar(ls, b)) return false;
+        return std::fabs(in_[i].targets[static_cast<std::size_t>(j)]) != r.target;
+    }
+
+    // The change of instrument i's position at the open of its bar of time
+    // g, then the bar played: a level the open is past closes the whole
+    // position there, the units just traded included.
+    void changeAtOpen(std::size_t i, int g) {
+        Run& r = runs_[i];
+        r.changeAtOpen = false;
+        adjust(i, g, false);
+        advance(i);
+        if (r.exiting && r.exitAtOpen) bookExit(i, g);
+        dirty_ = true;
+    }
+
+    // Moves instrument i's position to the target of its bar of time g (at
+    // the close with `atClose`, else at the open, of the bar before) as
+    // bookScaledLedger() does: an addition sized on the account's equity at
+    // that fill and paid from the free cash under the cash limit (cut:
+    // what the cash pays for; skipped: not made), a reduction by its share
+    // of the units held. The target moves even when no units trade.
+    void adjust(std::size_t i, int g, bool atClose) {
+        Run& r = runs_[i];
+        const PortfolioInstrument& inst = in_[i];
+        const ExecutionRules& ls = inst.rules;
+        const int b = static_cast<int>(r.bar);
+        const double v = std::fabs(inst.targets[static_cast<std::size_t>(atClose ? b : b - 1)]);
+        const double p = atClose ? fillPrice(inst.bars.close, "close", b)
+                                 : fillPrice(inst.bars.open, "open", b);
+        const bool adds = v > r.target;
+        const double fill = scaledChangeFill(ls, p, adds, r.isShort);
+        double u = 0;
+        if (adds) {
+            marks(atClose);
+            const double equityNow = cash_ + openValue_;
+            u = scaledChangeUnits(ls, v, r.target, equityNow, r.held, fill);
+            bool wasCut = false;
+            if (u != 0) {
+                double free = cash_ - shortTie_ - feesKept_;
+                if (free < kDustCash * equityNow) free = 0;
+                u = cashLimitedUnits(ls, s_.cashLimit, u, free, fill, wasCut);
+            }
+            if (wasCut) ++summary_.cut[i];
+        } else {
+            u = scaledChangeUnits(ls, v, r.target, 0, r.held, fill);
+        }
+        r.target = v;
+        if (u == 0) return;
+        const double signedU = adds == r.isShort ? -u : u;
+        const double fees = fillFees(ls, signedU, fill);
+        cash_ -= signedU * fill + fees;
+        r.held += signedU;
+        r.pos.change(adds, u, signedU, fill, p, fees);
+        r.heldFill = r.pos.openedValue / r.pos.opened;
+        r.exitFees = fillFees(ls, -r.held, r.heldFill);
+        dirty_ = true;
+        bookFill(i, g, b, signedU, fill, fees, adds ? kFillAdd : kFillReduce);
+    }
+
+    void bookFill(std::size_t i, int g, int bar, double u, double fill, double fees, int kind) {
+        summary_.fills.push_back(PortfolioFill{
+            first_ + i, g, LedgerFill{runs_[i].entered, bar, u, fill, fees, kind}});
+    }
+
     // The equity at the close of the time booked, summed in the order of
     // the instruments, and the gross value of the positions.
     double equityAtClose(double& gross) const {
@@ -1339,7 +1492,7 @@ private:
         for (std::size_t j = 0; j < in_.size(); ++j) {
             const Run& r = runs_[j];
             if (!r.open) continue;
-            const double v = r.booked.trade.units * lastClose(j);
+            const double v = r.held * lastClose(j);
             eq = eq + v;
             gross += std::fabs(v);
         }
@@ -1369,13 +1522,13 @@ private:
         int count = 0;
         for (std::size_t j = 0; j < in_.size(); ++j) {
             if (!runs_[j].open) continue;
-            gross += std::fabs(runs_[j].booked.trade.units * closeBefore(j));
+            gross += std::fabs(runs_[j].held * closeBefore(j));
             ++count;
         }
         for (std::size_t j = 0; j < in_.size(); ++j) {
             Run& r = runs_[j];
             if (!r.open) continue;
-            const double u = r.booked.trade.units;
+            const double u = r.held;
             const double rate = in_[j].rules.borrowRate;
             double part = 0;
             if (rate > 0 && u < 0) {
@@ -1452,6 +1605,12 @@ PortfolioSummary bookApart(const std::vector<PortfolioInstrument>& in,
         summary.cancelled[i] = got.cancelled[0];
         summary.financing += got.financing;
         summary.accountRuined[i] = got.accountRuined[0];
+        // Each fill names its trade by its place among the instrument's
+        // (in the order of its entries): here among all the trades.
+        for (PortfolioFill f : got.fills) {
+            f.fill.row += trades.size();
+            summary.fills.push_back(f);
+        }
         for (std::size_t g = 0; g < rows; ++g) {
             total[g] = i == 0 ? equity[g] : total[g] + equity[g];
             out.cash[g] = i == 0 ? cash[g] : out.cash[g] + cash[g];
@@ -1479,6 +1638,17 @@ PortfolioSummary bookApart(const std::vector<PortfolioInstrument>& in,
         heads.pop();
         summary.order.push_back(at[i]++);
         if (at[i] < from[i + 1]) heads.push(Head(trades[at[i]].entryTime, i));
+    }
+    if (!summary.fills.empty()) {
+        // The fills by time, then instrument, each naming its trade's row of
+        // the table in the order of the entries.
+        std::vector<std::size_t> row(trades.size());
+        for (std::size_t q = 0; q < summary.order.size(); ++q) row[summary.order[q]] = q;
+        for (PortfolioFill& f : summary.fills) f.fill.row = row[f.fill.row];
+        std::stable_sort(summary.fills.begin(), summary.fills.end(),
+                         [](const PortfolioFill& a, const PortfolioFill& b) {
+                             return a.time < b.time;
+                         });
     }
     return summary;
 }

@@ -49,7 +49,81 @@ struct ScaledPosition {
     double flow = 0;  // the signed value of all fills, sum of u * fill
     double fees = 0;
     bool adjusted = false;  // a fill beside the entry and the close
+
+    // The entry of `units` (> 0; signed `u`) at `fill`, the reference price
+    // `price`, paying `fees`.
+    void enter(double units, double u, double fill, double price, double fees) {
+        opened = units;
+        openedValue = units * fill;
+        openedPrice = units * price;
+        flow = u * fill;
+        this->fees = fees;
+    }
+
+    // A change of `units` (> 0; signed `u`) at `fill`, the reference price
+    // `price`, paying `fees`: an addition (`adds`) or a reduction.
+    void change(bool adds, double units, double u, double fill, double price, double fees) {
+        if (adds) {
+            opened += units;
+            openedValue += units * fill;
+            openedPrice += units * price;
+        } else {
+            closed += units;
+            closedValue += units * fill;
+        }
+        flow += u * fill;
+        this->fees += fees;
+        adjusted = true;
+    }
 };
+
+// The fill price of a change of a position at the reference price `p`:
+// additions trade on the position's side, reductions against it.
+inline double scaledChangeFill(const ExecutionRules& s, double p, bool adds, bool isShort) {
+    return adds == isShort ? sellFill(p, s.slippage) : buyFill(p, s.slippage);
+}
+
+// The units (unsigned) of the change at `fill` that takes a position of
+// `held` signed units from the weight `previous` to `target`: a rise buys
+// what an entry of weight target - previous would at that fill, on the
+// equity `equity`; a fall sells the share (previous - target) / previous of
+// the units held. whole_units rounds down; 0 for none.
+inline double scaledChangeUnits(const ExecutionRules& s, double target, double previous,
+                                double equity, double held, double fill) {
+    if (target > previous) return entryUnits(s, target - previous, equity, fill);
+    double u = roundUnits(s, std::fabs(held) * (previous - target) / previous);
+    if (!(u > 0) || !std::isfinite(u)) u = 0;
+    return u;
+}
+
+// Closes a position `pos` that was changed after its entry, of `held`
+// signed units, on bar `index` at the reference price `price` for
+// `reason`, with the trade `r` as entered (its financing set): `fill` and
+// `fees` get the close's, and `r` becomes the trade of the position,
+// entered at the average of its opening fills with all the units they
+// opened, left at the average of the fills that took them back, so that
+// PnL is Units * (ExitFill - EntryFill) - Fees - Financing. Returns what
+// the close takes from the cash.
+inline double closeScaled(LedgerTrade& r, ScaledPosition& pos, const ExecutionRules& s,
+                          const TradeState& st, bool isShort, double held, int index,
+                          double price, int reason, double& fill, double& fees) {
+    fill = isShort ? buyFill(price, s.slippage) : sellFill(price, s.slippage);
+    fees = fillFees(s, -held, fill);
+    pos.closed += std::fabs(held);
+    pos.closedValue += std::fabs(held) * fill;
+    pos.flow += -held * fill;
+    pos.fees += fees;
+    r.entryPrice = pos.openedPrice / pos.opened;
+    r.entryFill = pos.openedValue / pos.opened;
+    r.units = isShort ? -pos.opened : pos.opened;
+    r.outcome = finishTrade(st, isShort, r.entryPrice, index, price, reason);
+    r.exitFill = pos.closedValue / pos.closed;
+    r.fees = pos.fees;
+    r.pnl = -pos.flow - pos.fees;
+    if (r.financing != 0) r.pnl -= r.financing;
+    r.ret = r.pnl / pos.openedValue;
+    return -held * fill + fees;
+}
 
 }  // namespace detail
 
@@ -142,44 +216,21 @@ inline LedgerSummary bookScaledLedger(const Bars& bars, ConstArray<double> indic
             account.fill(signedUnits, cost);
             bookFill(LedgerFill{row, entryBar, signedUnits, at.fill, r.fees, kFillEntry});
             detail::ScaledPosition pos;
-            pos.opened = units;
-            pos.openedValue = units * at.fill;
-            pos.openedPrice = units * at.price;
-            pos.flow = signedUnits * at.fill;
-            pos.fees = r.fees;
+            pos.enter(units, signedUnits, at.fill, at.price, r.fees);
             // The fill on bar b at the reference price p that takes the
             // position from the weight `previous` to `target`.
             auto adjust = [&](int b, double p, double target, double previous) {
                 account.accrue(b);
                 const bool adds = target > previous;
-                // Opening fills trade on the position's side, the others against it.
-                const bool sells = adds == isShort;
-                const double fill = sells ? detail::sellFill(p, s.slippage)
-                                          : detail::buyFill(p, s.slippage);
-                double u = 0;
-                if (adds) {
-                    const double equity = account.cash() + account.units() * p;
-                    u = detail::entryUnits(s, target - previous, equity, fill);
-                } else {
-                    u = detail::roundUnits(s, std::fabs(account.units()) * (previous - target) /
-                                                  previous);
-                    if (!(u > 0) || !std::isfinite(u)) u = 0;
-                }
+                const double fill = detail::scaledChangeFill(s, p, adds, isShort);
+                const double u = detail::scaledChangeUnits(
+                    s, target, previous, account.cash() + account.units() * p, account.units(),
+                    fill);
                 if (u == 0) return;
-                const double signedU = sells ? -u : u;
+                const double signedU = adds == isShort ? -u : u;
                 const double fees = detail::fillFees(s, signedU, fill);
                 account.fill(signedU, signedU * fill + fees);
-                if (adds) {
-                    pos.opened += u;
-                    pos.openedValue += u * fill;
-                    pos.openedPrice += u * p;
-                } else {
-                    pos.closed += u;
-                    pos.closedValue += u * fill;
-                }
-                pos.flow += signedU * fill;
-                pos.fees += fees;
-                pos.adjusted = true;
+                pos.change(adds, u, signedU, fill, p, fees);
                 bookFill(LedgerFill{row, b, signedU, fill, fees, adds ? kFillAdd : kFillReduce});
             };
 
@@ -278,28 +329,10 @@ inline LedgerSummary bookScaledLedger(const Bars& bars, ConstArray<double> indic
                 bookFill(LedgerFill{row, index, -held, r.exitFill,
                                     detail::fillFees(s, -held, r.exitFill), kFillClose});
             } else {
-                const double fill = isShort ? detail::buyFill(price, s.slippage)
-                                            : detail::sellFill(price, s.slippage);
-                const double fees = detail::fillFees(s, -held, fill);
-                account.fill(-held, -held * fill + fees);
-                pos.closed += std::fabs(held);
-                pos.closedValue += std::fabs(held) * fill;
-                pos.flow += -held * fill;
-                pos.fees += fees;
+                double fill = 0, fees = 0;
+                account.fill(-held, detail::closeScaled(r, pos, s, st, isShort, held, index,
+                                                        price, reason, fill, fees));
                 bookFill(LedgerFill{row, index, -held, fill, fees, kFillClose});
-                // The trade of the position: entered at the average of its
-                // opening fills with all the units they opened, left at the
-                // average of the fills that took them back, so that PnL is
-                // Units * (ExitFill - EntryFill) - Fees - Financing.
-                r.entryPrice = pos.openedPrice / pos.opened;
-                r.entryFill = pos.openedValue / pos.opened;
-                r.units = isShort ? -pos.opened : pos.opened;
-                r.outcome = detail::finishTrade(st, isShort, r.entryPrice, index, price, reason);
-                r.exitFill = pos.closedValue / pos.closed;
-                r.fees = pos.fees;
-                r.pnl = -pos.flow - pos.fees;
-                if (r.financing != 0) r.pnl -= r.financing;
-                r.ret = r.pnl / pos.openedValue;
             }
             bookTrade(r);
             ++row;

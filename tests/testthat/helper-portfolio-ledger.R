@@ -219,7 +219,7 @@ native_portfolio <- function(bars, times, trades, costs, n_times, next_open = FA
   out <- .Call("vostrel_portfolioLedgerInterface", bars, times, trades, costs,
                as.integer(n_times), next_open, relative, capital, shared,
                match(limit, c("cut", "skip", "borrow")) - 1L, account, PACKAGE = "vostrel")
-  names(out) <- portfolio_ledger_parts
+  names(out) <- portfolio_ledger_parts[seq_along(out)]
   names(out$trades) <- portfolio_ledger_trade_columns
   out
 }
@@ -267,7 +267,13 @@ random_portfolio_case <- function(seed) {
 # 2 stop), `entry_offset`, `entry_expiry`, `reenter`, `cooldown` and
 # `borrow_rate`; `account` has `cash_rate`, `cash_interest`,
 # `maintenance_margin`, `times` (seconds of each time), `session` (a code
-# per time) and `flat_at_close`.
+# per time) and `flat_at_close`. With `account$scale_adjust` the positions
+# are scaled (each trade list has the `Target` of each bar; see
+# ?backtest_portfolio): each change of the target's absolute value inside a
+# position fills with the entries at the open (next-open fills, before the
+# position's bar is played there) or at the close, an addition sized as an
+# entry of the difference and limited by the cash as entries are, a
+# reduction selling its share of the units held; the result gains `fills`.
 ref_portfolio_rules <- function(bars, times, trades, costs, n_times, next_open = FALSE,
                                 capital = 1, shared = TRUE, limit = "cut", rules, account) {
   k <- length(bars)
@@ -292,6 +298,23 @@ ref_portfolio_rules <- function(bars, times, trades, costs, n_times, next_open =
                 day_cancelled = sum(vapply(parts, `[[`, 1L, "day_cancelled"))))
   }
   bars <- lapply(bars, unname)
+  scaled <- isTRUE(account$scale_adjust)
+  # A scaled position: its target, its opening fills (units, value,
+  # reference value) and those that took units back, summed, its fills'
+  # signed value and fees, whether it changed, whether it entered at a
+  # close, and its number among the entries.
+  tgt <- op_u <- op_v <- op_p <- cl_u <- cl_v <- flow <- pfees <- numeric(k)
+  adjusted <- at_close_entry <- logical(k)
+  pid <- integer(k)
+  entries <- 0L
+  fills <- list()
+  add_fill <- function(i, b, g, units, price, fee, kind) {
+    fills[[length(fills) + 1L]] <<- c(Instrument = i, Position = pid[i], Bar = b, Time = g,
+                                      Units = units, Price = price, Fees = fee, Kind = kind)
+  }
+  # The average fill of what a position holds (a short's tie, the fees of
+  # its exit kept back).
+  held_fill <- function(j) if (adjusted[j]) op_v[j] / op_u[j] else efill[j]
   cash <- capital
   m <- vapply(trades, function(t) length(t$Entry), 1L)
   nxt <- rep(1L, k)
@@ -388,17 +411,33 @@ ref_portfolio_rules <- function(bars, times, trades, costs, n_times, next_open =
     xfill <- if (short) price + abs(price) * slip else price - abs(price) * slip
     fee_out <- fees(i, u[i], xfill)
     cash <<- cash - (-u[i] * xfill + fee_out)
+    if (scaled) add_fill(i, index, at, -u[i], xfill, fee_out, 4L)
+    xfill_out <- xfill
+    units <- u[i]
+    e <- entry[i]
+    in_fill <- efill[i]
     total_fees <- fee_in[i] + fee_out
     pnl <- u[i] * (xfill - efill[i]) - total_fees - fin[i]
-    e <- entry[i]
+    ret <- pnl / (abs(u[i]) * efill[i])
+    if (scaled && adjusted[i]) {
+      # The position as one trade: entered at the average of its opening
+      # fills, left at the average of those that took the units back.
+      units <- if (short) -op_u[i] else op_u[i]
+      e <- op_p[i] / op_u[i]
+      in_fill <- op_v[i] / op_u[i]
+      xfill <- (cl_v[i] + abs(u[i]) * xfill) / (cl_u[i] + abs(u[i]))
+      total_fees <- pfees[i] + fee_out
+      pnl <- -(flow[i] - u[i] * xfill_out) - total_fees - fin[i]
+      ret <- pnl / op_v[i]
+    }
     rows[[length(rows) + 1L]] <<- c(
       Instrument = i, Trade = tno[i], Entry = eb[i], Exit = index, EntryAt = entry_at[i],
       ExitAt = at, EntryPrice = e, ExitPrice = price,
       Gain = if (short) 1 - price / e else price / e - 1, MinPrice = lowest,
       MaxPrice = highest, MAE = if (short) 1 - highest / e else lowest / e - 1,
       MFE = if (short) 1 - lowest / e else highest / e - 1, Reason = reason,
-      EntryFill = efill[i], ExitFill = xfill, Units = u[i], Fees = total_fees, PnL = pnl,
-      Return = pnl / (abs(u[i]) * efill[i]), Financing = fin[i])
+      EntryFill = in_fill, ExitFill = xfill, Units = units, Fees = total_fees, PnL = pnl,
+      Return = ret, Financing = fin[i], Position = pid[i])
     open[i] <<- FALSE
     u[i] <<- 0
     # A re-entry after a level or the time limit while the signal holds.
@@ -431,43 +470,63 @@ ref_portfolio_rules <- function(bars, times, trades, costs, n_times, next_open =
   }
   # Enters the attempt of instrument i on its bar b of time g at the price
   # p: from the open, inside the bar (an order's level) or at the close.
-  enter <- function(i, g, b, p, how) {
-    t <- att_t[i]
-    tr <- trades[[i]]
-    short <- tr$Side[t] < 0
-    fill <- if (short) p - abs(p) * costs$slippage[i] else p + abs(p) * costs$slippage[i]
+  # The equity of the account at the prices of a step on time g (each open
+  # position at the open or close of its bar there, else its last close) and
+  # the cash free.
+  account_now <- function(g, at_close) {
     ov <- tie <- keep <- 0
     for (j in seq_len(k)) {
       if (!open[j]) next
       on <- bar_on(j, g)
       mark <- if (is.na(on)) bars[[j]][last_bar(j, g), 4] else
-        bars[[j]][on, if (how == "close") 4 else 1]
+        bars[[j]][on, if (at_close) 4 else 1]
       ov <- ov + u[j] * mark
-      if (u[j] < 0) tie <- tie + 2 * -u[j] * efill[j]
-      keep <- keep + fees(j, u[j], efill[j])
+      if (u[j] < 0) tie <- tie + 2 * -u[j] * held_fill(j)
+      keep <- keep + fees(j, u[j], held_fill(j))
     }
     equity <- cash + ov
     free <- cash - tie - keep
     if (free < 1e-9 * equity) free <- 0
-    amount <- costs$size[i] * tr$Weight[t]
+    c(equity = equity, free = free)
+  }
+  # The units (unsigned) instrument i buys for the weight `weight` at
+  # `fill` on the account `now`, under the cash limit: NA when none (with
+  # attribute "cut" when cut).
+  entry_units <- function(i, weight, fill, now) {
+    equity <- now[["equity"]]
+    free <- now[["free"]]
+    amount <- costs$size[i] * weight
     c1 <- costs$commission[i]
     cf <- costs$commission_fixed[i]
     units <- switch(costs$size_type[i] + 1,
                     (amount * equity - 2 * cf) / (fill * (1 + 2 * c1)), amount / fill, amount)
     if (costs$whole_units[i]) units <- floor(units)
-    if (!(equity > 0) || !(units > 0) || !is.finite(units)) return(skip(i))
+    if (!(equity > 0) || !(units > 0) || !is.finite(units)) return(NA_real_)
     spend <- function(v) v * fill + 2 * (c1 * abs(v) * fill + cf)
     most <- free + 8 * .Machine$double.eps * free
     if (limit != "borrow" && spend(units) > most) {
-      if (limit == "skip") return(skip(i))
+      if (limit == "skip") return(NA_real_)
       units <- (free - 2 * cf) / (fill * (1 + 2 * c1))
       if (costs$whole_units[i]) units <- floor(units)
       while (units > 0 && spend(units) > most) {
         units <- if (costs$whole_units[i]) units - 1 else units - 2^(floor(log2(units)) - 52)
       }
-      if (!(units > 0) || !is.finite(units)) return(skip(i))
+      if (!(units > 0) || !is.finite(units)) return(NA_real_)
       cut[i] <<- cut[i] + 1L
     }
+    units
+  }
+  enter <- function(i, g, b, p, how) {
+    t <- att_t[i]
+    tr <- trades[[i]]
+    short <- tr$Side[t] < 0
+    fill <- if (short) p - abs(p) * costs$slippage[i] else p + abs(p) * costs$slippage[i]
+    # A scaled position entered after its signal's first bar takes the
+    # target of its own.
+    weight <- if (scaled && att_sig[i] != tr$Entry[t]) abs(tr$Target[att_sig[i]]) else
+      tr$Weight[t]
+    units <- entry_units(i, weight, fill, account_now(g, how == "close"))
+    if (is.na(units)) return(skip(i))
     waiting[i] <<- FALSE
     u[i] <<- if (short) -units else units
     efill[i] <<- fill
@@ -479,6 +538,20 @@ ref_portfolio_rules <- function(bars, times, trades, costs, n_times, next_open =
     fee_in[i] <<- fees(i, units, fill)
     cash <<- cash - (u[i] * fill + fee_in[i])
     open[i] <<- TRUE
+    entries <<- entries + 1L
+    pid[i] <<- entries
+    if (scaled) {
+      tgt[i] <<- weight
+      op_u[i] <<- units
+      op_v[i] <<- units * fill
+      op_p[i] <<- units * p
+      cl_u[i] <<- cl_v[i] <<- 0
+      flow[i] <<- u[i] * fill
+      pfees[i] <<- fee_in[i]
+      adjusted[i] <<- FALSE
+      at_close_entry[i] <<- how == "close"
+      add_fill(i, b, g, u[i], fill, fee_in[i], 1L)
+    }
     x <- tr$Exit[t]
     n <- n_of(i)
     pb <- bars[[i]]
@@ -511,6 +584,60 @@ ref_portfolio_rules <- function(bars, times, trades, costs, n_times, next_open =
     # A trade that leaves at the open it entered at.
     if (at_open && r$index == b) book_plan(i)
   }
+  # Whether instrument i's open scaled position changes on its bar of time
+  # g: at the close towards that bar's target, at the open towards the
+  # target of the bar before, after the first fill, before the signal's
+  # last bar, on a bar a session lets a fill be made on.
+  changes_at <- function(i, g, at_close) {
+    b <- bar_on(i, g)
+    if (!scaled || !open[i] || is.na(b)) return(FALSE)
+    j <- if (at_close) b else b - 1L
+    if (j >= trades[[i]]$Exit[tno[i]]) return(FALSE)
+    after <- if (at_close) b > eb[i] || (b == eb[i] && !at_close_entry[i]) else b > eb[i]
+    if (!after) return(FALSE)
+    if (!is.null(session)) {
+      code <- codes[[i]][b]
+      if (!(code == 1L || (code == 2L && (next_open || !isTRUE(account$flat_at_close))))) {
+        return(FALSE)
+      }
+    }
+    abs(trades[[i]]$Target[j]) != tgt[i]
+  }
+  # The change of instrument i's position on its bar of time g.
+  adjust <- function(i, g, at_close) {
+    b <- bar_on(i, g)
+    v <- abs(trades[[i]]$Target[if (at_close) b else b - 1L])
+    p <- bars[[i]][b, if (at_close) 4 else 1]
+    short <- u[i] < 0
+    adds <- v > tgt[i]
+    slip <- costs$slippage[i]
+    fill <- if (adds == short) p - abs(p) * slip else p + abs(p) * slip
+    units <- if (adds) {
+      entry_units(i, v - tgt[i], fill, account_now(g, at_close))
+    } else {
+      x <- abs(u[i]) * (tgt[i] - v) / tgt[i]
+      if (costs$whole_units[i]) x <- floor(x)
+      if (x > 0 && is.finite(x)) x else NA_real_
+    }
+    tgt[i] <<- v
+    if (is.na(units)) return(invisible())
+    su <- if (adds == short) -units else units
+    fee <- fees(i, su, fill)
+    cash <<- cash - (su * fill + fee)
+    u[i] <<- u[i] + su
+    if (adds) {
+      op_u[i] <<- op_u[i] + units
+      op_v[i] <<- op_v[i] + units * fill
+      op_p[i] <<- op_p[i] + units * p
+    } else {
+      cl_u[i] <<- cl_u[i] + units
+      cl_v[i] <<- cl_v[i] + units * fill
+    }
+    flow[i] <<- flow[i] + su * fill
+    pfees[i] <<- pfees[i] + fee
+    adjusted[i] <<- TRUE
+    add_fill(i, b, g, su, fill, fee, if (adds) 2L else 3L)
+  }
   for (i in seq_len(k)) start_signal(i)
   for (g in seq_len(n_times)) {
     has <- vapply(seq_len(k), function(i) !is.na(bar_on(i, g)), NA)
@@ -535,12 +662,18 @@ ref_portfolio_rules <- function(bars, times, trades, costs, n_times, next_open =
       }
       prev_time <- g
     }
-    # The exits at the open (close fills: every exit found).
+    # The exits at the open (close fills: every exit found); a position
+    # that changes at this open leaves only after its change.
+    moving <- vapply(seq_len(k), function(i) next_open && changes_at(i, g, FALSE), NA)
     for (i in seq_len(k)) {
-      if (plan_on(i, g) && (!next_open || plan[[i]]$at_open)) book_plan(i)
+      if (!moving[i] && plan_on(i, g) && (!next_open || plan[[i]]$at_open)) book_plan(i)
     }
     # The entries at the open; an order the range reaches waits.
     for (i in seq_len(k)) {
+      if (moving[i]) {
+        adjust(i, g, FALSE)
+        if (plan_on(i, g) && plan[[i]]$at_open) book_plan(i)
+      }
       b <- bar_on(i, g)
       while (has[i] && !open[i] && waiting[i]) {
         bs <- att_bars(i)
@@ -595,6 +728,7 @@ ref_portfolio_rules <- function(bars, times, trades, costs, n_times, next_open =
     if (!next_open) {
       for (i in seq_len(k)) {
         b <- bar_on(i, g)
+        if (changes_at(i, g, TRUE)) adjust(i, g, TRUE)
         while (has[i] && !open[i] && waiting[i] && rules$entry_order[i] == 0L) {
           if (att_sig[i] < b) { skip(i); next }
           if (att_sig[i] > b) break
@@ -626,12 +760,20 @@ ref_portfolio_rules <- function(bars, times, trades, costs, n_times, next_open =
     money[g] <- now[["eq"]]
     cash_out[g] <- cash
   }
-  tr <- as.data.frame(matrix(as.double(unlist(rows)), ncol = 21L, byrow = TRUE,
-                             dimnames = list(NULL, portfolio_ledger_trade_columns)))
+  tr <- as.data.frame(matrix(as.double(unlist(rows)), ncol = 22L, byrow = TRUE,
+                             dimnames = list(NULL, c(portfolio_ledger_trade_columns,
+                                                     "Position"))))
   tr <- tr[order(tr$EntryAt, tr$Instrument), , drop = FALSE]
-  list(trades = tr, money = money, cash = cash_out, skipped = skipped, cut = cut,
-       cancelled = cancelled, ruined = ruined, account_ruined = rep(ruined, k),
-       financing = paid, day_cancelled = day_cancelled)
+  fills <- as.data.frame(matrix(as.double(unlist(fills)), ncol = 8L, byrow = TRUE,
+                                dimnames = list(NULL, c("Instrument", "Position", "Bar",
+                                                        "Time", "Units", "Price", "Fees",
+                                                        "Kind"))))
+  # Each fill names its position's row of the trades.
+  fills$Trade <- match(fills$Position, tr$Position)
+  list(trades = tr[portfolio_ledger_trade_columns], money = money, cash = cash_out,
+       skipped = skipped, cut = cut, cancelled = cancelled, ruined = ruined,
+       account_ruined = rep(ruined, k), financing = paid, day_cancelled = day_cancelled,
+       fills = fills)
 }
 
 # random_portfolio_case() with random entry orders, re-entry and borrow
@@ -660,5 +802,29 @@ random_rules_case <- function(seed) {
     case$account$flat_at_close <- stats::runif(1) < 0.8
   }
   case$limit <- sample(c("cut", "skip", "borrow", "borrow"), 1)
+  case
+}
+
+# random_rules_case() with scaled positions: each instrument's trades are the
+# runs of the sign of a random target series (its `Target`), entered at their
+# first target, with random levels.
+random_scaled_case <- function(seed) {
+  case <- random_rules_case(seed)
+  set.seed(seed + 3e6)
+  case$trades <- lapply(case$bars, function(b) {
+    n <- nrow(b)
+    target <- sample(c(-3, -2, -1, -0.5, 0, 0.5, 1, 2, 3), n, replace = TRUE)
+    target <- as.double(target[cumsum(stats::rbinom(n, 1, 0.4)) + 1L][seq_len(n)])
+    target[is.na(target)] <- 0
+    runs <- backtest_trade_list(sign(target), NULL)
+    m <- length(runs$Entry)
+    level <- function(p) ifelse(stats::runif(m) < 0.5, NA_real_, stats::runif(m, 0.005, p))
+    list(Entry = runs$Entry, Exit = runs$Exit, Side = as.integer(sign(target[runs$Entry])),
+         Weight = abs(target[runs$Entry]), StopLoss = level(0.06), StopTrailing = level(0.06),
+         ProfitTarget = level(0.1),
+         MaxDuration = as.integer(ifelse(stats::runif(m) < 0.7, 0L, sample(1:6, m, TRUE))),
+         Target = target)
+  })
+  case$account$scale_adjust <- TRUE
   case
 }

@@ -481,10 +481,10 @@ test_that("scaling plays entry orders, and is refused where it is not played yet
   }
   expect_error(backtest(bars, ind, scaling = "more"), "`scaling`",
                class = "vostrel_error_argument")
+  # backtest_portfolio() plays scaling (see test-portfolio-scaling.R).
   universe <- list(A = bars, B = bars)
-  err <- expect_error(backtest_portfolio(universe, list(A = ind, B = ind), scaling = "adjust"),
-                      class = "vostrel_error_unsupported")
-  expect_identical(err$argument, "scaling")
+  pf <- backtest_portfolio(universe, list(A = ind, B = ind), scaling = "adjust")
+  expect_true(nrow(pf$fills) > nrow(pf$trades))
   expect_no_error(backtest_portfolio(universe, list(A = ind, B = ind), scaling = "none"))
 })
 
