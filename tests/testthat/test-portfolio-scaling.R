@@ -78,11 +78,6 @@ test_that("a portfolio of one instrument books what backtest(scaling = \"adjust\
 })
 
 test_that("a portfolio of one instrument scales after an entry order as backtest() does", {
-  tiny <- make_bars(20, 1)
-  skip_if(inherits(try(backtest(tiny, rep(c(0, 1, 2, 1, 0), 4), scaling = "adjust",
-                                entry_order = "limit", entry_offset = 0.001),
-                       silent = TRUE), "try-error"),
-          "backtest() does not scale positions opened by an entry order yet")
   for (seed in 1:40) {
     set.seed(seed)
     n <- sample(20:80, 1)
