@@ -1437,6 +1437,10 @@ PortfolioSummary bookApart(const std::vector<PortfolioInstrument>& in,
     summary.ruined = -1;
     std::vector<double> total(rows), equity(rows), cash(rows);
     std::vector<PortfolioTrade> booked;
+    // The entry time of each trade, apart from the trades, which are large:
+    // the merge below reads k lists at once, and reads them from here.
+    std::vector<int> entryTimes;
+    entryTimes.reserve(trades.capacity());
     std::vector<std::size_t> from(k + 1, 0);
     for (std::size_t i = 0; i < k; ++i) {
         const std::vector<PortfolioInstrument> one(1, in[i]);
@@ -1457,6 +1461,7 @@ PortfolioSummary bookApart(const std::vector<PortfolioInstrument>& in,
             out.cash[g] = i == 0 ? cash[g] : out.cash[g] + cash[g];
         }
         trades.insert(trades.end(), booked.begin(), booked.end());
+        for (const PortfolioTrade& t : booked) entryTimes.push_back(t.entryTime);
         from[i + 1] = trades.size();
     }
     EquityCurve curve(s.relative, s.capital, out.curve);
@@ -1466,19 +1471,24 @@ PortfolioSummary bookApart(const std::vector<PortfolioInstrument>& in,
         if (summary.ruined < 0 && total[g] <= 0) summary.ruined = static_cast<int>(g);
     }
     // In the order of their entries, merged from the instruments' lists
-    // (each in that order already): by time, then instrument.
-    using Head = std::pair<int, std::size_t>;  // (entry time, instrument)
+    // (each in that order already): by time, then instrument, each head one
+    // number with the time above the instrument.
+    using Head = std::uint64_t;
+    const auto head = [&](std::size_t i, std::size_t q) {
+        return (static_cast<Head>(static_cast<std::uint32_t>(entryTimes[q])) << 32) |
+               static_cast<Head>(i);
+    };
     std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
     std::vector<std::size_t> at(from.begin(), from.end() - 1);
     for (std::size_t i = 0; i < k; ++i) {
-        if (at[i] < from[i + 1]) heads.push(Head(trades[at[i]].entryTime, i));
+        if (at[i] < from[i + 1]) heads.push(head(i, at[i]));
     }
-    summary.order.reserve(trades.size());
-    while (!heads.empty()) {
-        const std::size_t i = heads.top().second;
+    summary.order.resize(trades.size());
+    for (std::size_t j = 0; !heads.empty(); ++j) {
+        const std::size_t i = static_cast<std::size_t>(heads.top() & 0xffffffffu);
         heads.pop();
-        summary.order.push_back(at[i]++);
-        if (at[i] < from[i + 1]) heads.push(Head(trades[at[i]].entryTime, i));
+        summary.order[j] = at[i]++;
+        if (at[i] < from[i + 1]) heads.push(head(i, at[i]));
     }
     return summary;
 }
