@@ -321,8 +321,8 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
       ind <- backtest_indicator(ind_in, ns[i], call)
       check_indicator_times(ind_in, ohlc[[i]]$index, "indicators", call)
       part <- portfolio_instrument_trades(ind, settings, ns[i], call)
-      check_tick_reach(settings$tick_size, ohlc[[i]], part$trades$StopLoss,
-                       part$trades$StopTrailing, part$trades$ProfitTarget, call = call)
+      portfolio_check_tick_reach(settings$tick_size, ohlc[[i]], check_bars, part$trades,
+                                 call)
       part
     })
   })
@@ -376,6 +376,19 @@ portfolio_read_bars <- function(bar_list, check, relative, call) {
       b
     })
   })
+}
+
+# check_tick_reach() of one instrument's tick against its bars and the levels
+# of its trades. Bars that passed the bar check (`checked`) have every price
+# finite and between the low and the high, so that their largest |price| is
+# that of their highest high or their lowest low: two columns read, not four.
+portfolio_check_tick_reach <- function(tick, bars, checked, trades, call) {
+  if (!(tick > 0)) return(invisible(tick))
+  m <- bars$matrix
+  price <- if (checked && bars$n) max(abs(max(m[, 2L])), abs(min(m[, 3L]))) else tick_price_reach(bars)
+  distance <- tick_distance_reach(trades$StopLoss, trades$StopTrailing, trades$ProfitTarget)
+  if (!tick_in_reach(tick, price, distance)) abort_tick_reach(tick, price, distance, call)
+  invisible(tick)
 }
 
 # Bar data of a universe for sweep_backtest(): a named list with one

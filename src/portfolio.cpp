@@ -290,7 +290,17 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
     Rcpp::IntegerVector instCol = newInts(nt), tradeCol = newInts(nt), entryCol = newInts(nt),
                         exitCol = newInts(nt), entryAt = newInts(nt), exitAt = newInts(nt);
     LedgerTradeColumns outcome(nt);
+    // The order of the entries reads the booked trades out of their order
+    // (one run per instrument, interleaved): each is asked for from memory
+    // some trades ahead of its turn.
+    constexpr std::size_t ahead = 8;
     for (std::size_t j = 0; j < nt; ++j) {
+        if (j + ahead < nt) {
+            const char* next = reinterpret_cast<const char*>(&booked[summary.order[j + ahead]]);
+            for (std::size_t at = 0; at < sizeof(PortfolioTrade); at += 64) {
+                __builtin_prefetch(next + at);
+            }
+        }
         const PortfolioTrade& b = booked[summary.order[j]];
         const LedgerTrade& r = b.trade;
         const R_xlen_t q = static_cast<R_xlen_t>(j);

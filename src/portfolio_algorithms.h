@@ -272,19 +272,31 @@ public:
 
     PortfolioSummary run(InterruptPoll& poll) {
         const std::size_t rows = static_cast<std::size_t>(times_);
-        std::vector<double> equity(rows);
+        // With `totals` the equity is summed there, else in a vector of its
+        // own that the curve is written from.
+        const bool toTotals = totals_.size() != 0;
+        std::vector<double> own(toTotals ? 0 : rows);
+        const ArrayView<double> equity = toTotals ? totals_ : ArrayView<double>(own.data(), rows);
         book(poll, -1);
         value(equity);
+        bool ruined = false;
         for (std::size_t g = 0; g < rows; ++g) {
             // Ruined on the first close its equity is 0 or less at.
             if (equity[g] <= 0) {
                 book(poll, static_cast<int>(g));
                 value(equity);
+                ruined = true;
                 break;
             }
         }
         summary_.accountRuined.assign(in_.size(), account_.ruined);
         summary_.ruined = -1;
+        // The totals are the equity already, and without a ruin none of
+        // them is 0 or less.
+        if (toTotals && !ruined && !in_.empty()) {
+            inEntryOrder();
+            return summary_;
+        }
         EquityCurve curve(s_.relative, s_.capital, out_.curve);
         for (std::size_t g = 0; g < rows; ++g) {
             const double total = in_.empty() ? s_.capital : equity[g];
@@ -404,11 +416,20 @@ private:
             if (entryBar >= b) {
                 r.entryBar = entryBar;
                 queue_.push(entry(timeOf(i, entryBar), i));
+                // The entry reads its fill price when the portfolio gets
+                // there, after the other instruments' bookings in between.
+                prefetch(fillPrices_[i], entryBar);
                 return;
             }
             ++r.signal;
             ++summary_.skipped[i];
         }
+    }
+
+    // Asks for element `at` of `x` (when it has one) to be read into the
+    // cache, ahead of its use.
+    static void prefetch(ConstArray<double> x, std::size_t at) {
+        if (at < x.size()) __builtin_prefetch(x.data() + at);
     }
 
     // The time of bar b of instrument i; -1 past its last bar.
@@ -680,7 +701,10 @@ private:
             for (std::size_t j = 0; j < in_.size(); ++j) {
                 if (!isOpen_[j]) continue;
                 const Held& h = held_[j];
-                // The common case, a bar on every time, read in place.
+                // The common case, a bar on every time, read in place; the
+                // prices of a later time are asked for from memory now, as
+                // the hardware does not follow so many arrays at once.
+                if (everyTime_[j]) prefetch(fillPrices_[j], static_cast<std::size_t>(g) + 16);
                 const double mark = everyTime_[j] ? fillPrices_[j][static_cast<std::size_t>(g)]
                                                   : markNow(j, g);
                 acc.openValue += h.units * mark;
@@ -767,7 +791,7 @@ private:
     // the time of its entry to the close before the time of its exit, and
     // valued at the close of its last bar (on a time without one, the close
     // before).
-    void value(std::vector<double>& equity) {
+    void value(ArrayView<double> equity) {
         const std::size_t k = in_.size();
         const std::size_t rows = static_cast<std::size_t>(times_);
         std::copy(out_.cash.begin(), out_.cash.end(), equity.begin());
