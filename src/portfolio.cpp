@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "backtest_algorithms.h"
+#include "bar_checks_algorithms.h"
 #include "boundary.h"
 #include "deferred.h"
 #include "ledger_columns.h"
@@ -203,6 +205,30 @@ void fillPortfolioValue(SEXP parts, double* out) {
             column[g] = units[q] * close[b];
         }
     }
+}
+
+// One instrument's bars read once for the checks of the portfolio: with
+// `check`, c(bar, problem, column) of the first impossible bar as
+// checkBarsInterface() gives them (bar 0 when every bar is fine), else
+// zeros; and the largest finite |price| of the bars, which the tick must
+// reach (that of the bars before the first impossible one when one is).
+Rcpp::NumericVector portfolioBarScanInterface(SEXP ohlc, bool check, bool positive) {
+    const DoubleInput prices(ohlc);
+    const Bars bars = barMatrix(prices);
+    Rcpp::NumericVector out = newDoubles(4);
+    if (!check) {
+        out[3] = barPriceReach(bars);
+        return out;
+    }
+    const std::size_t n = bars.close.size();
+    InterruptPoll poll = userInterrupts();
+    double reach = 0;
+    const BarFault fault = firstBadBarWithReach(bars, positive, poll, reach);
+    out[0] = fault.bar == n ? 0 : static_cast<double>(fault.bar + 1);
+    out[1] = fault.problem;
+    out[2] = fault.column + 1;
+    out[3] = reach;
+    return out;
 }
 
 Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP costs,
