@@ -216,6 +216,7 @@ Rcpp::NumericVector portfolioBarScanInterface(SEXP ohlc, bool check, bool positi
     const DoubleInput prices(ohlc);
     const Bars bars = barMatrix(prices);
     Rcpp::NumericVector out = newDoubles(4);
+    std::fill(out.begin(), out.end(), 0.0);
     if (!check) {
         out[3] = barPriceReach(bars);
         return out;
