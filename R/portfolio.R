@@ -358,8 +358,7 @@ backtest_portfolio <- function(bars, indicators, stop_loss = NA, stop_trailing =
       ind <- backtest_indicator(ind_in, ns[i], call)
       check_indicator_times(ind_in, ohlc[[i]]$index, "indicators", call)
       part <- portfolio_instrument_trades(ind, settings, ns[i], call)
-      check_tick_reach(settings$tick_size, ohlc[[i]], part$trades$StopLoss,
-                       part$trades$StopTrailing, part$trades$ProfitTarget, call = call)
+      portfolio_check_tick_reach(settings$tick_size, ohlc[[i]], part$trades, call)
       part
     })
   })
@@ -404,16 +403,35 @@ portfolio_cash_limits <- c("cut", "skip", "borrow")
 
 # The prices of each instrument of a named list of bar data, read and (with
 # `check`) checked as backtest() checks its own, errors naming the instrument.
+# The check's native pass also finds the largest |price| of the bars, kept as
+# `reach` for the check of the tick.
 portfolio_read_bars <- function(bar_list, check, relative, call) {
   symbols <- names(bar_list)
   lapply(seq_along(bar_list), function(i) {
     portfolio_for(symbols[i], call, {
       b <- ohlc_bars(bar_list[[i]], "bars", call)
       check_some_bars(b, "bars", call)
-      if (check) check_bar_prices(b, relative, "bars", call)
+      if (check) {
+        scan <- .Call("vostrel_portfolioBarScanInterface", b$matrix, TRUE, relative,
+                      PACKAGE = "vostrel")
+        # An impossible bar: the bar check words the error.
+        if (scan[1L] > 0) check_bar_prices(b, relative, "bars", call)
+        b$reach <- scan[4L]
+      }
       b
     })
   })
+}
+
+# check_tick_reach() of one instrument's tick against its bars and the levels
+# of its trades, with the largest |price| the bar check found (`reach`) when
+# the bars were checked.
+portfolio_check_tick_reach <- function(tick, bars, trades, call) {
+  if (!(tick > 0)) return(invisible(tick))
+  price <- if (is.null(bars$reach)) tick_price_reach(bars) else bars$reach
+  distance <- tick_distance_reach(trades$StopLoss, trades$StopTrailing, trades$ProfitTarget)
+  if (!tick_in_reach(tick, price, distance)) abort_tick_reach(tick, price, distance, call)
+  invisible(tick)
 }
 
 # Bar data of a universe for sweep_backtest(): a named list with one

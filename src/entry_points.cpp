@@ -171,6 +171,14 @@ SEXP vostrel_batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP se
     });
 }
 
+SEXP vostrel_portfolioBarScanInterface(SEXP ohlc, SEXP check, SEXP positive) {
+    return callFrame([&] {
+        const bool c = asBool(check);
+        const bool pos = asBool(positive);
+        return portfolioBarScanInterface(ohlc, c, pos);
+    });
+}
+
 SEXP vostrel_portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP costs,
                                       SEXP nTimes, SEXP nextOpen, SEXP relative,
                                       SEXP capital, SEXP shared, SEXP cashLimit,

@@ -38,6 +38,7 @@ SEXP vostrel_sessionBarCodesInterface(SEXP times, SEXP steps, SEXP offsets, SEXP
 SEXP vostrel_barStepsInterface(SEXP times, SEXP threshold);
 SEXP vostrel_batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP settings,
                                     SEXP threads);
+SEXP vostrel_portfolioBarScanInterface(SEXP ohlc, SEXP check, SEXP positive);
 SEXP vostrel_portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP costs,
                                       SEXP nTimes, SEXP nextOpen, SEXP relative,
                                       SEXP capital, SEXP shared, SEXP cashLimit,

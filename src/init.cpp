@@ -56,6 +56,7 @@ static const R_CallMethodDef callMethods[] = {
     VOSTREL_CALL(vostrel_barStepsInterface),
     VOSTREL_CALL(vostrel_batchBacktestInterface),
     VOSTREL_CALL(vostrel_portfolioLedgerInterface),
+    VOSTREL_CALL(vostrel_portfolioBarScanInterface),
     VOSTREL_CALL(vostrel_tradeBootstrapInterface),
     VOSTREL_CALL(vostrel_buyAndHoldInterface),
     VOSTREL_CALL(vostrel_backtestStatisticsInterface),

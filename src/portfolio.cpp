@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "backtest_algorithms.h"
+#include "bar_checks_algorithms.h"
 #include "boundary.h"
 #include "deferred.h"
 #include "ledger_columns.h"
@@ -270,6 +272,31 @@ void fillPortfolioValue(SEXP parts, double* out) {
     }
 }
 
+// One instrument's bars read once for the checks of the portfolio: with
+// `check`, c(bar, problem, column) of the first impossible bar as
+// checkBarsInterface() gives them (bar 0 when every bar is fine), else
+// zeros; and the largest finite |price| of the bars, which the tick must
+// reach (that of the bars before the first impossible one when one is).
+Rcpp::NumericVector portfolioBarScanInterface(SEXP ohlc, bool check, bool positive) {
+    const DoubleInput prices(ohlc);
+    const Bars bars = barMatrix(prices);
+    Rcpp::NumericVector out = newDoubles(4);
+    std::fill(out.begin(), out.end(), 0.0);
+    if (!check) {
+        out[3] = barPriceReach(bars);
+        return out;
+    }
+    const std::size_t n = bars.close.size();
+    InterruptPoll poll = userInterrupts();
+    double reach = 0;
+    const BarFault fault = firstBadBarWithReach(bars, positive, poll, reach);
+    out[0] = fault.bar == n ? 0 : static_cast<double>(fault.bar + 1);
+    out[1] = fault.problem;
+    out[2] = fault.column + 1;
+    out[3] = reach;
+    return out;
+}
+
 Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP costs,
                                     int nTimes, PortfolioSettings settings, SEXP account) {
     const R_xlen_t kk = requireList(bars, "bars", -1);
@@ -362,7 +389,17 @@ Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP cos
     Rcpp::IntegerVector instCol = newInts(nt), tradeCol = newInts(nt), entryCol = newInts(nt),
                         exitCol = newInts(nt), entryAt = newInts(nt), exitAt = newInts(nt);
     LedgerTradeColumns outcome(nt);
+    // The order of the entries reads the booked trades out of their order
+    // (one run per instrument, interleaved): each is asked for from memory
+    // some trades ahead of its turn.
+    constexpr std::size_t ahead = 8;
     for (std::size_t j = 0; j < nt; ++j) {
+        if (j + ahead < nt) {
+            const char* next = reinterpret_cast<const char*>(&booked[summary.order[j + ahead]]);
+            for (std::size_t at = 0; at < sizeof(PortfolioTrade); at += 64) {
+                __builtin_prefetch(next + at);
+            }
+        }
         const PortfolioTrade& b = booked[summary.order[j]];
         const LedgerTrade& r = b.trade;
         const R_xlen_t q = static_cast<R_xlen_t>(j);

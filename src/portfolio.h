@@ -11,6 +11,8 @@ namespace vostrel {
 Rcpp::List portfolioLedgerInterface(SEXP bars, SEXP times, SEXP trades, SEXP costs,
                                     int nTimes, PortfolioSettings settings, SEXP account);
 
+Rcpp::NumericVector portfolioBarScanInterface(SEXP ohlc, bool check, bool positive);
+
 }  // namespace vostrel
 
 #endif

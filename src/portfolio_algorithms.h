@@ -289,19 +289,31 @@ public:
 
     PortfolioSummary run(InterruptPoll& poll) {
         const std::size_t rows = static_cast<std::size_t>(times_);
-        std::vector<double> equity(rows);
+        // With `totals` the equity is summed there, else in a vector of its
+        // own that the curve is written from.
+        const bool toTotals = totals_.size() != 0;
+        std::vector<double> own(toTotals ? 0 : rows);
+        const ArrayView<double> equity = toTotals ? totals_ : ArrayView<double>(own.data(), rows);
         book(poll, -1);
         value(equity);
+        bool ruined = false;
         for (std::size_t g = 0; g < rows; ++g) {
             // Ruined on the first close its equity is 0 or less at.
             if (equity[g] <= 0) {
                 book(poll, static_cast<int>(g));
                 value(equity);
+                ruined = true;
                 break;
             }
         }
         summary_.accountRuined.assign(in_.size(), account_.ruined);
         summary_.ruined = -1;
+        // The totals are the equity already, and without a ruin none of
+        // them is 0 or less.
+        if (toTotals && !ruined && !in_.empty()) {
+            inEntryOrder();
+            return summary_;
+        }
         EquityCurve curve(s_.relative, s_.capital, out_.curve);
         for (std::size_t g = 0; g < rows; ++g) {
             const double total = in_.empty() ? s_.capital : equity[g];
@@ -421,11 +433,20 @@ private:
             if (entryBar >= b) {
                 r.entryBar = entryBar;
                 queue_.push(entry(timeOf(i, entryBar), i));
+                // The entry reads its fill price when the portfolio gets
+                // there, after the other instruments' bookings in between.
+                prefetch(fillPrices_[i], entryBar);
                 return;
             }
             ++r.signal;
             ++summary_.skipped[i];
         }
+    }
+
+    // Asks for element `at` of `x` (when it has one) to be read into the
+    // cache, ahead of its use.
+    static void prefetch(ConstArray<double> x, std::size_t at) {
+        if (at < x.size()) __builtin_prefetch(x.data() + at);
     }
 
     // The time of bar b of instrument i; -1 past its last bar.
@@ -697,7 +718,10 @@ private:
             for (std::size_t j = 0; j < in_.size(); ++j) {
                 if (!isOpen_[j]) continue;
                 const Held& h = held_[j];
-                // The common case, a bar on every time, read in place.
+                // The common case, a bar on every time, read in place; the
+                // prices of a later time are asked for from memory now, as
+                // the hardware does not follow so many arrays at once.
+                if (everyTime_[j]) prefetch(fillPrices_[j], static_cast<std::size_t>(g) + 16);
                 const double mark = everyTime_[j] ? fillPrices_[j][static_cast<std::size_t>(g)]
                                                   : markNow(j, g);
                 acc.openValue += h.units * mark;
@@ -784,7 +808,7 @@ private:
     // the time of its entry to the close before the time of its exit, and
     // valued at the close of its last bar (on a time without one, the close
     // before).
-    void value(std::vector<double>& equity) {
+    void value(ArrayView<double> equity) {
         const std::size_t k = in_.size();
         const std::size_t rows = static_cast<std::size_t>(times_);
         std::copy(out_.cash.begin(), out_.cash.end(), equity.begin());
@@ -1590,6 +1614,10 @@ PortfolioSummary bookApart(const std::vector<PortfolioInstrument>& in,
     summary.ruined = -1;
     std::vector<double> total(rows), equity(rows), cash(rows);
     std::vector<PortfolioTrade> booked;
+    // The entry time of each trade, apart from the trades, which are large:
+    // the merge below reads k lists at once, and reads them from here.
+    std::vector<int> entryTimes;
+    entryTimes.reserve(trades.capacity());
     std::vector<std::size_t> from(k + 1, 0);
     for (std::size_t i = 0; i < k; ++i) {
         const std::vector<PortfolioInstrument> one(1, in[i]);
@@ -1616,6 +1644,7 @@ PortfolioSummary bookApart(const std::vector<PortfolioInstrument>& in,
             out.cash[g] = i == 0 ? cash[g] : out.cash[g] + cash[g];
         }
         trades.insert(trades.end(), booked.begin(), booked.end());
+        for (const PortfolioTrade& t : booked) entryTimes.push_back(t.entryTime);
         from[i + 1] = trades.size();
     }
     EquityCurve curve(s.relative, s.capital, out.curve);
@@ -1625,19 +1654,24 @@ PortfolioSummary bookApart(const std::vector<PortfolioInstrument>& in,
         if (summary.ruined < 0 && total[g] <= 0) summary.ruined = static_cast<int>(g);
     }
     // In the order of their entries, merged from the instruments' lists
-    // (each in that order already): by time, then instrument.
-    using Head = std::pair<int, std::size_t>;  // (entry time, instrument)
+    // (each in that order already): by time, then instrument, each head one
+    // number with the time above the instrument.
+    using Head = std::uint64_t;
+    const auto head = [&](std::size_t i, std::size_t q) {
+        return (static_cast<Head>(static_cast<std::uint32_t>(entryTimes[q])) << 32) |
+               static_cast<Head>(i);
+    };
     std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
     std::vector<std::size_t> at(from.begin(), from.end() - 1);
     for (std::size_t i = 0; i < k; ++i) {
-        if (at[i] < from[i + 1]) heads.push(Head(trades[at[i]].entryTime, i));
+        if (at[i] < from[i + 1]) heads.push(head(i, at[i]));
     }
-    summary.order.reserve(trades.size());
-    while (!heads.empty()) {
-        const std::size_t i = heads.top().second;
+    summary.order.resize(trades.size());
+    for (std::size_t j = 0; !heads.empty(); ++j) {
+        const std::size_t i = static_cast<std::size_t>(heads.top() & 0xffffffffu);
         heads.pop();
-        summary.order.push_back(at[i]++);
-        if (at[i] < from[i + 1]) heads.push(Head(trades[at[i]].entryTime, i));
+        summary.order[j] = at[i]++;
+        if (at[i] < from[i + 1]) heads.push(head(i, at[i]));
     }
     if (!summary.fills.empty()) {
         // The fills by time, then instrument, each naming its trade's row of

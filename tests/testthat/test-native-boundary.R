@@ -23,6 +23,7 @@ boundary_routines <- c(
   vostrel_sessionBarCodesInterface = 5L,
   vostrel_barStepsInterface = 2L,
   vostrel_portfolioLedgerInterface = 11L,
+  vostrel_portfolioBarScanInterface = 3L,
   vostrel_batchBacktestInterface = 5L,
   vostrel_tradeBootstrapInterface = 4L,
   vostrel_buyAndHoldInterface = 3L,

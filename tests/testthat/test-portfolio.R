@@ -263,6 +263,27 @@ test_that("bad instruments are refused with an error that names them", {
                regexp = "Instrument `S2`: `bars` must be bars that can have happened")
 })
 
+test_that("a tick out of reach of an instrument's prices is the error backtest() gives", {
+  # The largest |price| is a high, or with prices below 0 a low; the
+  # message gives it, read from checked bars or not.
+  below <- make_bars(60, seed = 2)
+  below[] <- below - 200
+  colnames(below) <- colnames(make_bars(1, seed = 1))
+  for (s2 in list(make_bars(60, seed = 2), below)) {
+    bars <- list(S1 = make_bars(60, seed = 1), S2 = s2)
+    ind <- list(S1 = rep(1, 60), S2 = rep(1, 60))
+    for (checked in c(TRUE, FALSE)) {
+      single <- tryCatch(backtest(s2, ind$S2, tick_size = 1e-320, stop_loss = 0.1,
+                                  relative = FALSE, check_bars = checked),
+                         vostrel_error_argument = conditionMessage)
+      expect_error(backtest_portfolio(bars, ind, tick_size = c(S1 = 0.01, S2 = 1e-320),
+                                      stop_loss = 0.1, relative = FALSE, check_bars = checked),
+                   class = "vostrel_error_argument",
+                   regexp = paste0("Instrument `S2`: ", single), fixed = TRUE)
+    }
+  }
+})
+
 test_that("the native ledger checks what it is handed", {
   m <- make_bars(5, seed = 1)
   tl <- list(Entry = 1L, Exit = 3L, Side = 1L, Weight = 1, StopLoss = NA_real_,
