@@ -315,10 +315,10 @@ inline void playGroup(const Bars& bars, const BatchTrades& tr, const BatchSetCol
 
 // The sets one thread takes at a time on `n` bars, `k` sets over `threads`
 // threads: as many as BarStatistics::sums() takes side by side, fewer where
-// their bars would take more than some 16 MB (three doubles a bar each) or
+// their bars would take more than some 8 MB (three doubles a bar each) or
 // where the threads would otherwise be left without sets.
 inline std::size_t batchGroup(std::size_t n, std::size_t k, std::size_t threads) {
-    const std::size_t bytes = std::size_t{16} << 20;
+    const std::size_t bytes = std::size_t{8} << 20;
     std::size_t group =
         std::min(BarStatistics::kGroup, bytes / (3 * sizeof(double) * std::max<std::size_t>(n, 1)));
     group = std::min(group, k / (2 * std::max<std::size_t>(threads, 1)));

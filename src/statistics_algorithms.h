@@ -416,8 +416,10 @@ public:
     };
 
     // The accounts of a batch that one thread has in hand at a time: their
-    // sums are taken side by side (see sums()).
-    static constexpr std::size_t kGroup = 6;
+    // sums are taken side by side (see sums()). As many as a pass takes
+    // (three lanes): more would only add memory, whose bars are read from
+    // beyond the caches when all threads hold more.
+    static constexpr std::size_t kGroup = 3;
 
     // The sums of the `count` accounts `accounts` (at most kGroup) into
     // `out`, the value of NA `na`. Each sum is a long-double chain whose

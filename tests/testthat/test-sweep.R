@@ -370,12 +370,11 @@ test_that("the native batch gives exactly backtest() and backtest_stats() on a r
 
 test_that("sets whose statistics one thread takes side by side keep their own figures", {
   # One thread takes a few sets at a time and sums their bars side by side:
-  # 11 sets go in groups of 5, 5 and 1, which pass their bars three, two
-  # and one at a time. A trade of 40 bars every 150 leaves flat stretches
-  # long enough to be summed in closed form, and the stops end trades on
-  # different bars, so the sets of a group reach their flat stretches at
-  # different bars; a limit order far below the close never fills, which
-  # leaves a set without trades.
+  # 11 sets go in groups of 3, 3, 3 and 2. A trade of 40 bars every 150
+  # leaves flat stretches long enough to be summed in closed form, and the
+  # stops end trades on different bars, so the sets of a group reach their
+  # flat stretches at different bars; a limit order far below the close
+  # never fills, which leaves a set without trades.
   long_bars <- do.call(make_bars, c(list(900, seed = 3), sweep_test_bars_args))
   every_150 <- function(ohlc) {
     bar <- seq_len(nrow(ohlc)) - 1L
