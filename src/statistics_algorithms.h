@@ -839,19 +839,27 @@ inline double rMean(const double* x, std::size_t n) {
     return rMeanOf(n, [x](std::size_t i) { return x[i]; });
 }
 
+// R's mean() of `x` and of `y` (n >= 1 each) from their long-double sums
+// `sumX` and `sumY`, as rMean() gives each: the correction passes of both
+// in one loop, where the additions of the two overlap.
+inline void rMeans(const double* x, const double* y, std::size_t n, long double sumX,
+                   long double sumY, double& meanX, double& meanY) {
+    const long double count = static_cast<long double>(n);
+    long double sx = sumX / count, sy = sumY / count;
+    long double tx = 0, ty = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        tx += (x[i] - sx);
+        ty += (y[i] - sy);
+    }
+    if (std::isfinite(static_cast<double>(sx))) sx += tx / count;
+    if (std::isfinite(static_cast<double>(sy))) sy += ty / count;
+    meanX = static_cast<double>(sx);
+    meanY = static_cast<double>(sy);
+}
+
 // R's mean() of integers (and logicals): a long-double sum over the count.
 inline double rMeanCount(long double sum, std::size_t n) {
     return static_cast<double>(sum / static_cast<long double>(n));
-}
-
-// R's sum() of doubles: accumulated in long double.
-template <class Keep>
-double rSum(const double* x, std::size_t n, Keep keep) {
-    long double s = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (keep(x[i])) s += x[i];
-    }
-    return static_cast<double>(s);
 }
 
 // R's `^` on doubles (R_POW and R_pow()).
@@ -913,9 +921,15 @@ inline void tradeStatistics(const StatisticsTrades& tr, std::size_t n,
                             const StatisticsOptions& o, StatisticsScratch& w, double* out) {
     const double na = o.na;
     const std::size_t m = tr.gains.size();
-    long double longs = 0, shorts = 0, wins = 0, bars = 0, fees = 0, traded = 0;
+    // Counts and R's integer sum of the bars in integers, which hold them
+    // exactly as R's long double does. The sums of the gains over those
+    // above 0 and below 0 add +0 for the others, which changes no sum that
+    // starts at +0 (no sum of such terms is ever -0).
+    std::size_t longs = 0, shorts = 0, wins = 0;
+    std::int64_t bars = 0;
+    long double fees = 0, traded = 0, sumGains = 0, sumPnl = 0, won = 0, lost = 0;
     int losingRun = 0, longestLosing = 0;
-    bool pnlNA = false, sideNA = false, barsNA = false;
+    bool pnlNA = false, sideNA = false, barsNA = false, gainNA = false;
     w.gains.assign(tr.gains.data(), tr.gains.data() + m);
     w.wins.clear();
     w.losses.clear();
@@ -928,7 +942,7 @@ inline void tradeStatistics(const StatisticsTrades& tr, std::size_t n,
             w.wins.push_back(na);
             w.losses.push_back(na);
         } else if (pnl > 0) {
-            wins += 1;
+            ++wins;
             w.wins.push_back(ret);
         } else if (pnl < 0) {
             w.losses.push_back(ret);
@@ -938,12 +952,17 @@ inline void tradeStatistics(const StatisticsTrades& tr, std::size_t n,
         } else {
             losingRun = 0;
         }
+        gainNA = gainNA || std::isnan(ret);
+        sumGains += ret;
+        sumPnl += pnl;
+        won += ret > 0 ? ret : 0.0;
+        lost += ret < 0 ? ret : 0.0;
     }
     for (std::size_t t = 0; t < tr.sides.size(); ++t) {
         const double side = tr.sides[t];
         if (std::isnan(side)) sideNA = true;
-        if (side > 0) longs += 1;
-        if (side < 0) shorts += 1;
+        longs += side > 0;
+        shorts += side < 0;
     }
     for (std::size_t t = 0; t < tr.bars.size(); ++t) {
         if (tr.bars[t] == kIntNA) barsNA = true;
@@ -961,21 +980,18 @@ inline void tradeStatistics(const StatisticsTrades& tr, std::size_t n,
     out[kShortTrades] = sideNA ? na : static_cast<double>(shorts);
     const bool haveBars = !barsNA && tr.bars.size() == m;
     if (m > 0) {
-        out[kWinRate] = pnlNA ? na : rMeanCount(wins, m);
-        out[kAvgGain] = rMean(tr.gains.data(), m);
-        out[kAvgBars] = haveBars ? rMeanCount(bars, m) : na;
+        out[kWinRate] = pnlNA ? na : rMeanCount(static_cast<long double>(wins), m);
+        rMeans(tr.gains.data(), tr.pnl.data(), m, sumGains, sumPnl, out[kAvgGain],
+               out[kExpectancy]);
+        out[kAvgBars] = haveBars ? rMeanCount(static_cast<long double>(bars), m) : na;
         out[kMedianGain] = rMedian(w.gains, na);
     } else {
-        out[kWinRate] = out[kAvgGain] = out[kAvgBars] = out[kMedianGain] = na;
+        out[kWinRate] = out[kAvgGain] = out[kAvgBars] = out[kMedianGain] = out[kExpectancy] = na;
     }
-    bool gainNA = false;
-    for (std::size_t t = 0; t < m; ++t) gainNA = gainNA || std::isnan(tr.gains[t]);
-    const double won = rSum(tr.gains.data(), m, [](double g) { return g > 0; });
-    const double lost = -rSum(tr.gains.data(), m, [](double g) { return g < 0; });
-    out[kProfitFactor] = gainNA ? na : rRatio(won, lost, na);
+    out[kProfitFactor] =
+        gainNA ? na : rRatio(static_cast<double>(won), -static_cast<double>(lost), na);
     out[kAvgWin] = meanOrNA(w.wins, na);
     out[kAvgLoss] = meanOrNA(w.losses, na);
-    out[kExpectancy] = m == 0 ? na : rMean(tr.pnl.data(), m);
     out[kMaxConsecutiveLosses] = m == 0 || pnlNA ? na : longestLosing;
     out[kFees] = o.feesGiven ? o.fees : static_cast<double>(fees);
     // sum(tr$Bars) is an integer sum in R, exact, then over n in double.
