@@ -10,6 +10,9 @@
 //
 // Sets are independent: each is computed by one thread from start to end
 // with the same code, so the results do not depend on the number of threads.
+// A thread takes a few sets at a time and runs the passes of their
+// statistics side by side, each set in sums of its own (see
+// BarStatistics::sums()), which changes nothing in any set's arithmetic.
 // No R API is touched here; the caller reads and checks every input and
 // sizes every output before the call. Each thread sizes its own scratch on
 // its first set, so that the allocation and the first touch of its pages
@@ -118,26 +121,37 @@ private:
     BarStatistics* bars_;
 };
 
-// What one thread reuses from set to set: the per-trade levels of the set
-// in hand, the trades it booked and the sums of its bars. Sized once.
-struct BatchScratch {
+// One set that a thread has in hand: its bars as its ledger gave them, the
+// trades it booked and its rules.
+struct BatchSlot {
     BarStatistics account;
+    std::vector<LedgerTrade> booked;
+    ExecutionRules rules;
+    std::size_t set = 0;
+    bool played = false;  // false: its ledger threw, the set failed
+};
+
+// What one thread reuses from group to group: the per-trade levels of the
+// set in hand, the sets of its group (see batchGroup()) and the booked
+// trades of one as the columns of the statistics. Sized on first use.
+struct BatchScratch {
     std::size_t n = 0;
     std::vector<double> stopLoss, stopTrailing, profitTarget;
     std::vector<int> maxDuration;
-    std::vector<LedgerTrade> booked;
+    std::vector<BatchSlot> slots;
     // The booked trades as the columns computeStatistics() reads.
     std::vector<double> gains, pnl, sides, fees, units, entryFill, exitFill;
     std::vector<int> bars;
     StatisticsScratch statistics;
 
-    void size(std::size_t count, std::size_t m) {
+    void size(std::size_t count, std::size_t m, std::size_t group) {
         n = count;
         stopLoss.resize(m);
         stopTrailing.resize(m);
         profitTarget.resize(m);
         maxDuration.resize(m);
-        booked.reserve(m);
+        slots.resize(group);
+        for (BatchSlot& slot : slots) slot.booked.reserve(m);
         for (std::vector<double>* v : {&gains, &pnl, &sides, &fees, &units, &entryFill, &exitFill}) {
             v->reserve(m);
         }
@@ -147,16 +161,20 @@ struct BatchScratch {
 
 namespace batch {
 
-// The figures of one set from its booked trades and its bars, by the
-// arithmetic of backtest_stats() (with no risk-free return, as sweeps rank).
-inline void setStatistics(const BatchTrades& tr, const ExecutionRules& s, BatchScratch& w,
-                          const BatchOptions& o, const BatchStats& out, std::size_t j) {
+// The figures of one set from its booked trades and its bars, whose passes
+// gave `sums`, by the arithmetic of backtest_stats() (with no risk-free
+// return, as sweeps rank).
+inline void setStatistics(const BatchTrades& tr, const BatchSlot& slot,
+                          const BarStatistics::Sums& sums, BatchScratch& w,
+                          const BatchOptions& o, const BatchStats& out) {
+    const ExecutionRules& s = slot.rules;
+    const std::size_t j = slot.set;
     for (std::vector<double>* v :
          {&w.gains, &w.pnl, &w.sides, &w.fees, &w.units, &w.entryFill, &w.exitFill}) {
         v->clear();
     }
     w.bars.clear();
-    for (const LedgerTrade& t : w.booked) {
+    for (const LedgerTrade& t : slot.booked) {
         w.gains.push_back(t.ret);
         w.pnl.push_back(t.pnl);
         w.sides.push_back(tr.sides[t.trade]);
@@ -166,7 +184,7 @@ inline void setStatistics(const BatchTrades& tr, const ExecutionRules& s, BatchS
         w.entryFill.push_back(t.entryFill);
         w.exitFill.push_back(t.exitFill);
     }
-    const std::size_t m = w.booked.size();
+    const std::size_t m = slot.booked.size();
     auto column = [m](const std::vector<double>& v) { return ConstArray<double>(v.data(), m); };
     const StatisticsTrades trades{column(w.gains), column(w.pnl), column(w.sides),
                                   ConstArray<int>(w.bars.data(), m), column(w.fees),
@@ -181,7 +199,7 @@ inline void setStatistics(const BatchTrades& tr, const ExecutionRules& s, BatchS
     options.account = true;
     options.na = o.na;
     double figures[kStatisticCount];
-    computeStatistics(trades, w.account, options, w.statistics, figures);
+    computeStatistics(trades, slot.account, sums, options, w.statistics, figures);
     for (std::size_t k = 0; k < kStatisticCount; ++k) {
         const double v = figures[k];
         if (kStatistics[k].integer) {
@@ -205,13 +223,12 @@ inline void failSet(const BatchStats& out, std::size_t j, double na) {
     out.financing[j] = na;
 }
 
-// One set, start to end, on one thread's scratch.
-inline void playSet(const Bars& bars, const BatchTrades& tr, const BatchSetColumns& lv,
-                    const BatchOptions& o, const BatchStats& out, BatchScratch& w,
-                    std::size_t j) {
+// The ledger of set j into `slot`, on one thread's scratch.
+inline void playLedger(const Bars& bars, const BatchTrades& tr, const BatchSetColumns& lv,
+                       const BatchOptions& o, const BatchStats& out, BatchScratch& w,
+                       BatchSlot& slot, std::size_t j) {
     const std::size_t n = bars.close.size();
     const std::size_t m = tr.entries.size();
-    if (w.n != n || w.stopLoss.size() != m) w.size(n, m);
     std::fill(w.stopLoss.begin(), w.stopLoss.end(), lv.stopLoss[j]);
     std::fill(w.stopTrailing.begin(), w.stopTrailing.end(), lv.stopTrailing[j]);
     std::fill(w.profitTarget.begin(), w.profitTarget.end(), lv.profitTarget[j]);
@@ -224,7 +241,8 @@ inline void playSet(const Bars& bars, const BatchTrades& tr, const BatchSetColum
                                 ConstArray<double>(w.stopTrailing.data(), m),
                                 ConstArray<double>(w.profitTarget.data(), m),
                                 ConstArray<int>(w.maxDuration.data(), m)};
-    ExecutionRules s;
+    ExecutionRules& s = slot.rules;
+    s = ExecutionRules();
     s.tickSize = lv.tickSize[j];
     s.nextOpen = lv.nextOpen[j] != 0;
     s.commission = lv.commission[j];
@@ -247,14 +265,16 @@ inline void playSet(const Bars& bars, const BatchTrades& tr, const BatchSetColum
         s.maintenanceMargin = lv.maintenanceMargin[j];
         s.times = lv.times;
     }
-    w.account.start(s.relative, s.capital, n);
-    const StatisticsSink account(w.account);
+    slot.set = j;
+    slot.played = false;
+    slot.account.start(s.relative, s.capital, n);
+    const StatisticsSink account(slot.account);
     // Off R's thread no interrupt check may run: the calling thread of
     // batchBacktest() polls while the sets are played.
     InterruptPoll quiet;
     LedgerSummary summary{0, -1, 0};
     try {
-        summary = backtestLedger(bars, signals, s, w.booked, account, quiet);
+        summary = backtestLedger(bars, signals, s, slot.booked, account, quiet);
     } catch (const std::invalid_argument&) {
         // A fill on a missing price: the caller replays the set alone for
         // the message backtest() gives.
@@ -264,7 +284,45 @@ inline void playSet(const Bars& bars, const BatchTrades& tr, const BatchSetColum
     out.failed[j] = 0;
     out.cancelled[j] = summary.cancelled;
     out.financing[j] = summary.financing;
-    setStatistics(tr, s, w, o, out, j);
+    slot.played = true;
+}
+
+// The sets `first` .. `first + count - 1` (count at most the thread's
+// group), start to end on one thread's scratch: each through its ledger,
+// then the passes of their statistics side by side (BarStatistics::sums()),
+// then the rest of each one's figures.
+inline void playGroup(const Bars& bars, const BatchTrades& tr, const BatchSetColumns& lv,
+                      const BatchOptions& o, const BatchStats& out, BatchScratch& w,
+                      std::size_t group, std::size_t first, std::size_t count) {
+    const std::size_t n = bars.close.size();
+    const std::size_t m = tr.entries.size();
+    if (w.n != n || w.stopLoss.size() != m || w.slots.size() != group) w.size(n, m, group);
+    const BarStatistics* accounts[BarStatistics::kGroup];
+    BatchSlot* played[BarStatistics::kGroup];
+    std::size_t k = 0;
+    for (std::size_t g = 0; g < count; ++g) {
+        BatchSlot& slot = w.slots[g];
+        playLedger(bars, tr, lv, o, out, w, slot, first + g);
+        if (slot.played) {
+            accounts[k] = &slot.account;
+            played[k++] = &slot;
+        }
+    }
+    BarStatistics::Sums sums[BarStatistics::kGroup];
+    BarStatistics::sums(accounts, k, o.na, sums);
+    for (std::size_t g = 0; g < k; ++g) setStatistics(tr, *played[g], sums[g], w, o, out);
+}
+
+// The sets one thread takes at a time on `n` bars, `k` sets over `threads`
+// threads: as many as BarStatistics::sums() takes side by side, fewer where
+// their bars would take more than some 8 MB (three doubles a bar each) or
+// where the threads would otherwise be left without sets.
+inline std::size_t batchGroup(std::size_t n, std::size_t k, std::size_t threads) {
+    const std::size_t bytes = std::size_t{8} << 20;
+    std::size_t group =
+        std::min(BarStatistics::kGroup, bytes / (3 * sizeof(double) * std::max<std::size_t>(n, 1)));
+    group = std::min(group, k / (2 * std::max<std::size_t>(threads, 1)));
+    return std::max<std::size_t>(group, 1);
 }
 
 }  // namespace batch
@@ -308,13 +366,15 @@ inline void batchBacktest(const Bars& bars, const BatchTrades& trades,
     } crew;
     crew.errorSet = k;
     const std::size_t wanted = std::max<std::size_t>(1, scratch.size());
+    const std::size_t group = batch::batchGroup(bars.close.size(), k, wanted);
     auto work = [&](std::size_t me) {
         for (;;) {
             if (crew.stop) break;
-            const std::size_t j = crew.next++;
+            const std::size_t j = crew.next.fetch_add(group);
             if (j >= k) break;
             try {
-                batch::playSet(bars, trades, levels, o, out, scratch[me], j);
+                batch::playGroup(bars, trades, levels, o, out, scratch[me], group, j,
+                                 std::min(group, k - j));
             } catch (...) {
                 std::lock_guard<std::mutex> guard(crew.lock);
                 if (j < crew.errorSet) {

@@ -405,103 +405,92 @@ public:
     // The account's value on the last bar (in relative mode its equity).
     double lastValue() const { return state_.kept ? series().value(state_.kept - 1) : offset_; }
 
-    // The first pass: the drawdown's minimum (as R's min(): any NA wins,
-    // else the last NaN), its squares and runs below 0; sum(r), which is
-    // also the first pass of mean(r); sum(pmin(r, 0)^2); and the first pass
-    // of the mean value of the account.
-    Totals totals() const {
-        Totals t;
-        const Series x = series();
-        walk([&](std::size_t from, std::size_t to) { firstPass(x, from, to, t); },
-             [&](std::size_t count, std::size_t last) {
-                 // sum(r) and sum(pmin(r, 0)^2) add 0 here.
-                 const double d = x.d[last];
-                 stats::addRepeated(t.squares, static_cast<long double>(d * d), count);
-                 if (d < 0) {
-                     t.belowRun += static_cast<int>(count);
-                     t.longestBelow = std::max(t.longestBelow, t.belowRun);
-                 } else {
-                     t.belowRun = 0;
-                 }
-                 stats::addRepeated(t.sumV, static_cast<long double>(x.value(last)), count);
-             });
-        return t;
-    }
-
+    // What the passes over the bars give: the first pass (totals), then
     // mean() of the returns and of the account's value, with R's correction
-    // pass (only where the first mean is finite), from the first pass `t`;
-    // the value's is NaN when the backtest has no equity.
-    void means(const Totals& t, double& meanR, double& meanV) const {
-        const Series x = series();
-        const double* r = x.r;
-        const long double count = static_cast<long double>(state_.n);
-        long double mR = t.sumR / count;
-        long double mV = t.sumV / count;
-        const bool fixR = std::isfinite(static_cast<double>(mR));
-        const bool fixV = haveEquity_ && std::isfinite(static_cast<double>(mV));
-        long double tR = 0, tV = 0;
-        if (fixR && fixV) {
-            walk(
-                [&](std::size_t from, std::size_t to) {
-                    long double a = tR, b = tV;
-                    for (std::size_t i = from; i < to; ++i) {
-                        a += (r[i] - mR);
-                        b += (x.value(i) - mV);
-                    }
-                    tR = a;
-                    tV = b;
-                },
-                [&](std::size_t count, std::size_t last) {
-                    stats::addRepeated(tR, 0.0 - mR, count);
-                    stats::addRepeated(tV, x.value(last) - mV, count);
-                });
-        } else if (fixR) {
-            walk(
-                [&](std::size_t from, std::size_t to) {
-                    long double a = tR;
-                    for (std::size_t i = from; i < to; ++i) a += (r[i] - mR);
-                    tR = a;
-                },
-                [&](std::size_t count, std::size_t) { stats::addRepeated(tR, 0.0 - mR, count); });
-        } else if (fixV) {
-            walk(
-                [&](std::size_t from, std::size_t to) {
-                    long double b = tV;
-                    for (std::size_t i = from; i < to; ++i) b += (x.value(i) - mV);
-                    tV = b;
-                },
-                [&](std::size_t count, std::size_t last) {
-                    stats::addRepeated(tV, x.value(last) - mV, count);
-                });
+    // pass (only where the first mean is finite; the value's is NaN when the
+    // backtest has no equity), then sd() of the returns about their mean: NA
+    // with any NaN or fewer than two bars.
+    struct Sums {
+        Totals totals;
+        double meanR, meanV, sd;
+    };
+
+    // The accounts of a batch that one thread has in hand at a time: their
+    // sums are taken side by side (see sums()). As many as a pass takes
+    // (three lanes): more would only add memory, whose bars are read from
+    // beyond the caches when all threads hold more.
+    static constexpr std::size_t kGroup = 3;
+
+    // The sums of the `count` accounts `accounts` (at most kGroup) into
+    // `out`, the value of NA `na`. Each sum is a long-double chain whose
+    // every addition waits for the one before it; the passes take the
+    // accounts a few at a time in one loop over the bars, each account in
+    // accumulators of its own, so that their additions overlap while each
+    // adds its terms in the order and precision of the one-account passes:
+    // the figures are those of each account alone, bit for bit.
+    static void sums(const BarStatistics* const* accounts, std::size_t count, double na,
+                     Sums* out) {
+        DrawdownLane drawdowns[kGroup];
+        ReturnLane returns[kGroup];
+        MeanLane meanR[kGroup], meanV[kGroup];
+        SdLane sds[kGroup];
+        for (std::size_t g = 0; g < count; ++g) {
+            const Series x = accounts[g]->series();
+            drawdowns[g] = DrawdownLane{x.d, x.e, x.offset};
+            returns[g] = ReturnLane{x.r};
         }
-        if (fixR) mR += tR / count;
-        if (fixV) mV += tV / count;
-        meanR = static_cast<double>(mR);
-        meanV = haveEquity_ ? static_cast<double>(mV) : std::numeric_limits<double>::quiet_NaN();
+        lanes<DrawdownPass, 3>(accounts, drawdowns, count);
+        lanes<ReturnPass, 3>(accounts, returns, count);
+        for (std::size_t g = 0; g < count; ++g) {
+            const BarStatistics& b = *accounts[g];
+            const Series x = b.series();
+            Totals& t = out[g].totals;
+            const DrawdownLane& d = drawdowns[g];
+            t.low = d.low;
+            t.lowNaN = d.lowNaN;
+            t.ddNaN = d.ddNaN;
+            t.belowRun = d.belowRun;
+            t.longestBelow = d.longestBelow;
+            t.squares = d.squares;
+            t.sumV = d.sumV;
+            t.returnNaN = returns[g].returnNaN;
+            t.sumR = returns[g].sumR;
+            t.downSquares = returns[g].downSquares;
+            const long double n = static_cast<long double>(b.state_.n);
+            meanR[g] = MeanLane{x.r, true, 0, t.sumR / n};
+            meanV[g] = MeanLane{x.e, false, x.offset, t.sumV / n};
+        }
+        lanes<MeanPass, 3>(accounts, meanR, count);
+        lanes<MeanPass, 3>(accounts, meanV, count);
+        for (std::size_t g = 0; g < count; ++g) {
+            const BarStatistics& b = *accounts[g];
+            const long double n = static_cast<long double>(b.state_.n);
+            long double mR = meanR[g].mean, mV = meanV[g].mean;
+            if (std::isfinite(static_cast<double>(mR))) mR += meanR[g].sum / n;
+            if (b.haveEquity_ && std::isfinite(static_cast<double>(mV))) mV += meanV[g].sum / n;
+            out[g].meanR = static_cast<double>(mR);
+            out[g].meanV = b.haveEquity_ ? static_cast<double>(mV)
+                                         : std::numeric_limits<double>::quiet_NaN();
+            sds[g] = SdLane{b.series().r, out[g].meanR};
+        }
+        lanes<SdPass, 3>(accounts, sds, count);
+        for (std::size_t g = 0; g < count; ++g) {
+            const BarStatistics& b = *accounts[g];
+            out[g].sd = b.state_.n < 2 || out[g].totals.returnNaN
+                            ? na
+                            : std::sqrt(static_cast<double>(
+                                  sds[g].sum /
+                                  static_cast<long double>(static_cast<long>(b.state_.n) - 1)));
+        }
     }
 
-    // sd() of the returns, whose mean() is `mean`: NA with any NaN (as the
-    // first pass `t` says) or fewer than two bars.
-    double sd(const Totals& t, double mean, double na) const {
-        if (state_.n < 2 || t.returnNaN) return na;
-        const double* r = series().r;
-        const long double xm = mean;
-        long double q = 0;
-        const long double flat = (0.0 - xm) * (0.0 - xm);
-        walk(
-            [&](std::size_t from, std::size_t to) {
-                long double a = q;
-                for (std::size_t i = from; i < to; ++i) {
-                    const long double d = r[i] - xm;
-                    a += d * d;
-                }
-                q = a;
-            },
-            [&](std::size_t count, std::size_t) { stats::addRepeated(q, flat, count); });
-        return std::sqrt(
-            static_cast<double>(q / static_cast<long double>(static_cast<long>(state_.n) - 1)));
+    // The sums of this account alone.
+    Sums sums(double na) const {
+        const BarStatistics* self = this;
+        Sums s;
+        sums(&self, 1, na, &s);
+        return s;
     }
-
     // prod(1 + r) - 1 in long double, the total return of a relative
     // backtest that lacks its equity (a flat bar multiplies by 1).
     double compounded() const {
@@ -516,47 +505,284 @@ public:
     }
 
 private:
-    // The first pass over the bars kept from `from` to `to` (exclusive).
-    // The sums stay in locals for the loop.
-    static void firstPass(const Series& x, std::size_t from, std::size_t to, Totals& totals) {
-        const double* r = x.r;
-        const double* dd = x.d;
-        double low = totals.low, lowNaN = totals.lowNaN;
-        bool ddNaN = totals.ddNaN, returnNaN = totals.returnNaN;
-        int belowRun = totals.belowRun, longestBelow = totals.longestBelow;
-        long double squares = totals.squares, sumR = totals.sumR,
-                    downSquares = totals.downSquares, sumV = totals.sumV;
-        for (std::size_t i = from; i < to; ++i) {
-            const double d = dd[i];
-            if (std::isnan(d)) {
-                if (!isRNA(lowNaN)) lowNaN = d;
-                ddNaN = true;
-            } else if (d < low) {
-                low = d;
+    // The passes over the bars, each the loop of one or a few sums over
+    // several accounts side by side ("lanes"): a lane holds one account's
+    // series and sums. `bars<G>(lanes, from, len)` adds the bars from[g] ..
+    // from[g] + len - 1 of each of G lanes (kept bars, whose positions
+    // differ where the accounts' flat stretches do), `flat(lane, count,
+    // last)` a flat stretch of `count` bars like the kept bar `last`. Each
+    // lane's sums stay in locals for the loop; a pass takes as many lanes as
+    // the x87 registers hold with their constants (two sums and a constant
+    // or two each: three lanes), since a spilled sum would wait for memory.
+#if defined(__GNUC__) && !defined(__clang__)
+#define VOSTREL_LANES _Pragma("GCC unroll 8")
+#elif defined(__clang__)
+#define VOSTREL_LANES _Pragma("unroll")
+#else
+#define VOSTREL_LANES
+#endif
+
+    // The first pass over the drawdown and the account's value: the
+    // drawdown's minimum (as R's min(): any NA wins, else the last NaN), its
+    // squares and runs below 0, and the first pass of the mean value.
+    struct DrawdownLane {
+        const double* d;
+        const double* e;  // nullptr: no equity
+        double offset;
+        double low = std::numeric_limits<double>::infinity();
+        double lowNaN = 0;
+        bool ddNaN = false;
+        int belowRun = 0, longestBelow = 0;
+        long double squares = 0, sumV = 0;
+    };
+    struct DrawdownPass {
+        using Lane = DrawdownLane;
+        template <std::size_t G>
+        static void bars(Lane* const* lane, const std::size_t* from, std::size_t len) {
+            const double* d[G];
+            const double* e[G];
+            double offset[G], low[G], lowNaN[G];
+            bool ddNaN[G];
+            int belowRun[G], longestBelow[G];
+            long double squares[G], sumV[G];
+            VOSTREL_LANES
+            for (std::size_t g = 0; g < G; ++g) {
+                const Lane& l = *lane[g];
+                d[g] = l.d + from[g];
+                e[g] = l.e ? l.e + from[g] : nullptr;
+                offset[g] = l.offset;
+                low[g] = l.low;
+                lowNaN[g] = l.lowNaN;
+                ddNaN[g] = l.ddNaN;
+                belowRun[g] = l.belowRun;
+                longestBelow[g] = l.longestBelow;
+                squares[g] = l.squares;
+                sumV[g] = l.sumV;
             }
-            squares += d * d;
-            // Selections rather than branches: the signs of the returns and
-            // of the drawdown change too often to be predicted.
-            belowRun = d < 0 ? belowRun + 1 : 0;
-            longestBelow = std::max(longestBelow, belowRun);
-            const double ri = r[i];
-            returnNaN = returnNaN || std::isnan(ri);
-            sumR += ri;
-            downSquares += stats::downsideTerm(ri, ri * ri);
-            sumV += x.value(i);
+            for (std::size_t i = 0; i < len; ++i) {
+                VOSTREL_LANES
+                for (std::size_t g = 0; g < G; ++g) {
+                    const double x = d[g][i];
+                    if (std::isnan(x)) {
+                        if (!isRNA(lowNaN[g])) lowNaN[g] = x;
+                        ddNaN[g] = true;
+                    } else if (x < low[g]) {
+                        low[g] = x;
+                    }
+                    squares[g] += x * x;
+                    // Selections rather than branches: the sign of the
+                    // drawdown changes too often to be predicted.
+                    belowRun[g] = x < 0 ? belowRun[g] + 1 : 0;
+                    longestBelow[g] = std::max(longestBelow[g], belowRun[g]);
+                    sumV[g] += offset[g] + (e[g] ? e[g][i] : 0.0);
+                }
+            }
+            VOSTREL_LANES
+            for (std::size_t g = 0; g < G; ++g) {
+                Lane& l = *lane[g];
+                l.low = low[g];
+                l.lowNaN = lowNaN[g];
+                l.ddNaN = ddNaN[g];
+                l.belowRun = belowRun[g];
+                l.longestBelow = longestBelow[g];
+                l.squares = squares[g];
+                l.sumV = sumV[g];
+            }
         }
-        totals.low = low;
-        totals.lowNaN = lowNaN;
-        totals.ddNaN = ddNaN;
-        totals.returnNaN = returnNaN;
-        totals.belowRun = belowRun;
-        totals.longestBelow = longestBelow;
-        totals.squares = squares;
-        totals.sumR = sumR;
-        totals.downSquares = downSquares;
-        totals.sumV = sumV;
+        static void flat(Lane& l, std::size_t count, std::size_t last) {
+            const double x = l.d[last];
+            stats::addRepeated(l.squares, static_cast<long double>(x * x), count);
+            if (x < 0) {
+                l.belowRun += static_cast<int>(count);
+                l.longestBelow = std::max(l.longestBelow, l.belowRun);
+            } else {
+                l.belowRun = 0;
+            }
+            stats::addRepeated(l.sumV, static_cast<long double>(l.offset + (l.e ? l.e[last] : 0.0)),
+                               count);
+        }
+    };
+
+    // The first pass over the returns: sum(r), which is also the first pass
+    // of mean(r), and sum(pmin(r, 0)^2); a flat stretch adds 0 to both.
+    struct ReturnLane {
+        const double* r;
+        bool returnNaN = false;
+        long double sumR = 0, downSquares = 0;
+    };
+    struct ReturnPass {
+        using Lane = ReturnLane;
+        template <std::size_t G>
+        static void bars(Lane* const* lane, const std::size_t* from, std::size_t len) {
+            const double* r[G];
+            bool returnNaN[G];
+            long double sumR[G], downSquares[G];
+            VOSTREL_LANES
+            for (std::size_t g = 0; g < G; ++g) {
+                r[g] = lane[g]->r + from[g];
+                returnNaN[g] = lane[g]->returnNaN;
+                sumR[g] = lane[g]->sumR;
+                downSquares[g] = lane[g]->downSquares;
+            }
+            for (std::size_t i = 0; i < len; ++i) {
+                VOSTREL_LANES
+                for (std::size_t g = 0; g < G; ++g) {
+                    const double ri = r[g][i];
+                    returnNaN[g] = returnNaN[g] || std::isnan(ri);
+                    sumR[g] += ri;
+                    downSquares[g] += stats::downsideTerm(ri, ri * ri);
+                }
+            }
+            VOSTREL_LANES
+            for (std::size_t g = 0; g < G; ++g) {
+                lane[g]->returnNaN = returnNaN[g];
+                lane[g]->sumR = sumR[g];
+                lane[g]->downSquares = downSquares[g];
+            }
+        }
+        static void flat(Lane&, std::size_t, std::size_t) {}
+    };
+
+    // The correction pass of mean() about the first mean `mean`: of the
+    // returns `x` (`isReturn`), whose flat bars have a return of 0, or of
+    // the account's value, `offset` plus the equity `x` (nullptr: none),
+    // which a flat bar keeps.
+    struct MeanLane {
+        const double* x;
+        bool isReturn;
+        double offset;
+        long double mean;
+        long double sum = 0;
+    };
+    struct MeanPass {
+        using Lane = MeanLane;
+        template <std::size_t G>
+        static void bars(Lane* const* lane, const std::size_t* from, std::size_t len) {
+            const double* x[G];
+            bool isReturn[G];
+            double offset[G];
+            long double mean[G], sum[G];
+            VOSTREL_LANES
+            for (std::size_t g = 0; g < G; ++g) {
+                const Lane& l = *lane[g];
+                x[g] = l.x ? l.x + from[g] : nullptr;
+                isReturn[g] = l.isReturn;
+                offset[g] = l.offset;
+                mean[g] = l.mean;
+                sum[g] = l.sum;
+            }
+            for (std::size_t i = 0; i < len; ++i) {
+                VOSTREL_LANES
+                for (std::size_t g = 0; g < G; ++g) {
+                    const double v = isReturn[g] ? x[g][i] : offset[g] + (x[g] ? x[g][i] : 0.0);
+                    sum[g] += (v - mean[g]);
+                }
+            }
+            VOSTREL_LANES
+            for (std::size_t g = 0; g < G; ++g) lane[g]->sum = sum[g];
+        }
+        static void flat(Lane& l, std::size_t count, std::size_t last) {
+            stats::addRepeated(l.sum,
+                               l.isReturn ? 0.0 - l.mean
+                                          : (l.offset + (l.x ? l.x[last] : 0.0)) - l.mean,
+                               count);
+        }
+    };
+
+    // The sum of squares of sd() about the mean `mean`.
+    struct SdLane {
+        const double* r;
+        double mean;
+        long double sum = 0;
+    };
+    struct SdPass {
+        using Lane = SdLane;
+        template <std::size_t G>
+        static void bars(Lane* const* lane, const std::size_t* from, std::size_t len) {
+            const double* r[G];
+            long double xm[G], sum[G];
+            VOSTREL_LANES
+            for (std::size_t g = 0; g < G; ++g) {
+                r[g] = lane[g]->r + from[g];
+                xm[g] = lane[g]->mean;
+                sum[g] = lane[g]->sum;
+            }
+            for (std::size_t i = 0; i < len; ++i) {
+                VOSTREL_LANES
+                for (std::size_t g = 0; g < G; ++g) {
+                    const long double d = r[g][i] - xm[g];
+                    sum[g] += d * d;
+                }
+            }
+            VOSTREL_LANES
+            for (std::size_t g = 0; g < G; ++g) lane[g]->sum = sum[g];
+        }
+        static void flat(Lane& l, std::size_t count, std::size_t) {
+            const long double xm = l.mean;
+            stats::addRepeated(l.sum, (0.0 - xm) * (0.0 - xm), count);
+        }
+    };
+
+    // One pass over the bars of the G accounts `accounts`, lanes `lane`:
+    // side by side while every account has kept bars in hand, each one's
+    // flat stretches in its own order; the rest of the accounts that
+    // outlast the first to finish goes on lane by lane.
+    template <class Pass, std::size_t G>
+    static void walkLanes(const BarStatistics* const* accounts, typename Pass::Lane* const* lane) {
+        std::size_t at[G], run[G], end[G];
+        for (std::size_t g = 0; g < G; ++g) {
+            const BarStatistics& b = *accounts[g];
+            at[g] = 0;
+            run[g] = 0;
+            end[g] = b.runs_.empty() ? b.state_.kept : b.runs_[0].after;
+        }
+        // Moves lane g past the flat stretch it stands at; false at its end.
+        const auto next = [&](std::size_t g) {
+            const std::vector<Run>& runs = accounts[g]->runs_;
+            if (run[g] == runs.size()) return false;
+            Pass::flat(*lane[g], runs[run[g]].count, runs[run[g]].after - 1);
+            ++run[g];
+            end[g] = run[g] < runs.size() ? runs[run[g]].after : accounts[g]->state_.kept;
+            return true;
+        };
+        bool finished = false;
+        while (!finished) {
+            std::size_t len = end[0] - at[0];
+            for (std::size_t g = 1; g < G; ++g) len = std::min(len, end[g] - at[g]);
+            if (len > 0) {
+                Pass::template bars<G>(lane, at, len);
+                for (std::size_t g = 0; g < G; ++g) at[g] += len;
+            }
+            for (std::size_t g = 0; g < G; ++g) {
+                if (at[g] == end[g] && !next(g)) finished = true;
+            }
+        }
+        if (G == 1) return;
+        for (std::size_t g = 0; g < G; ++g) {
+            do {
+                if (at[g] < end[g]) {
+                    Pass::template bars<1>(&lane[g], &at[g], end[g] - at[g]);
+                    at[g] = end[g];
+                }
+            } while (next(g));
+        }
     }
 
+    // One pass over the `count` accounts `accounts`, `width` lanes at a time.
+    template <class Pass, std::size_t Width>
+    static void lanes(const BarStatistics* const* accounts, typename Pass::Lane* lane,
+                      std::size_t count) {
+        std::size_t g = 0;
+        for (; g + Width <= count; g += Width) {
+            typename Pass::Lane* group[Width];
+            for (std::size_t k = 0; k < Width; ++k) group[k] = &lane[g + k];
+            walkLanes<Pass, Width>(accounts + g, group);
+        }
+        if constexpr (Width > 1) {
+            if (g < count) lanes<Pass, Width - 1>(accounts + g, lane + g, count - g);
+        }
+    }
+#undef VOSTREL_LANES
     // The bars in order: `bars(from, to)` for the bars kept from `from` to
     // `to` (exclusive), `flat(count, last)` for a stretch of `count` bars
     // like the kept bar `last`, but for a return of 0.
@@ -613,19 +839,27 @@ inline double rMean(const double* x, std::size_t n) {
     return rMeanOf(n, [x](std::size_t i) { return x[i]; });
 }
 
+// R's mean() of `x` and of `y` (n >= 1 each) from their long-double sums
+// `sumX` and `sumY`, as rMean() gives each: the correction passes of both
+// in one loop, where the additions of the two overlap.
+inline void rMeans(const double* x, const double* y, std::size_t n, long double sumX,
+                   long double sumY, double& meanX, double& meanY) {
+    const long double count = static_cast<long double>(n);
+    long double sx = sumX / count, sy = sumY / count;
+    long double tx = 0, ty = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        tx += (x[i] - sx);
+        ty += (y[i] - sy);
+    }
+    if (std::isfinite(static_cast<double>(sx))) sx += tx / count;
+    if (std::isfinite(static_cast<double>(sy))) sy += ty / count;
+    meanX = static_cast<double>(sx);
+    meanY = static_cast<double>(sy);
+}
+
 // R's mean() of integers (and logicals): a long-double sum over the count.
 inline double rMeanCount(long double sum, std::size_t n) {
     return static_cast<double>(sum / static_cast<long double>(n));
-}
-
-// R's sum() of doubles: accumulated in long double.
-template <class Keep>
-double rSum(const double* x, std::size_t n, Keep keep) {
-    long double s = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (keep(x[i])) s += x[i];
-    }
-    return static_cast<double>(s);
 }
 
 // R's `^` on doubles (R_POW and R_pow()).
@@ -687,9 +921,15 @@ inline void tradeStatistics(const StatisticsTrades& tr, std::size_t n,
                             const StatisticsOptions& o, StatisticsScratch& w, double* out) {
     const double na = o.na;
     const std::size_t m = tr.gains.size();
-    long double longs = 0, shorts = 0, wins = 0, bars = 0, fees = 0, traded = 0;
+    // Counts and R's integer sum of the bars in integers, which hold them
+    // exactly as R's long double does. The sums of the gains over those
+    // above 0 and below 0 add +0 for the others, which changes no sum that
+    // starts at +0 (no sum of such terms is ever -0).
+    std::size_t longs = 0, shorts = 0, wins = 0;
+    std::int64_t bars = 0;
+    long double fees = 0, traded = 0, sumGains = 0, sumPnl = 0, won = 0, lost = 0;
     int losingRun = 0, longestLosing = 0;
-    bool pnlNA = false, sideNA = false, barsNA = false;
+    bool pnlNA = false, sideNA = false, barsNA = false, gainNA = false;
     w.gains.assign(tr.gains.data(), tr.gains.data() + m);
     w.wins.clear();
     w.losses.clear();
@@ -702,7 +942,7 @@ inline void tradeStatistics(const StatisticsTrades& tr, std::size_t n,
             w.wins.push_back(na);
             w.losses.push_back(na);
         } else if (pnl > 0) {
-            wins += 1;
+            ++wins;
             w.wins.push_back(ret);
         } else if (pnl < 0) {
             w.losses.push_back(ret);
@@ -712,12 +952,17 @@ inline void tradeStatistics(const StatisticsTrades& tr, std::size_t n,
         } else {
             losingRun = 0;
         }
+        gainNA = gainNA || std::isnan(ret);
+        sumGains += ret;
+        sumPnl += pnl;
+        won += ret > 0 ? ret : 0.0;
+        lost += ret < 0 ? ret : 0.0;
     }
     for (std::size_t t = 0; t < tr.sides.size(); ++t) {
         const double side = tr.sides[t];
         if (std::isnan(side)) sideNA = true;
-        if (side > 0) longs += 1;
-        if (side < 0) shorts += 1;
+        longs += side > 0;
+        shorts += side < 0;
     }
     for (std::size_t t = 0; t < tr.bars.size(); ++t) {
         if (tr.bars[t] == kIntNA) barsNA = true;
@@ -735,21 +980,18 @@ inline void tradeStatistics(const StatisticsTrades& tr, std::size_t n,
     out[kShortTrades] = sideNA ? na : static_cast<double>(shorts);
     const bool haveBars = !barsNA && tr.bars.size() == m;
     if (m > 0) {
-        out[kWinRate] = pnlNA ? na : rMeanCount(wins, m);
-        out[kAvgGain] = rMean(tr.gains.data(), m);
-        out[kAvgBars] = haveBars ? rMeanCount(bars, m) : na;
+        out[kWinRate] = pnlNA ? na : rMeanCount(static_cast<long double>(wins), m);
+        rMeans(tr.gains.data(), tr.pnl.data(), m, sumGains, sumPnl, out[kAvgGain],
+               out[kExpectancy]);
+        out[kAvgBars] = haveBars ? rMeanCount(static_cast<long double>(bars), m) : na;
         out[kMedianGain] = rMedian(w.gains, na);
     } else {
-        out[kWinRate] = out[kAvgGain] = out[kAvgBars] = out[kMedianGain] = na;
+        out[kWinRate] = out[kAvgGain] = out[kAvgBars] = out[kMedianGain] = out[kExpectancy] = na;
     }
-    bool gainNA = false;
-    for (std::size_t t = 0; t < m; ++t) gainNA = gainNA || std::isnan(tr.gains[t]);
-    const double won = rSum(tr.gains.data(), m, [](double g) { return g > 0; });
-    const double lost = -rSum(tr.gains.data(), m, [](double g) { return g < 0; });
-    out[kProfitFactor] = gainNA ? na : rRatio(won, lost, na);
+    out[kProfitFactor] =
+        gainNA ? na : rRatio(static_cast<double>(won), -static_cast<double>(lost), na);
     out[kAvgWin] = meanOrNA(w.wins, na);
     out[kAvgLoss] = meanOrNA(w.losses, na);
-    out[kExpectancy] = m == 0 ? na : rMean(tr.pnl.data(), m);
     out[kMaxConsecutiveLosses] = m == 0 || pnlNA ? na : longestLosing;
     out[kFees] = o.feesGiven ? o.fees : static_cast<double>(fees);
     // sum(tr$Bars) is an integer sum in R, exact, then over n in double.
@@ -759,17 +1001,17 @@ inline void tradeStatistics(const StatisticsTrades& tr, std::size_t n,
     out[kTurnover] = static_cast<double>(traded);
 }
 
-// The figures of the bars in `b` into `out`, with the money traded `traded`;
-// the excess returns over a risk-free return, when there is one, from
-// `riskFree` beside the returns `r` (both n), else from `b` alone.
-inline void barStatistics(const BarStatistics& b, const StatisticsOptions& o, double traded,
-                          ConstArray<double> returns, ConstArray<double> riskFree,
-                          StatisticsScratch& w, double* out) {
+// The figures of the bars in `b`, whose passes gave `sums`, into `out`,
+// with the money traded `traded`; the excess returns over a risk-free
+// return, when there is one, from `riskFree` beside the returns `r` (both
+// n), else from `b` alone.
+inline void barStatistics(const BarStatistics& b, const BarStatistics::Sums& sums,
+                          const StatisticsOptions& o, double traded, ConstArray<double> returns,
+                          ConstArray<double> riskFree, StatisticsScratch& w, double* out) {
     const double na = o.na;
     const std::size_t n = b.size();
-    const BarStatistics::Totals t = b.totals();
-    double meanOfR = 0, account = 0;
-    b.means(t, meanOfR, account);
+    const BarStatistics::Totals& t = sums.totals;
+    const double meanOfR = sums.meanR, account = sums.meanV;
     // 0 - min() rather than -min(): no drawdown gives +0, not -0.
     const double mdd = 0 - (t.ddNaN ? t.lowNaN : t.low);
     out[kMaxDrawdown] = mdd;
@@ -782,7 +1024,7 @@ inline void barStatistics(const BarStatistics& b, const StatisticsOptions& o, do
                          : traded / account / static_cast<double>(n) *
                                (o.annualise ? o.periodsPerYear : 1);
 
-    const double sd = b.sd(t, meanOfR, na);
+    const double sd = sums.sd;
     // The excess returns: the returns themselves without a risk-free return
     // (the common case, and every sweep row).
     double mu = meanOfR;
@@ -848,18 +1090,18 @@ inline void computeStatistics(const StatisticsTrades& tr, const StatisticsBars& 
     if (n == 0) return stats::noBars(out, o.na);
     const double traded = out[kTurnover];
     w.bars.read(b, o.relative, o.capital);
-    stats::barStatistics(w.bars, o, traded, b.returns, b.riskFree, w, out);
+    stats::barStatistics(w.bars, w.bars.sums(o.na), o, traded, b.returns, b.riskFree, w, out);
 }
 
-// The same from the bars as the ledger gave them to `bars` (no risk-free
-// return): the batch of level sets.
+// The same from the bars as the ledger gave them to `bars` (n >= 1, no
+// risk-free return), whose passes gave `sums` (BarStatistics::sums(), which
+// takes several accounts at once): the batch of level sets.
 inline void computeStatistics(const StatisticsTrades& tr, const BarStatistics& bars,
-                              const StatisticsOptions& o, StatisticsScratch& w, double* out) {
-    const std::size_t n = bars.size();
-    stats::tradeStatistics(tr, n, o, w, out);
-    if (n == 0) return stats::noBars(out, o.na);
-    stats::barStatistics(bars, o, out[kTurnover], ConstArray<double>(), ConstArray<double>(), w,
-                         out);
+                              const BarStatistics::Sums& sums, const StatisticsOptions& o,
+                              StatisticsScratch& w, double* out) {
+    stats::tradeStatistics(tr, bars.size(), o, w, out);
+    stats::barStatistics(bars, sums, o, out[kTurnover], ConstArray<double>(), ConstArray<double>(),
+                         w, out);
 }
 
 }  // namespace vostrel

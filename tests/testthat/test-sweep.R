@@ -368,6 +368,31 @@ test_that("the native batch gives exactly backtest() and backtest_stats() on a r
                         function(row) sweep_test_strategy(bars, row$n, row$short))
 })
 
+test_that("sets whose statistics one thread takes side by side keep their own figures", {
+  # One thread takes a few sets at a time and sums their bars side by side:
+  # 11 sets go in groups of 3, 3, 3 and 2. A trade of 40 bars every 150
+  # leaves flat stretches long enough to be summed in closed form, and the
+  # stops end trades on different bars, so the sets of a group reach their
+  # flat stretches at different bars; a limit order far below the close
+  # never fills, which leaves a set without trades.
+  long_bars <- do.call(make_bars, c(list(900, seed = 3), sweep_test_bars_args))
+  every_150 <- function(ohlc) {
+    bar <- seq_len(nrow(ohlc)) - 1L
+    as.numeric(bar >= 10L & bar %% 150L < 40L)
+  }
+  grid <- data.frame(
+    stop_loss = c(NA, 0.002, 0.005, 0.01, NA, 0.003, 0.02, NA, 0.004, 0.001, NA),
+    stop_trailing = c(0.01, NA, 0.004, NA, 0.002, NA, NA, 0.006, 0.003, NA, NA),
+    entry_order = c(rep("market", 10), "limit"),
+    entry_offset = c(rep(0, 10), 0.5),
+    relative = c(TRUE, FALSE, TRUE, TRUE, FALSE, TRUE, TRUE, TRUE, FALSE, TRUE, TRUE)
+  )
+  old <- options(vostrel.threads = 1L)
+  on.exit(options(old))
+  expect_sweep_on_batch(long_bars, every_150, grid, function(row) every_150(long_bars),
+                        tick_size = 0.01)
+})
+
 test_that("the batch gives the same figures on one thread and on four", {
   # 600 sets in one trade list: several native calls, each shared by the
   # threads (the option is capped by the cores, so a 2-core machine runs 2).
