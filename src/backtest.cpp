@@ -280,18 +280,22 @@ bool allChoices(SEXP x, SEXP choices) {
 SEXP settingsFastInterface(SEXP values, SEXP spec) {
     if (TYPEOF(values) != VECSXP) throw std::invalid_argument("`values` must be a list");
     const std::size_t k = static_cast<std::size_t>(Rf_xlength(values));
-    const IntInput kind = listColumn<INTSXP>(spec, "spec", "kind", "setting", k);
-    const DoubleInput lower = listColumn<REALSXP>(spec, "spec", "lower", "setting", k),
-                      upper = listColumn<REALSXP>(spec, "spec", "upper", "setting", k);
-    const LogicalInput strict = listColumn<LGLSXP>(spec, "spec", "strict", "setting", k);
-    const SEXP choices = listElement(spec, "spec", "choices"),
-               defaults = listElement(spec, "spec", "default"),
-               checked = listElement(spec, "spec", "checked");
-    for (const SEXP list : {choices, defaults, checked}) {
-        if (TYPEOF(list) != VECSXP || static_cast<std::size_t>(Rf_xlength(list)) != k) {
-            throw std::invalid_argument("`spec` must hold lists of one element per setting");
+    // The spec as R makes it, read in place: R's own types, one element per
+    // setting.
+    const auto part = [&spec, k](const char* name, int type) {
+        const SEXP x = listElement(spec, "spec", name);
+        if (TYPEOF(x) != type || static_cast<std::size_t>(Rf_xlength(x)) != k || ALTREP(x)) {
+            throw std::invalid_argument(std::string("`spec$") + name +
+                                        "` must hold one element per setting");
         }
-    }
+        return x;
+    };
+    const int* const kind = INTEGER(part("kind", INTSXP));
+    const double* const lower = REAL(part("lower", REALSXP));
+    const double* const upper = REAL(part("upper", REALSXP));
+    const int* const strict = LOGICAL(part("strict", LGLSXP));
+    const SEXP choices = part("choices", VECSXP), defaults = part("default", VECSXP),
+               checked = part("checked", VECSXP);
     // What the R check gives for each value that passes: the value itself,
     // or it converted.
     enum Checked : char { kSame, kToDouble, kToInt, kFirstChoice, kCheckedDefault };
@@ -299,17 +303,17 @@ SEXP settingsFastInterface(SEXP values, SEXP spec) {
     std::vector<double> number(k, 0);
     for (std::size_t i = 0; i < k; ++i) {
         const SEXP x = VECTOR_ELT(values, static_cast<R_xlen_t>(i));
-        const double lo = lower.view()[i], hi = upper.view()[i];
+        const double lo = lower[i], hi = upper[i];
         double& v = number[i];
         bool ok = false;
-        switch (kind.view()[i]) {
+        switch (kind[i]) {
         case kSettingDefault:
             // Bit for bit (num.eq = FALSE), environments included.
             ok = R_compute_identical(x, VECTOR_ELT(defaults, static_cast<R_xlen_t>(i)), 1 | 16);
             as[i] = kCheckedDefault;
             break;
         case kSettingAmount:
-            ok = plainScalarNumber(x, v) && (strict.view()[i] ? v > lo : v >= lo) && v < hi;
+            ok = plainScalarNumber(x, v) && (strict[i] ? v > lo : v >= lo) && v < hi;
             if (TYPEOF(x) != REALSXP) as[i] = kToDouble;
             break;
         case kSettingNumber:
@@ -447,14 +451,29 @@ SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP e
     static const char* const names[] = {"trades",    "returns",   "equity", "drawdown",
                                         "skipped",   "ruined",    "cancelled",
                                         "financing", "close",     "benchmark", "fills"};
-    const Rcpp::IntegerVector skipped = oneInt(summary.skipped),
-                              ruined = oneInt(summary.ruined < 0 ? NA_INTEGER
-                                                                 : summary.ruined + 1),
-                              cancelled = oneInt(summary.cancelled);
-    Rcpp::NumericVector financing = newDoubles(1);
-    financing[0] = summary.financing;
-    SEXP parts[] = {trades, returns,   equity,    drawdown,   skipped,
-                    ruined, cancelled, financing, R_NilValue, R_NilValue, R_NilValue};
+    // The four counts and sums in one protected call: each costs about as
+    // much as its allocation.
+    const Rcpp::RObject figures(Rcpp::unwindProtect([&summary] {
+        SEXP v = PROTECT(Rf_allocVector(VECSXP, 4));
+        SET_VECTOR_ELT(v, 0, Rf_ScalarInteger(summary.skipped));
+        SET_VECTOR_ELT(v, 1, Rf_ScalarInteger(summary.ruined < 0 ? NA_INTEGER
+                                                                 : summary.ruined + 1));
+        SET_VECTOR_ELT(v, 2, Rf_ScalarInteger(summary.cancelled));
+        SET_VECTOR_ELT(v, 3, Rf_ScalarReal(summary.financing));
+        UNPROTECT(1);
+        return v;
+    }));
+    SEXP parts[] = {trades,
+                    returns,
+                    equity,
+                    drawdown,
+                    VECTOR_ELT(figures, 0),
+                    VECTOR_ELT(figures, 1),
+                    VECTOR_ELT(figures, 2),
+                    VECTOR_ELT(figures, 3),
+                    R_NilValue,
+                    R_NilValue,
+                    R_NilValue};
     // Scaled positions end the list with their fills (`close` and
     // `benchmark` then NULL without buy and hold).
     const Rcpp::RObject fillList(scaled ? fillColumns(fills) : R_NilValue);
