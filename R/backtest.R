@@ -675,7 +675,8 @@ backtest_run <- function(bars, ind, settings, periods_per_year, matched, call,
   bt <- new_backtest(trades, ledger$returns, bars$index, settings$relative, periods_per_year,
                      matched, capital = settings$capital, equity = ledger$equity,
                      drawdown = ledger$drawdown, tick_size = settings$tick_size,
-                     fees = sum(trades$Fees),
+                     # .subset2(): `$` on the data frame would look for a method.
+                     fees = sum(.subset2(trades, "Fees")),
                      skipped = ledger$skipped, ruined = ledger$ruined, entry = settings$entry,
                      cancelled = ledger$cancelled)
   more <- list()
