@@ -35,16 +35,16 @@ new_backtest <- function(trades, returns, index, relative, periods_per_year, cal
   if (length(extra) && (is.null(names(extra)) || !all(nzchar(names(extra))))) {
     backtest_invalid("...", "named elements", "an unnamed one")
   }
-  curve <- if (is.null(equity)) {
-    backtest_equity(returns, relative, capital)
-  } else {
-    list(equity = equity, drawdown = drawdown)
+  if (is.null(equity)) {
+    curve <- backtest_equity(returns, relative, capital)
+    equity <- curve$equity
+    drawdown <- curve$drawdown
   }
   bt <- c(list(
     trades = trades,
     returns = returns,
-    equity = curve$equity,
-    drawdown = curve$drawdown,
+    equity = equity,
+    drawdown = drawdown,
     index = index,
     relative = relative,
     periods_per_year = periods_per_year,

@@ -553,6 +553,10 @@ backtest_level_defaults <- function() {
 # the defaults pass every check, so the errors and their order are those of
 # checking all, at a fraction of the cost on a small backtest.
 backtest_settings <- function(settings, call, given = NULL) {
+  if (!is.null(given)) {
+    fast <- backtest_settings_fast(settings)
+    if (!is.null(fast)) return(execution_setting_rules(fast, call))
+  }
   checks <- c(backtest_setting_checks, execution_setting_checks)
   into <- settings
   if (!is.null(given)) {
@@ -594,6 +598,69 @@ backtest_checked_defaults <- function(settings) {
 }
 backtest_defaults_cache <- new.env(parent = emptyenv())
 
+# The common case of backtest_settings() in one native pass: `settings` (a
+# list in the order of backtest()'s arguments) checked at once when every
+# value is of the plain kind its check passes (one number without
+# attributes in range, TRUE or FALSE, one of the choices or all of them, a
+# level of plain numbers, a setting with a check of its own left at its
+# default), with the values the checks give; else NULL, and the checks
+# themselves run, with their errors.
+backtest_settings_fast <- function(settings) {
+  spec <- backtest_defaults_cache$fast
+  if (is.null(spec) || !identical(spec$names, names(settings))) {
+    spec <- backtest_fast_spec(settings)
+    backtest_defaults_cache$fast <- spec
+  }
+  .Call("vostrel_settingsFastInterface", settings, spec, PACKAGE = "vostrel")
+}
+
+# The kinds of check the native test takes, by the helper a check calls.
+backtest_fast_kinds <- c(check_amount = 1L, check_number = 2L, check_whole = 3L,
+                         check_flag = 4L, check_choice = 5L, backtest_level_type = 6L)
+
+# What the native test needs of each setting of `settings`, read from its
+# check in backtest_setting_checks or execution_setting_checks: the kind of
+# the helper the check calls and the bounds or choices it passes to it (a
+# check of another shape takes only its default), the default and the
+# checked default. So the bounds are written only in the checks.
+backtest_fast_spec <- function(settings) {
+  checks <- c(backtest_setting_checks, execution_setting_checks)[names(settings)]
+  spec <- lapply(checks, function(check) {
+    out <- list(kind = 0L, lower = -Inf, upper = Inf, strict = FALSE, choices = NULL)
+    b <- body(check)
+    fn <- if (is.call(b) && is.name(b[[1L]])) as.character(b[[1L]]) else ""
+    if (!fn %in% names(backtest_fast_kinds)) return(out)
+    helper <- get(fn, envir = environment(check))
+    args <- as.list(match.call(helper, b))[-1L]
+    if (!identical(args$x, quote(x)) || !identical(args$arg, quote(arg))) return(out)
+    # An argument of the helper, as the check passes it or by its default.
+    param <- function(name) {
+      eval(if (is.null(args[[name]])) formals(helper)[[name]] else args[[name]],
+           environment(check))
+    }
+    kind <- backtest_fast_kinds[[fn]]
+    if (kind %in% 1:3) out$lower <- as.double(param("lower"))
+    if (kind == 1L) {
+      out$upper <- as.double(param("below"))
+      out$strict <- isTRUE(param("strict"))
+    }
+    if (kind == 2L) {
+      out$upper <- as.double(param("upper"))
+      # NA let through is left to the check.
+      if (!isFALSE(param("na_ok"))) return(out)
+    }
+    if (kind == 5L) out$choices <- param("choices")
+    out$kind <- kind
+    out
+  })
+  field <- function(name) lapply(spec, `[[`, name)
+  list(names = names(settings), kind = unlist(field("kind")), lower = unlist(field("lower")),
+       upper = unlist(field("upper")), strict = unlist(field("strict")),
+       choices = field("choices"),
+       default = lapply(formals(backtest)[names(settings)], eval, envir = baseenv()),
+       checked = unname(as.list(backtest_checked_defaults(settings))))
+}
+
 # Bars per year: the user's number, or else read from the bar times.
 backtest_periods <- function(periods_per_year, index, call = caller_call()) {
   if (is.null(periods_per_year)) return(backtest_periods_per_year(index))
@@ -628,7 +695,8 @@ backtest_run <- function(bars, ind, settings, periods_per_year, matched, call,
   bt <- new_backtest(trades, ledger$returns, bars$index, settings$relative, periods_per_year,
                      matched, capital = settings$capital, equity = ledger$equity,
                      drawdown = ledger$drawdown, tick_size = settings$tick_size,
-                     fees = sum(trades$Fees),
+                     # .subset2(): `$` on the data frame would look for a method.
+                     fees = sum(.subset2(trades, "Fees")),
                      skipped = ledger$skipped, ruined = ledger$ruined, entry = settings$entry,
                      cancelled = ledger$cancelled)
   more <- list()

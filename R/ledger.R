@@ -296,31 +296,33 @@ ledger_next_open <- function(entry) entry == "next_open"
 # The checked execution settings `settings` (one value each, or one per
 # level set of the batch) in the form the native ledger reads them.
 ledger_settings <- function(settings) {
+  # `[[` rather than `$`, which matches names partially and costs a third
+  # more on the thirty settings of a backtest.
   out <- list(
-    tick_size = as.double(settings$tick_size),
-    next_open = ledger_next_open(settings$entry),
-    entry_order = match(settings$entry_order, execution_entry_orders) - 1L,
-    entry_offset = as.double(settings$entry_offset),
-    entry_expiry = as.integer(settings$entry_expiry),
-    reenter = as.logical(settings$reenter),
-    cooldown = as.integer(settings$cooldown),
-    commission = as.double(settings$commission),
-    commission_fixed = as.double(settings$commission_fixed),
-    slippage = as.double(settings$slippage),
-    capital = as.double(settings$capital),
-    size = as.double(settings$size),
-    size_type = match(settings$size_type, execution_size_types) - 1L,
-    whole_units = as.logical(settings$whole_units),
-    relative = as.logical(settings$relative)
+    tick_size = as.double(settings[["tick_size"]]),
+    next_open = ledger_next_open(settings[["entry"]]),
+    entry_order = match(settings[["entry_order"]], execution_entry_orders) - 1L,
+    entry_offset = as.double(settings[["entry_offset"]]),
+    entry_expiry = as.integer(settings[["entry_expiry"]]),
+    reenter = as.logical(settings[["reenter"]]),
+    cooldown = as.integer(settings[["cooldown"]]),
+    commission = as.double(settings[["commission"]]),
+    commission_fixed = as.double(settings[["commission_fixed"]]),
+    slippage = as.double(settings[["slippage"]]),
+    capital = as.double(settings[["capital"]]),
+    size = as.double(settings[["size"]]),
+    size_type = match(settings[["size_type"]], execution_size_types) - 1L,
+    whole_units = as.logical(settings[["whole_units"]]),
+    relative = as.logical(settings[["relative"]])
   )
   # Financing and margin calls, where the settings have them (checked
   # settings always do; without them the ledger books none).
-  if (!is.null(settings$borrow_rate)) {
+  if (!is.null(settings[["borrow_rate"]])) {
     out <- c(out, list(
-      borrow_rate = as.double(settings$borrow_rate),
-      cash_rate = as.double(settings$cash_rate),
-      cash_interest = as.logical(settings$cash_interest),
-      maintenance_margin = as.double(settings$maintenance_margin)
+      borrow_rate = as.double(settings[["borrow_rate"]]),
+      cash_rate = as.double(settings[["cash_rate"]]),
+      cash_interest = as.logical(settings[["cash_interest"]]),
+      maintenance_margin = as.double(settings[["maintenance_margin"]])
     ))
   }
   out

@@ -244,7 +244,7 @@ ohlc_bars <- function(ohlc, arg = "ohlc", call = caller_call()) {
   # dim() and dimnames() are primitives, where nrow(), ncol(), colnames()
   # and rownames() are closures around them: a small backtest feels each.
   if (is.matrix(ohlc) && is.double(ohlc) && dim(ohlc)[2L] >= 4L &&
-      identical(ohlc_column_positions(dimnames(ohlc)[[2L]])$positions, 1:4)) {
+      ohlc_prices_first(dimnames(ohlc)[[2L]])) {
     n <- dim(ohlc)[1L]
     rows <- dimnames(ohlc)[[1L]]
     index <- if (inherits(ohlc, "zoo")) zoo::index(ohlc) else
@@ -255,6 +255,15 @@ ohlc_bars <- function(ohlc, arg = "ohlc", call = caller_call()) {
   prices <- ohlc_prices(ohlc, arg, call = call)
   list(matrix = ohlc_matrix(prices), index = prices$index, n = prices$n)
 }
+
+# Whether the columns named `names` (none holding times) have the prices
+# in their first four, as ohlc_column_positions() places them. The four
+# bare words alone, the names of most bar matrices, are that at once.
+ohlc_prices_first <- function(names) {
+  identical(names, ohlc_bare_names) ||
+    identical(ohlc_column_positions(names)$positions, 1:4)
+}
+ohlc_bare_names <- c("Open", "High", "Low", "Close")
 
 # The close of the bars `bars` (from ohlc_bars()) as a plain vector, read
 # from the matrix without the subsetting methods of xts or zoo.

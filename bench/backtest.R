@@ -85,8 +85,9 @@ run <- function(n, rounds, times = 1L, peer = TRUE) {
 }
 
 set.seed(42)
-# `times` keeps each measurement well above the clock's millisecond.
-res <- rbind(run(100, 15, times = 1000L), run(1e4, 15, times = 50L), run(1e5, 11, times = 30L),
+# `times` keeps each measurement well above the clock's millisecond (the
+# floor at 1e4 bars takes some 50 us: 200 of them are 10 ms).
+res <- rbind(run(100, 15, times = 1000L), run(1e4, 15, times = 200L), run(1e5, 11, times = 30L),
              run(1e6, 7, times = 5L), run(1e7, 5, peer = FALSE))
 cat("backtest() against the floor (one pass over the prices and the indicator writing",
     "n doubles) and the vectorised base-R peer (peer_ratio: its time over backtest()'s)\n\n")

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "backtest_algorithms.h"
 #include "boundary.h"
@@ -220,7 +221,161 @@ SEXP fillColumns(const std::vector<LedgerFill>& fills) {
     return namedList(parts, names, 7);
 }
 
+// The kinds of check a setting of backtest() has (see backtest_fast_spec()
+// in R), each with the values it passes unchanged or converts exactly as the
+// R check does: the common case, tested at once. Anything else is left to the
+// R checks, which word the error or take the value the long way.
+enum SettingKind : int {
+    kSettingDefault = 0,  // only its default (then the checked default)
+    kSettingAmount = 1,   // check_amount(): one finite number, from `lower`, below `upper`
+    kSettingNumber = 2,   // check_number(): one number from `lower` to `upper`
+    kSettingWhole = 3,    // check_whole(): one whole number from `lower`
+    kSettingFlag = 4,     // check_flag(): TRUE or FALSE
+    kSettingChoice = 5,   // check_choice(): one of `choices`, or all of them (the first)
+    kSettingLevel = 6     // backtest_level_type(): numbers without a class, at least one
+};
+
+// One finite number without attributes, of type double or integer (not NA).
+bool plainScalarNumber(SEXP x, double& value) {
+    if ((TYPEOF(x) != REALSXP && TYPEOF(x) != INTSXP) || ATTRIB(x) != R_NilValue ||
+        XLENGTH(x) != 1) {
+        return false;
+    }
+    if (TYPEOF(x) == REALSXP) {
+        value = REAL(x)[0];
+        return std::isfinite(value);
+    }
+    if (TYPEOF(x) == INTSXP && INTEGER(x)[0] != NA_INTEGER) {
+        value = INTEGER(x)[0];
+        return true;
+    }
+    return false;
+}
+
+// `x`, one value without attributes and the same string as an element of
+// `choices` (R keeps one copy of each string, so the same text in the same
+// encoding is the same pointer).
+bool oneOfChoices(SEXP x, SEXP choices) {
+    if (TYPEOF(x) != STRSXP || ATTRIB(x) != R_NilValue || XLENGTH(x) != 1) return false;
+    const SEXP s = STRING_ELT(x, 0);
+    for (R_xlen_t j = 0; j < XLENGTH(choices); ++j) {
+        if (STRING_ELT(choices, j) == s) return true;
+    }
+    return false;
+}
+
+// `x` is `choices` itself, as an argument left at its default.
+bool allChoices(SEXP x, SEXP choices) {
+    if (TYPEOF(x) != STRSXP || ATTRIB(x) != R_NilValue || XLENGTH(x) != XLENGTH(choices)) {
+        return false;
+    }
+    for (R_xlen_t j = 0; j < XLENGTH(choices); ++j) {
+        if (STRING_ELT(x, j) != STRING_ELT(choices, j)) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+SEXP settingsFastInterface(SEXP values, SEXP spec) {
+    if (TYPEOF(values) != VECSXP) throw std::invalid_argument("`values` must be a list");
+    const std::size_t k = static_cast<std::size_t>(Rf_xlength(values));
+    // The spec as R makes it, read in place: R's own types, one element per
+    // setting.
+    const auto part = [&spec, k](const char* name, int type) {
+        const SEXP x = listElement(spec, "spec", name);
+        if (TYPEOF(x) != type || static_cast<std::size_t>(Rf_xlength(x)) != k || ALTREP(x)) {
+            throw std::invalid_argument(std::string("`spec$") + name +
+                                        "` must hold one element per setting");
+        }
+        return x;
+    };
+    const int* const kind = INTEGER(part("kind", INTSXP));
+    const double* const lower = REAL(part("lower", REALSXP));
+    const double* const upper = REAL(part("upper", REALSXP));
+    const int* const strict = LOGICAL(part("strict", LGLSXP));
+    const SEXP choices = part("choices", VECSXP), defaults = part("default", VECSXP),
+               checked = part("checked", VECSXP);
+    // What the R check gives for each value that passes: the value itself,
+    // or it converted.
+    enum Checked : char { kSame, kToDouble, kToInt, kFirstChoice, kCheckedDefault };
+    std::vector<char> as(k, kSame);
+    std::vector<double> number(k, 0);
+    for (std::size_t i = 0; i < k; ++i) {
+        const SEXP x = VECTOR_ELT(values, static_cast<R_xlen_t>(i));
+        const double lo = lower[i], hi = upper[i];
+        double& v = number[i];
+        bool ok = false;
+        switch (kind[i]) {
+        case kSettingDefault:
+            // Bit for bit (num.eq = FALSE), environments included.
+            ok = R_compute_identical(x, VECTOR_ELT(defaults, static_cast<R_xlen_t>(i)), 1 | 16);
+            as[i] = kCheckedDefault;
+            break;
+        case kSettingAmount:
+            ok = plainScalarNumber(x, v) && (strict[i] ? v > lo : v >= lo) && v < hi;
+            if (TYPEOF(x) != REALSXP) as[i] = kToDouble;
+            break;
+        case kSettingNumber:
+            ok = plainScalarNumber(x, v) && v >= lo && v <= hi;
+            if (TYPEOF(x) != REALSXP) as[i] = kToDouble;
+            break;
+        case kSettingWhole:
+            ok = plainScalarNumber(x, v) && v == std::trunc(v) && v >= lo &&
+                 std::fabs(v) <= 2147483647.0;
+            if (TYPEOF(x) != INTSXP) as[i] = kToInt;
+            break;
+        case kSettingFlag:
+            ok = TYPEOF(x) == LGLSXP && ATTRIB(x) == R_NilValue && XLENGTH(x) == 1 &&
+                 LOGICAL(x)[0] != NA_LOGICAL;
+            break;
+        case kSettingChoice: {
+            const SEXP c = VECTOR_ELT(choices, static_cast<R_xlen_t>(i));
+            if (TYPEOF(c) != STRSXP || XLENGTH(c) == 0) break;
+            ok = oneOfChoices(x, c);
+            if (!ok && allChoices(x, c)) {
+                ok = true;
+                as[i] = kFirstChoice;
+            }
+            break;
+        }
+        case kSettingLevel:
+            ok = (TYPEOF(x) == REALSXP || TYPEOF(x) == INTSXP || TYPEOF(x) == LGLSXP) &&
+                 !OBJECT(x) && XLENGTH(x) > 0;
+            break;
+        default:
+            break;
+        }
+        if (!ok) return R_NilValue;
+    }
+    // The checked values: a shallow copy of `values`, its names included,
+    // with the converted ones.
+    return Rcpp::unwindProtect([&] {
+        SEXP result = PROTECT(Rf_shallow_duplicate(values));
+        for (std::size_t i = 0; i < k; ++i) {
+            const R_xlen_t j = static_cast<R_xlen_t>(i);
+            switch (as[i]) {
+            case kToDouble:
+                SET_VECTOR_ELT(result, j, Rf_ScalarReal(number[i]));
+                break;
+            case kToInt:
+                SET_VECTOR_ELT(result, j, Rf_ScalarInteger(static_cast<int>(number[i])));
+                break;
+            case kFirstChoice:
+                SET_VECTOR_ELT(result, j,
+                               Rf_ScalarString(STRING_ELT(VECTOR_ELT(choices, j), 0)));
+                break;
+            case kCheckedDefault:
+                SET_VECTOR_ELT(result, j, VECTOR_ELT(checked, j));
+                break;
+            default:
+                break;
+            }
+        }
+        UNPROTECT(1);
+        return result;
+    });
+}
 
 SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP execution,
                        SEXP columns, SEXP labels) {
@@ -293,14 +448,29 @@ SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP e
     static const char* const names[] = {"trades",    "returns",   "equity", "drawdown",
                                         "skipped",   "ruined",    "cancelled",
                                         "financing", "close",     "benchmark", "fills"};
-    const Rcpp::IntegerVector skipped = oneInt(summary.skipped),
-                              ruined = oneInt(summary.ruined < 0 ? NA_INTEGER
-                                                                 : summary.ruined + 1),
-                              cancelled = oneInt(summary.cancelled);
-    Rcpp::NumericVector financing = newDoubles(1);
-    financing[0] = summary.financing;
-    SEXP parts[] = {trades, returns,   equity,    drawdown,   skipped,
-                    ruined, cancelled, financing, R_NilValue, R_NilValue, R_NilValue};
+    // The four counts and sums in one protected call: each costs about as
+    // much as its allocation.
+    const Rcpp::RObject figures(Rcpp::unwindProtect([&summary] {
+        SEXP v = PROTECT(Rf_allocVector(VECSXP, 4));
+        SET_VECTOR_ELT(v, 0, Rf_ScalarInteger(summary.skipped));
+        SET_VECTOR_ELT(v, 1, Rf_ScalarInteger(summary.ruined < 0 ? NA_INTEGER
+                                                                 : summary.ruined + 1));
+        SET_VECTOR_ELT(v, 2, Rf_ScalarInteger(summary.cancelled));
+        SET_VECTOR_ELT(v, 3, Rf_ScalarReal(summary.financing));
+        UNPROTECT(1);
+        return v;
+    }));
+    SEXP parts[] = {trades,
+                    returns,
+                    equity,
+                    drawdown,
+                    VECTOR_ELT(figures, 0),
+                    VECTOR_ELT(figures, 1),
+                    VECTOR_ELT(figures, 2),
+                    VECTOR_ELT(figures, 3),
+                    R_NilValue,
+                    R_NilValue,
+                    R_NilValue};
     // Scaled positions end the list with their fills (`close` and
     // `benchmark` then NULL without buy and hold).
     const Rcpp::RObject fillList(scaled ? fillColumns(fills) : R_NilValue);

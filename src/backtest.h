@@ -1,4 +1,5 @@
-// Interface function of backtest() in one native call.
+// Interface functions of backtest(): the test of its settings' common case
+// and the whole run in one native call.
 #ifndef VOSTREL_BACKTEST_H
 #define VOSTREL_BACKTEST_H
 
@@ -8,6 +9,10 @@ namespace vostrel {
 
 SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP execution,
                        SEXP columns, SEXP labels);
+
+// The settings `values` of backtest() checked as `spec` says, or NULL when
+// one of them is not of the common kind that this test takes.
+SEXP settingsFastInterface(SEXP values, SEXP spec);
 
 }  // namespace vostrel
 

@@ -7,6 +7,7 @@
 
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -159,9 +160,12 @@ inline SEXP listElement(SEXP list, const char* arg, const char* name) {
     }
     const SEXP names = Rf_getAttrib(list, R_NamesSymbol);
     if (TYPEOF(names) == STRSXP) {
-        const R_xlen_t k = Rf_xlength(list);
-        for (R_xlen_t i = 0; i < k && i < Rf_xlength(names); ++i) {
-            if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
+        // The lengths read once, and the first letter compared before the
+        // rest: the settings lists are read name by name on every call.
+        const R_xlen_t k = std::min(Rf_xlength(list), Rf_xlength(names));
+        for (R_xlen_t i = 0; i < k; ++i) {
+            const char* at = CHAR(STRING_ELT(names, i));
+            if (at[0] == name[0] && std::strcmp(at, name) == 0) return VECTOR_ELT(list, i);
         }
     }
     throw std::invalid_argument("`" + std::string(arg) + "` has no element `" + name + "`");

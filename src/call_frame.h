@@ -1,6 +1,6 @@
-// The frame shared by every exported entry point: Rcpp's random-number scope,
-// a result holder that keeps the result protected until the very end, and the
-// translation of escaping C++ exceptions into R conditions. Entry points
+// The frame shared by every exported entry point: a result holder that keeps
+// the result protected until the very end, and the translation of escaping
+// C++ exceptions into R conditions. Entry points
 // convert their scalar arguments inside the body, so that a bad scalar is
 // reported through the same translation.
 #ifndef VOSTREL_CALL_FRAME_H
@@ -12,14 +12,16 @@
 
 namespace vostrel {
 
+// No entry point draws R's random numbers, so the frame opens no Rcpp
+// random-number scope: leaving one writes `.Random.seed` anew (2.5 KB) on
+// every call, the larger part of what a small backtest() allocates. An
+// entry point that draws them would open its own.
 template <class Body>
 SEXP callFrame(Body&& body) {
     BEGIN_RCPP
-    // Declared before the scope so that it is destroyed after it: the scope
-    // is left while the result is still protected, and the protection is
-    // dropped only as the value is handed back.
+    // Held until the very end: the protection is dropped only as the value
+    // is handed back.
     Rcpp::RObject result;
-    Rcpp::RNGScope rngScope;
     result = body();
     return result;
     END_RCPP

@@ -140,6 +140,10 @@ SEXP vostrel_backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels
     });
 }
 
+SEXP vostrel_settingsFastInterface(SEXP values, SEXP spec) {
+    return callFrame([&] { return settingsFastInterface(values, spec); });
+}
+
 SEXP vostrel_checkBarsInterface(SEXP ohlc, SEXP positive) {
     return callFrame([&] {
         const bool pos = asBool(positive);

@@ -51,6 +51,7 @@ static const R_CallMethodDef callMethods[] = {
     VOSTREL_CALL(vostrel_calculateReturnsInterface),
     VOSTREL_CALL(vostrel_backtestLedgerInterface),
     VOSTREL_CALL(vostrel_backtestInterface),
+    VOSTREL_CALL(vostrel_settingsFastInterface),
     VOSTREL_CALL(vostrel_checkBarsInterface),
     VOSTREL_CALL(vostrel_sessionBarCodesInterface),
     VOSTREL_CALL(vostrel_barStepsInterface),

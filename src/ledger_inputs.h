@@ -9,6 +9,7 @@
 
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -171,8 +172,11 @@ inline bool hasSetting(SEXP settings, const char* name) {
     if (TYPEOF(settings) == VECSXP) {
         const SEXP names = Rf_getAttrib(settings, R_NamesSymbol);
         if (TYPEOF(names) == STRSXP) {
-            for (R_xlen_t i = 0; i < Rf_xlength(settings) && i < Rf_xlength(names); ++i) {
-                if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return true;
+            // As listElement() reads the names.
+            const R_xlen_t k = std::min(Rf_xlength(settings), Rf_xlength(names));
+            for (R_xlen_t i = 0; i < k; ++i) {
+                const char* at = CHAR(STRING_ELT(names, i));
+                if (at[0] == name[0] && std::strcmp(at, name) == 0) return true;
             }
         }
     }

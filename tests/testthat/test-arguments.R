@@ -436,3 +436,43 @@ test_that("bars without a row are an error about the bars, before the native cod
                "Instrument `A`: `bars` must be bar data with at least one bar",
                class = "vostrel_error_argument")
 })
+
+# backtest() checks its settings in one native pass when each is of the plain
+# kind its check passes, and runs the checks themselves otherwise. The pass
+# must take nothing the checks refuse and give, bit for bit, what they give
+# for what it takes: each setting in turn set to values at and just outside
+# the edges of that kind (NA, NaN, infinite, integer against double, a
+# bound, a length of 0 or 2, attributes, a class, text for a number).
+test_that("the one-pass check of backtest()'s settings agrees with the checks", {
+  ns <- asNamespace("vostrel")
+  defaults <- ns$backtest_level_defaults()
+  defaults <- defaults[intersect(names(formals(backtest)), names(defaults))]
+  checks <- c(ns$backtest_setting_checks, ns$execution_setting_checks)
+  values <- list(
+    NA, NA_real_, NA_integer_, NaN, Inf, -Inf, 0, -0, 0L, 1, 1L, 0.5, 1 - 1e-16, 2.5, -1, -1L,
+    1e-320, 2147483647, 2147483648, -2147483648, c(1, 2), numeric(0), "1", TRUE, FALSE,
+    NULL, c(a = 1), c(a = TRUE), structure(1, class = "x"), factor("a"), list(1),
+    as.Date("2020-01-02"), matrix(1), "close", "next_open", c("close", "next_open"), "limit", "units",
+    c("none", "adjust"), c(none = "none"), NA_character_, c("09:30", "16:00"), "UTC",
+    c(TRUE, FALSE), rep(0.01, 3)
+  )
+  taken <- 0L
+  for (arg in names(defaults)) {
+    for (value in values) {
+      settings <- defaults
+      settings[arg] <- list(value)
+      full <- tryCatch(ns$check_settings(settings, checks, call = NULL), error = identity)
+      fast <- ns$backtest_settings_fast(settings)
+      label <- sprintf("%s = %s", arg, paste(deparse(value), collapse = ""))
+      if (inherits(full, "error")) {
+        expect_null(fast, label = label)
+      } else if (!is.null(fast)) {
+        taken <- taken + 1L
+        expect_true(identical(fast, full, num.eq = FALSE), label = label)
+      }
+    }
+  }
+  # The usual values do take the one pass.
+  expect_gt(taken, 150L)
+  expect_false(is.null(ns$backtest_settings_fast(defaults)))
+})

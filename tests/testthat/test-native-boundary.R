@@ -19,6 +19,7 @@ boundary_routines <- c(
   vostrel_calculateReturnsInterface = 6L,
   vostrel_backtestLedgerInterface = 3L,
   vostrel_backtestInterface = 7L,
+  vostrel_settingsFastInterface = 2L,
   vostrel_checkBarsInterface = 2L,
   vostrel_sessionBarCodesInterface = 5L,
   vostrel_barStepsInterface = 2L,
