@@ -64,8 +64,11 @@ portfolio_notes <- function(x) {
   notes <- sprintf("cash %s of the equity on average, %s at the end", format_pct(share),
                    format_money(x$cash[length(x$cash)]))
   if (x$cut > 0L) {
-    notes <- c(notes, sprintf("%d entr%s cut to the cash free", x$cut,
-                              if (x$cut == 1L) "y" else "ies"))
+    # With scaling, additions are cut to the cash as entries are.
+    one <- x$cut == 1L
+    what <- if (one) "entry" else "entries"
+    if (!is.null(x$fills)) what <- paste(what, if (one) "or addition" else "or additions")
+    notes <- c(notes, sprintf("%d %s cut to the cash free", x$cut, what))
   }
   # Scaled positions trade more often than they open: their fills apart.
   if (!is.null(x$fills)) {

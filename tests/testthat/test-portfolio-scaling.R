@@ -123,6 +123,8 @@ test_that("an addition on a shared account is cut to the cash the others left", 
   expect_equal(pf$cash, c(100, 20, 0, 7.8, 49.8, 114))
   expect_identical(pf$cut, 1L)
   expect_identical(pf$instruments$cut, c(1L, 0L))
+  expect_match(capture.output(print(pf)), "1 entry or addition cut to the cash free",
+               fixed = TRUE, all = FALSE)
   expect_equal(pf$trades$Units, c(7, 6.42))
   expect_equal(pf$trades$EntryFill, c(10, 10))
   expect_equal(pf$trades$ExitFill, c(12, 10))
