@@ -204,7 +204,15 @@ sweep_universe_runner <- list(
       fills$Bar <- times[c(0L, cumsum(lengths(read$rows)))[match(fills$Symbol, read$symbols)] +
                            fills$Bar]
     }
-    list(returns = pf$returns, trades = tr, fills = fills)
+    out <- list(returns = pf$returns, trades = tr, cancelled = pf$cancelled, fills = fills)
+    if (!is.null(pf$financing)) {
+      # As for one instrument: the accounts are flat before `first`, so
+      # what their cash lost or earned there is the financing of those
+      # times, which stay out of the test stretch.
+      before <- if (first > 1L) pf$capital - portfolio_money(pf)[first - 1L] else 0
+      out$financing <- pf$financing - before
+    }
+    out
   }
 )
 

@@ -28,6 +28,19 @@ test_that("a universe of one instrument sweeps and walks forward as its bars alo
   expect_equal(wf_universe$backtest$trades[cols], wf_plain$backtest$trades[cols])
 })
 
+test_that("a walk forward over one instrument counts cancelled orders and financing as its bars alone", {
+  bars <- pf_universe(1, 300)
+  grid <- list(n = c(5, 20), entry_offset = c(0.002, 0.01))
+  args <- list(grid = grid, train = 120, test = 60, entry_order = "limit", entry_expiry = 2L,
+               borrow_rate = 0.05, cash_rate = 0.03, cash_interest = TRUE, size = 0.8)
+  universe <- do.call(walk_forward, c(list(bars, pf_sweep_strategy), args))$backtest
+  plain <- do.call(walk_forward, c(list(bars$S1, pf_sweep_single), args))$backtest
+  expect_gt(plain$cancelled, 0L)
+  expect_identical(universe$cancelled, plain$cancelled)
+  expect_equal(universe$financing, plain$financing)
+  expect_equal(universe$returns, plain$returns)
+})
+
 test_that("a row of a sweep over instruments is backtest_portfolio() with its levels", {
   bars <- pf_universe(3, 200, holidays = list(c(5, 17, 40), integer(), 100:104))
   # Levels from the strategy, named by instrument, beside those of the grid.
