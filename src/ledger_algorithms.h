@@ -435,7 +435,7 @@ inline LedgerSummary bookLedger(const Bars& bars, const LedgerSignals& signals,
             // from its open on, then the bars after it up to x; a fill
             // inside a bar through the rest of that bar, then the bars after
             // it.
-            const detail::TradeState opened = detail::openSignal(s, signals, t, at.price);
+            const detail::TradeState opened = detail::openSignal(signals, t, at.price, orderGrid);
             detail::TradeState st = opened;
             const int first = fromOpen ? entryBar : entryBar + 1;
             const int maxDuration = signals.maxDuration[t];

@@ -224,11 +224,16 @@ inline double entryUnits(const ExecutionRules& s, double weight, double equity,
 // The trade state of signal t entered at the reference price `entry`: its
 // stops and targets set by the ledger's rules (both stops may be active at
 // once, and a negative price mirrors the distances).
-inline TradeState openSignal(const ExecutionRules& s, const LedgerSignals& sig, std::size_t t,
-                             double entry) {
+// `grid` is tickGrid(s.tickSize), for a caller that opens many signals.
+inline TradeState openSignal(const LedgerSignals& sig, std::size_t t, double entry,
+                             const TickGrid& grid) {
     return openTrade(tradeSettings(sig.sides[t], sig.stopLoss[t], sig.stopTrailing[t],
                                    sig.profitTarget[t], sig.maxDuration[t]),
-                     entry, s.tickSize, true);
+                     entry, grid, true);
+}
+inline TradeState openSignal(const ExecutionRules& s, const LedgerSignals& sig, std::size_t t,
+                             double entry) {
+    return openSignal(sig, t, entry, tickGrid(s.tickSize));
 }
 
 // Enters signal t as trade r on bar `bar` with `units` signed units at the

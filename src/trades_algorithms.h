@@ -435,10 +435,12 @@ inline bool playFillBar(TradeState& st, const Bars& bars, bool isShort, bool lim
 // levels of a negative price mirror their distance (see tradeLevel()).
 // Without it the trailing stop replaces the stop loss and the factors stay
 // as they are, as the trade simulations have them.
-inline TradeState openTrade(const TradeSettings& s, double entry, double tickSize,
+// The grid is that of the tick, worked out once by a caller that opens many
+// trades on one tick.
+inline TradeState openTrade(const TradeSettings& s, double entry, const TickGrid& grid,
                             bool ledger) {
     TradeState st;
-    st.grid = tickGrid(tickSize);
+    st.grid = grid;
     st.mirror = ledger;
     st.trailing = !isRNA(s.stopTrailing);
     st.fixed = !isRNA(s.stopLoss) && (ledger || !st.trailing);
@@ -462,6 +464,11 @@ inline TradeState openTrade(const TradeSettings& s, double entry, double tickSiz
     st.lowest = entry;
     st.highest = entry;
     return st;
+}
+
+inline TradeState openTrade(const TradeSettings& s, double entry, double tickSize,
+                            bool ledger) {
+    return openTrade(s, entry, tickGrid(tickSize), ledger);
 }
 
 // Plays an open trade through the bars `first` to `last` (bar `first` entered
