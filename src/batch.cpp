@@ -72,10 +72,14 @@ KeptScratch& keptScratch() {
     return kept;
 }
 
-// The bars that `threads` threads hold on `n` bars with `k` sets (see
-// batchGroup()), in bytes: three doubles a bar for each set in hand.
-std::size_t scratchBytes(std::size_t n, std::size_t k, std::size_t threads) {
-    return threads * batch::batchGroup(n, k, threads) * 3 * sizeof(double) * n;
+// The scratch that `threads` threads hold on `n` bars and `m` trades with
+// `k` sets (see batchGroup() and BatchScratch), in bytes: for each set in
+// hand three doubles a bar and its booked trades, and per thread some ten
+// doubles a trade.
+std::size_t scratchBytes(std::size_t n, std::size_t m, std::size_t k, std::size_t threads) {
+    const std::size_t group = batch::batchGroup(n, k, threads);
+    return threads * (group * (3 * sizeof(double) * n + sizeof(LedgerTrade) * m) +
+                      12 * sizeof(double) * m);
 }
 
 }  // namespace
@@ -238,7 +242,7 @@ Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP sett
                                                             std::max<std::size_t>(k, 1)));
     options.threads = used;
     KeptScratch& kept = keptScratch();
-    const bool keep = scratchBytes(n, k, static_cast<std::size_t>(used)) <= kKeptScratchBytes;
+    const bool keep = scratchBytes(n, m, k, static_cast<std::size_t>(used)) <= kKeptScratchBytes;
     if (kept.n != n || !keep) std::vector<BatchScratch>().swap(kept.threads);
     kept.n = n;
     kept.threads.resize(static_cast<std::size_t>(used));
