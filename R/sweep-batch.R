@@ -125,6 +125,14 @@ sweep_batch_levels <- function(rows, ctx, prep, n) {
     if (!all(vapply(given, at_default, NA))) return(NULL)
   }
   args <- setdiff(backtest_level_args, per_row)
+  # Each value below is checked alone (see sweep_batch_check()), which holds
+  # only while the checked defaults pass their own checks again: otherwise
+  # every value fails with them, and so does the plan.
+  base_ok <- tryCatch({
+    backtest_settings(ctx$base, quote(backtest()))
+    TRUE
+  }, error = function(e) FALSE)
+  if (!base_ok) return(NULL)
   k <- length(rows)
   bad <- logical(k)
   cols <- vector("list", length(args))
@@ -155,13 +163,15 @@ sweep_batch_levels <- function(rows, ctx, prep, n) {
 }
 
 # One value of the level argument `arg`, checked as backtest() checks it
-# (every other setting at its checked default) and in the form the ledger
-# takes it; the error is backtest()'s own.
+# (every other setting at its checked default, which passes its checks: see
+# sweep_batch_levels()) and in the form the ledger takes it; the error is
+# backtest()'s own. Only `arg` is checked, as backtest() checks the
+# arguments it is given: the others would pass as they did.
 sweep_batch_check <- function(arg, v, base, n) {
   call <- quote(backtest())
   s <- base
   s[arg] <- list(v)
-  s <- backtest_settings(s, call)
+  s <- backtest_settings(s, call, given = arg)
   v <- s[[arg]]
   if (arg %in% c("stop_loss", "stop_trailing", "profit_target", "max_duration") &&
       length(v) == 1L) {

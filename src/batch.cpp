@@ -54,6 +54,34 @@ Input<RTYPE> levelColumn(SEXP levels, const char* name, std::size_t k) {
     return listColumn<RTYPE>(levels, "levels", name, "set of levels", k);
 }
 
+// The scratch of the worker threads, kept from one call to the next on the
+// same number of bars while the bars it holds stay under kKeptScratchBytes
+// (a quarter of a common L3 cache and more): a sweep makes many calls of one
+// size, and fresh scratch is faulted in again by every call, most of it by
+// all threads at once. Larger scratch is let go after its call. Only R's
+// thread calls the interface, one call at a time.
+constexpr std::size_t kKeptScratchBytes = std::size_t{64} << 20;
+
+struct KeptScratch {
+    std::size_t n = 0;
+    std::vector<BatchScratch> threads;
+};
+
+KeptScratch& keptScratch() {
+    static KeptScratch kept;
+    return kept;
+}
+
+// The scratch that `threads` threads hold on `n` bars and `m` trades with
+// `k` sets (see batchGroup() and BatchScratch), in bytes: for each set in
+// hand three doubles a bar and its booked trades, and per thread some ten
+// doubles a trade.
+std::size_t scratchBytes(std::size_t n, std::size_t m, std::size_t k, std::size_t threads) {
+    const std::size_t group = batch::batchGroup(n, k, threads);
+    return threads * (group * (3 * sizeof(double) * n + sizeof(LedgerTrade) * m) +
+                      12 * sizeof(double) * m);
+}
+
 }  // namespace
 
 Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP settings,
@@ -208,14 +236,27 @@ Rcpp::List batchBacktestInterface(SEXP ohlc, SEXP trades, SEXP levels, SEXP sett
     SET_VECTOR_ELT(result, kStatisticCount + 2, financingOut);
 
     // No more threads than sets; each thread sizes its scratch on its first
-    // set. A thread that cannot be started is reported as std::system_error.
+    // set, or reuses what it kept from the call before (see keptScratch()).
+    // A thread that cannot be started is reported as std::system_error.
     const int used = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads),
                                                             std::max<std::size_t>(k, 1)));
-    std::vector<BatchScratch> scratch(static_cast<std::size_t>(used));
     options.threads = used;
+    KeptScratch& kept = keptScratch();
+    const bool keep = scratchBytes(n, m, k, static_cast<std::size_t>(used)) <= kKeptScratchBytes;
+    if (kept.n != n || !keep) std::vector<BatchScratch>().swap(kept.threads);
+    kept.n = n;
+    kept.threads.resize(static_cast<std::size_t>(used));
+    // Scratch too large to keep is let go on every way out (an interrupt too).
+    struct Release {
+        KeptScratch& kept;
+        bool keep;
+        ~Release() {
+            if (!keep) std::vector<BatchScratch>().swap(kept.threads);
+        }
+    } release{kept, keep};
     // R's thread asks for a user interrupt while the worker threads play the
     // sets; an interrupt stops them after their current set.
-    batchBacktest(bars, batchTrades, setColumns, k, options, stats, scratch,
+    batchBacktest(bars, batchTrades, setColumns, k, options, stats, kept.threads,
                   [] { checkInterrupt(); });
 
     const char* names[kStatisticCount + 3];

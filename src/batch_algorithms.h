@@ -16,7 +16,9 @@
 // No R API is touched here; the caller reads and checks every input and
 // sizes every output before the call. Each thread sizes its own scratch on
 // its first set, so that the allocation and the first touch of its pages
-// are spread over the threads rather than done on R's thread.
+// are spread over the threads rather than done on R's thread (the interface
+// keeps small scratch from one call to the next, which is then sized
+// already).
 #ifndef VOSTREL_BATCH_ALGORITHMS_H
 #define VOSTREL_BATCH_ALGORITHMS_H
 
