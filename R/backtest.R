@@ -606,12 +606,12 @@ backtest_defaults_cache <- new.env(parent = emptyenv())
 # default), with the values the checks give; else NULL, and the checks
 # themselves run, with their errors.
 backtest_settings_fast <- function(settings) {
-  spec <- backtest_defaults_cache$fast
-  if (is.null(spec) || !identical(spec$names, names(settings))) {
-    spec <- backtest_fast_spec(settings)
-    backtest_defaults_cache$fast <- spec
+  bounds <- backtest_defaults_cache$fast
+  if (is.null(bounds) || !identical(bounds$names, names(settings))) {
+    bounds <- backtest_fast_bounds(settings)
+    backtest_defaults_cache$fast <- bounds
   }
-  .Call("vostrel_settingsFastInterface", settings, spec, PACKAGE = "vostrel")
+  .Call("vostrel_settingsFastInterface", settings, bounds, PACKAGE = "vostrel")
 }
 
 # The kinds of check the native test takes, by the helper a check calls.
@@ -623,9 +623,9 @@ backtest_fast_kinds <- c(check_amount = 1L, check_number = 2L, check_whole = 3L,
 # the helper the check calls and the bounds or choices it passes to it (a
 # check of another shape takes only its default), the default and the
 # checked default. So the bounds are written only in the checks.
-backtest_fast_spec <- function(settings) {
+backtest_fast_bounds <- function(settings) {
   checks <- c(backtest_setting_checks, execution_setting_checks)[names(settings)]
-  spec <- lapply(checks, function(check) {
+  bounds <- lapply(checks, function(check) {
     out <- list(kind = 0L, lower = -Inf, upper = Inf, strict = FALSE, choices = NULL)
     b <- body(check)
     fn <- if (is.call(b) && is.name(b[[1L]])) as.character(b[[1L]]) else ""
@@ -653,7 +653,7 @@ backtest_fast_spec <- function(settings) {
     out$kind <- kind
     out
   })
-  field <- function(name) lapply(spec, `[[`, name)
+  field <- function(name) lapply(bounds, `[[`, name)
   list(names = names(settings), kind = unlist(field("kind")), lower = unlist(field("lower")),
        upper = unlist(field("upper")), strict = unlist(field("strict")),
        choices = field("choices"),

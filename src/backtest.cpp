@@ -221,7 +221,7 @@ SEXP fillColumns(const std::vector<LedgerFill>& fills) {
     return namedList(parts, names, 7);
 }
 
-// The kinds of check a setting of backtest() has (see backtest_fast_spec()
+// The kinds of check a setting of backtest() has (see backtest_fast_bounds()
 // in R), each with the values it passes unchanged or converts exactly as the
 // R check does: the common case, tested at once. Anything else is left to the
 // R checks, which word the error or take the value the long way.
@@ -277,15 +277,15 @@ bool allChoices(SEXP x, SEXP choices) {
 
 }  // namespace
 
-SEXP settingsFastInterface(SEXP values, SEXP spec) {
+SEXP settingsFastInterface(SEXP values, SEXP bounds) {
     if (TYPEOF(values) != VECSXP) throw std::invalid_argument("`values` must be a list");
     const std::size_t k = static_cast<std::size_t>(Rf_xlength(values));
-    // The spec as R makes it, read in place: R's own types, one element per
-    // setting.
-    const auto part = [&spec, k](const char* name, int type) {
-        const SEXP x = listElement(spec, "spec", name);
+    // The kinds, bounds and choices R read from its checks, used in place:
+    // R's own types, one element per setting, so nothing is copied per call.
+    const auto part = [&bounds, k](const char* name, int type) {
+        const SEXP x = listElement(bounds, "bounds", name);
         if (TYPEOF(x) != type || static_cast<std::size_t>(Rf_xlength(x)) != k || ALTREP(x)) {
-            throw std::invalid_argument(std::string("`spec$") + name +
+            throw std::invalid_argument(std::string("`bounds$") + name +
                                         "` must hold one element per setting");
         }
         return x;

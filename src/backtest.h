@@ -10,9 +10,9 @@ namespace vostrel {
 SEXP backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels, SEXP execution,
                        SEXP columns, SEXP labels);
 
-// The settings `values` of backtest() checked as `spec` says, or NULL when
+// The settings `values` of backtest() checked as `bounds` says, or NULL when
 // one of them is not of the common kind that this test takes.
-SEXP settingsFastInterface(SEXP values, SEXP spec);
+SEXP settingsFastInterface(SEXP values, SEXP bounds);
 
 }  // namespace vostrel
 

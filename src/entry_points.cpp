@@ -140,8 +140,8 @@ SEXP vostrel_backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels
     });
 }
 
-SEXP vostrel_settingsFastInterface(SEXP values, SEXP spec) {
-    return callFrame([&] { return settingsFastInterface(values, spec); });
+SEXP vostrel_settingsFastInterface(SEXP values, SEXP bounds) {
+    return callFrame([&] { return settingsFastInterface(values, bounds); });
 }
 
 SEXP vostrel_checkBarsInterface(SEXP ohlc, SEXP positive) {

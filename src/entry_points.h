@@ -32,7 +32,7 @@ SEXP vostrel_calculateReturnsInterface(SEXP prices, SEXP entries, SEXP exits,
 SEXP vostrel_backtestLedgerInterface(SEXP ohlc, SEXP trades, SEXP settings);
 SEXP vostrel_backtestInterface(SEXP ohlc, SEXP indicator, SEXP caps, SEXP levels,
                                SEXP execution, SEXP columns, SEXP labels);
-SEXP vostrel_settingsFastInterface(SEXP values, SEXP spec);
+SEXP vostrel_settingsFastInterface(SEXP values, SEXP bounds);
 SEXP vostrel_checkBarsInterface(SEXP ohlc, SEXP positive);
 SEXP vostrel_sessionBarCodesInterface(SEXP times, SEXP steps, SEXP offsets, SEXP start,
                                       SEXP end);
