@@ -3,29 +3,6 @@
 # plain-R reference (helper-portfolio-ledger.R), and the cash rule of fills
 # inside the bars worked out by hand.
 
-# Random settings of every new argument for one instrument of `n` bars,
-# with a session on intraday bars.
-random_order_args <- function(intraday) {
-  a <- list(entry = sample(c("close", "next_open"), 1),
-            stop_loss = sample(c(NA, 0.01, 0.03), 1), stop_trailing = sample(c(NA, 0.02), 1),
-            profit_target = sample(c(NA, 0.03), 1), max_duration = sample(c(0L, 4L), 1),
-            commission = sample(c(0, 0.001), 1), slippage = sample(c(0, 0.001), 1),
-            commission_fixed = sample(c(0, 0.01), 1), tick_size = sample(c(0, 0.01), 1),
-            size = sample(c(0.5, 1, 2, 4), 1), capital = 100,
-            borrow_rate = sample(c(0, 0.05, 2), 1), cash_rate = sample(c(0, 0.03, 1), 1),
-            cash_interest = stats::runif(1) < 0.5,
-            maintenance_margin = sample(c(0, 0.2, 0.5, 0.9), 1),
-            entry_order = sample(c("market", "limit", "stop"), 1),
-            entry_offset = sample(c(0, 0.005, 0.02), 1), entry_expiry = sample(1:3, 1),
-            reenter = stats::runif(1) < 0.5, cooldown = sample(0:2, 1))
-  if (intraday && stats::runif(1) < 0.8) {
-    a$session <- c("09:30", "16:00")
-    a$session_tz <- "America/New_York"
-    a$flat_at_close <- stats::runif(1) < 0.7
-  }
-  a
-}
-
 test_that("a portfolio of one instrument is backtest() with orders, financing and sessions", {
   seen <- c(cancelled = 0, margin = 0, financing = 0, reentry = 0, session = 0,
             session_cancelled = 0, session_reentry = 0)

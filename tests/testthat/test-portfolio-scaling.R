@@ -10,27 +10,16 @@ random_targets <- function(n) {
   ind
 }
 
-# Random settings for one instrument, with a session on intraday bars.
+# Random settings for one instrument, as random_order_args() draws them at
+# market, scaled, with whole units, a cap and unit sizing now and then.
 random_scaling_args <- function(intraday) {
-  a <- list(entry = sample(c("close", "next_open"), 1), scaling = "adjust",
-            stop_loss = sample(c(NA, 0.01, 0.03), 1), stop_trailing = sample(c(NA, 0.02), 1),
-            profit_target = sample(c(NA, 0.03), 1), max_duration = sample(c(0L, 4L), 1),
-            commission = sample(c(0, 0.001), 1), slippage = sample(c(0, 0.001), 1),
-            commission_fixed = sample(c(0, 0.01), 1), tick_size = sample(c(0, 0.01), 1),
-            size = sample(c(0.3, 0.5, 1, 2), 1), capital = 100,
-            borrow_rate = sample(c(0, 0.05, 2), 1), cash_rate = sample(c(0, 0.03, 1), 1),
-            cash_interest = stats::runif(1) < 0.5,
-            maintenance_margin = sample(c(0, 0.2, 0.9), 1),
-            reenter = stats::runif(1) < 0.5, cooldown = sample(0:2, 1),
-            whole_units = stats::runif(1) < 0.2)
+  a <- random_order_args(intraday)
+  a[c("entry_order", "entry_offset", "entry_expiry")] <- NULL
+  a$scaling <- "adjust"
+  a$whole_units <- stats::runif(1) < 0.2
   if (a$whole_units) a$size <- a$size * 30
   if (stats::runif(1) < 0.2) a$max_long <- 5L
   if (stats::runif(1) < 0.1) a[c("size_type", "size")] <- list("units", 0.4)
-  if (intraday && stats::runif(1) < 0.8) {
-    a$session <- c("09:30", "16:00")
-    a$session_tz <- "America/New_York"
-    a$flat_at_close <- stats::runif(1) < 0.7
-  }
   a
 }
 
